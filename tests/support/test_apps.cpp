@@ -1,0 +1,1 @@
+// Real local applications for tests; filled in with the socket tests.
