@@ -1,1 +1,22 @@
-// placeholder
+#include "fdchan.h"
+#include "internal.h"
+
+static const char VQ_SRC[] = "filter-copy";
+
+// Pass-through: every byte available is one unit.
+extern "C" int filter_copy(fdchan *channel, int direction, iobuf *src, iobuf *dst,
+                           void *filter_context)
+{
+    (void)filter_context;
+    vq_assert(channel != NULL);
+    vq_assert_text(direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE,
+                   "direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE");
+    size_t size = iobuf_size(src);
+    if (iobuf_write(dst, iobuf_rptr(src), size) == (size_t)-1) {
+        vq_log_error(evt_get_logger(fdchan_get_evt(channel)), "fail to write to iobuf");
+        fdchan_set_error(channel, -1);
+        return -1;
+    }
+    iobuf_mark_read(src, size);
+    return size > 0 ? 1 : 0;
+}
