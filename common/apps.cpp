@@ -1,1 +1,162 @@
-// placeholder
+#include "apps.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "internal.h"
+
+static const char VQ_SRC[] = "apps";
+
+namespace {
+
+constexpr size_t NAME_SIZE = 108;
+// Paths of the configuration directory are cut to 106 characters plus the terminating zero.
+constexpr size_t SCAN_PATH_LIMIT = 107;
+
+bool try_next_form(int r) { return r == ENOENT || r == ECONNREFUSED; }
+
+// The application id named by a socket path "..._<decimal>", or false when the name
+// carries none.
+bool parse_id(logger *lg, const char *path, uint32_t *id)
+{
+    const char *sep = strrchr(path, '_');
+    if (sep != NULL) {
+        const char *digits = sep + 1;
+        char *end = NULL;
+        errno = 0;
+        long value = strtol(digits, &end, 10);
+        if (end != digits && *end == '\0' && errno != ERANGE) {
+            *id = (uint32_t)(unsigned long)value;
+            return true;
+        }
+    }
+    vq_log_debug(lg, "skipped: %s", path);
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+int connect_application(logger *lg, uint32_t id, evt *ev, net_connect_result_cb cb, void *context)
+{
+    char name[NAME_SIZE];
+
+    snprintf(name, sizeof name, "%s%u", APP_ABSTRACT_PREFIX, id);
+    int r = __net_connect_unix(1, ev, name, cb, context);
+    if (!try_next_form(r))
+        return r;
+
+    snprintf(name, sizeof name, "%s%u", APP_SOCKET_DIR, id);
+    r = __net_connect_unix(0, ev, name, cb, context);
+    if (!try_next_form(r))
+        return r;
+
+    application_list *list = NULL;
+    r = get_applications(lg, &list);
+    if (r != 0) {
+        vq_log_debug(lg, "Fail to get applications list: %d", r);
+        return r;
+    }
+    // Only the first socket listed for the id is tried, whatever its outcome.
+    application *app = find_application(list, id);
+    r = app == NULL ? ENOENT : __net_connect_unix(0, ev, app->path, cb, context);
+    free_applications(list);
+    return r;
+}
+
+int get_applications(logger *lg, application_list **out)
+{
+    DIR *dir = opendir(APP_CONFIG_DIR);
+    if (dir == NULL) {
+        int e = errno;
+        vq_log_debug(lg, "Fail to open configuration directory: %d", e);
+        return e;
+    }
+
+    int result = 0;
+    application_list *list = static_cast<application_list *>(vq_malloc(sizeof *list));
+    if (list == NULL) {
+        vq_log_error(lg, "malloc fail");
+        result = ENOMEM;
+    } else {
+        TAILQ_INIT(list);
+        for (;;) {
+            errno = 0;
+            struct dirent *entry = readdir(dir);
+            if (entry == NULL) {
+                if (errno != 0) {
+                    result = errno;
+                    vq_log_error(lg, "readdir: %d", result);
+                }
+                break;
+            }
+
+            char path[NAME_SIZE];
+            memset(path, 0, sizeof path);
+            int n = snprintf(path, SCAN_PATH_LIMIT, "%s/%s", APP_CONFIG_DIR, entry->d_name);
+            (void)n; // a longer name is cut; stat then usually fails for it
+
+            struct stat st;
+            if (stat(path, &st) != 0) {
+                result = errno;
+                vq_log_error(lg, "stat: %d", result);
+                break;
+            }
+            if (!S_ISSOCK(st.st_mode))
+                continue;
+
+            uint32_t id;
+            if (!parse_id(lg, path, &id))
+                continue;
+
+            application *app = static_cast<application *>(vq_calloc(1, sizeof *app));
+            if (app == NULL) {
+                vq_log_error(lg, "malloc() failed");
+                result = ENOMEM;
+                break;
+            }
+            app->id = id;
+            memcpy(app->path, path, SCAN_PATH_LIMIT);
+            TAILQ_INSERT_TAIL(list, app, entry);
+        }
+    }
+
+    if (result == 0)
+        *out = list;
+    else
+        free_applications(list);
+
+    if (closedir(dir) != 0)
+        vq_log_error(lg, "closedir, %d", errno);
+    return result;
+}
+
+application *find_application(application_list *list, uint32_t id)
+{
+    vq_assert(list != NULL);
+    application *app;
+    TAILQ_FOREACH(app, list, entry)
+    {
+        if (app->id == id)
+            return app;
+    }
+    return NULL;
+}
+
+void free_applications(application_list *list)
+{
+    if (list == NULL)
+        return;
+    while (application *app = TAILQ_FIRST(list)) {
+        TAILQ_REMOVE(list, app, entry);
+        vq_free(app);
+    }
+    vq_free(list);
+}
+
+} // extern "C"
