@@ -1,1 +1,705 @@
-// placeholder
+#include "log.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+static const char VQ_SRC[] = "log";
+
+namespace {
+
+// Logging must never disturb a caller that logs an error before reading errno.
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
+struct mutex_unlocker {
+    pthread_mutex_t *mutex;
+    ~mutex_unlocker() { pthread_mutex_unlock(mutex); }
+};
+
+constexpr const char *level_names[] = {"", "SERVICE", "ERROR", "WARNING", "INFO", "DEBUG", "DUMP"};
+constexpr const char level_letters[] = "\0SEWIDH";
+
+// Bytes one rendering of the item may take at most (the message itself is counted per call).
+int item_reserve(char item)
+{
+    switch (item) {
+    case '%':
+    case 'n':
+    case 'v':
+        return 1;
+    case 'V':
+        return 8;
+    case 'D':
+    case 'P':
+    case 'T':
+    case 't':
+    case 'l':
+        return 24;
+    case 'f':
+    case 'F':
+        return 64;
+    case 'm':
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// The snprintf result clamped to what actually landed in the room.
+int clamp_rendered(int n, size_t room)
+{
+    if (n < 0)
+        return -EINVAL;
+    if (room == 0)
+        return 0;
+    return (size_t)n < room ? n : (int)(room - 1);
+}
+
+bool add_overflows(size_t a, size_t b, size_t *sum) { return __builtin_add_overflow(a, b, sum); }
+bool mul_overflows(size_t a, size_t b, size_t *product)
+{
+    return __builtin_mul_overflow(a, b, product);
+}
+
+} // namespace
+
+/* format_size of a format, 0 for NULL, -EINVAL at the first invalid item. */
+static int log_format_length(const char *format)
+{
+    if (format == NULL)
+        return 0;
+    long long size = 0;
+    for (const char *p = format; *p; p++) {
+        if (*p == '%') {
+            int reserve = item_reserve(*++p); // a trailing '%' meets the terminator: invalid
+            if (reserve < 0)
+                return -EINVAL;
+            size += reserve;
+        } else {
+            size++;
+        }
+        if (size > 0x7fffffff)
+            return -EINVAL;
+    }
+    return (int)size;
+}
+
+/* Number of %m items of a valid format: the message is rendered once per item. */
+static size_t log_format_messages(const char *format)
+{
+    size_t count = 0;
+    for (const char *p = format; *p; p++) {
+        if (*p == '%') {
+            p++;
+            if (*p == 'm')
+                count++;
+        }
+    }
+    return count;
+}
+
+/* Renders one item (not %m) at out, whose room counts bytes including the terminating zero;
+ * returns the characters rendered (never more than room - 1) or a negative error. */
+static int log_format_item(char *out, size_t room, char item, int level, const char *file,
+                           int line, const char *function)
+{
+    switch (item) {
+    case '%':
+    case 'n':
+        if (room == 0)
+            return 0;
+        if (room == 1) {
+            out[0] = '\0';
+            return 0;
+        }
+        out[0] = item == '%' ? '%' : '\n';
+        out[1] = '\0';
+        return 1;
+    case 'v':
+    case 'V': {
+        if (level < LOG_LEVEL_NONE || level > LOG_LEVEL_DUMP)
+            return -EINVAL;
+        if (room == 0)
+            return 0;
+        if (item == 'v') {
+            char letter[2] = {level_letters[level], '\0'};
+            return clamp_rendered(snprintf(out, room, "%s", letter), room);
+        }
+        return clamp_rendered(snprintf(out, room, "%s", level_names[level]), room);
+    }
+    case 'D': {
+        struct timeval tv;
+        if (gettimeofday(&tv, NULL) != 0)
+            return -errno;
+        struct tm tm;
+        time_t seconds = tv.tv_sec;
+        if (localtime_r(&seconds, &tm) == NULL)
+            return -EOVERFLOW;
+        return clamp_rendered(snprintf(out, room, "%04i.%02i.%02i %02i:%02i:%02i.%03i",
+                                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                       tm.tm_min, tm.tm_sec, (int)(tv.tv_usec / 1000)),
+                              room);
+    }
+    case 'P':
+        return clamp_rendered(snprintf(out, room, "%u", (unsigned)getpid()), room);
+    case 'T':
+        return clamp_rendered(snprintf(out, room, "%lx", (unsigned long)pthread_self()), room);
+    case 't':
+        return clamp_rendered(snprintf(out, room, "%lu", (unsigned long)time(NULL)), room);
+    case 'l':
+        return clamp_rendered(snprintf(out, room, "%d", line), room);
+    case 'f':
+        return clamp_rendered(snprintf(out, room, "%.64s", file ? file : ""), room);
+    case 'F':
+        return clamp_rendered(snprintf(out, room, "%.64s", function ? function : ""), room);
+    default:
+        return -EINVAL;
+    }
+}
+
+namespace {
+
+// A bounded output cursor: every write stays below end and leaves a terminating zero.
+struct cursor {
+    char *pos;
+    char *end; // one past the last writable byte
+
+    size_t room() const { return (size_t)(end - pos); }
+    void advance(int n)
+    {
+        if (n > 0)
+            pos += n;
+    }
+
+    void put(char c)
+    {
+        if (room() > 1) {
+            *pos++ = c;
+            *pos = '\0';
+        }
+    }
+
+    bool message(const char *fmt, va_list ap)
+    {
+        va_list copy;
+        va_copy(copy, ap);
+        int n = vsnprintf(pos, room(), fmt, copy);
+        va_end(copy);
+        n = clamp_rendered(n, room());
+        if (n < 0)
+            return false;
+        advance(n);
+        return true;
+    }
+
+    void text(const char *s) { advance(clamp_rendered(snprintf(pos, room(), "%s", s), room())); }
+};
+
+struct call_site {
+    int level;
+    const char *file;
+    int line;
+    const char *function;
+};
+
+// Renders format at out. With split NULL every %m renders the message; otherwise the first
+// %m ends the prefix with a zero byte and *split points at the suffix that follows it.
+int render_format(cursor &out, const char *format, const call_site &site, const char *msgfmt,
+                  va_list ap, char **split)
+{
+    for (const char *p = format; *p; p++) {
+        if (*p != '%') {
+            out.put(*p);
+            continue;
+        }
+        char item = *++p;
+        if (item == 'm') {
+            if (split && *split == NULL) {
+                if (out.room() < 2)
+                    return -EINVAL; // cannot happen with a correctly sized block
+                out.pos++;          // the zero written behind the prefix stays
+                *out.pos = '\0';
+                *split = out.pos;
+            } else if (!out.message(msgfmt, ap)) {
+                return -EINVAL;
+            }
+            continue;
+        }
+        int n = log_format_item(out.pos, out.room(), item, site.level, site.file, site.line,
+                                site.function);
+        if (n < 0)
+            return -EINVAL;
+        out.advance(n);
+    }
+    return 0;
+}
+
+// Length of the message rendered printf-style, or -1 when it cannot be rendered.
+long long measure_message(const char *msgfmt, va_list ap)
+{
+    if (msgfmt == NULL)
+        return -1;
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(NULL, 0, msgfmt, copy);
+    va_end(copy);
+    return n;
+}
+
+bool written(const logger *lg, int level) { return lg->format != NULL && level <= lg->level; }
+
+// Bytes of a rendered format with every %m but one holding the message: the format text
+// share of a line beside the one rendering of the message counted on its own.
+bool format_share(const logger *lg, size_t msglen, size_t *share)
+{
+    size_t count = log_format_messages(lg->format);
+    size_t extra;
+    if (count < 2) {
+        *share = lg->format_size;
+        return true;
+    }
+    return !mul_overflows(count - 1, msglen, &extra) &&
+           !add_overflows(lg->format_size, extra, share);
+}
+
+} // namespace
+
+extern "C" {
+
+int log_init(logger *lg)
+{
+    vq_assert(lg != NULL);
+    int rc = pthread_mutex_init(&lg->mutex, NULL);
+    if (rc != 0)
+        return -rc;
+    lg->format = NULL;
+    lg->format_size = 0;
+    lg->buf = NULL;
+    lg->buf_size = 0;
+    lg->level = 0;
+    lg->writer = NULL;
+    lg->writer_ctx = NULL;
+    return 0;
+}
+
+void log_deinit(logger *lg)
+{
+    vq_assert(lg != NULL);
+    vq_free(lg->format);
+    vq_free(lg->buf);
+    lg->format = NULL;
+    lg->format_size = 0;
+    lg->buf = NULL;
+    lg->buf_size = 0;
+    lg->level = 0;
+    lg->writer = NULL;
+    lg->writer_ctx = NULL;
+    pthread_mutex_destroy(&lg->mutex);
+}
+
+int log_set_format(logger *lg, const char *format)
+{
+    vq_assert(lg != NULL);
+    int rc = pthread_mutex_lock(&lg->mutex);
+    if (rc != 0)
+        return -rc;
+    mutex_unlocker unlock{&lg->mutex};
+
+    if (format == NULL) {
+        vq_free(lg->format);
+        lg->format = NULL;
+        lg->format_size = 0;
+        return 0;
+    }
+    int size = log_format_length(format);
+    if (size < 0)
+        return size;
+    size_t len = strlen(format);
+    char *copy = static_cast<char *>(vq_realloc(lg->format, len + 1));
+    if (copy == NULL)
+        return -ENOMEM;
+    memcpy(copy, format, len + 1);
+    lg->format = copy;
+    lg->format_size = (size_t)size;
+    return 0;
+}
+
+void log_set_writer(logger *lg, log_writer writer, void *writer_ctx)
+{
+    vq_assert(lg != NULL);
+    if (pthread_mutex_lock(&lg->mutex) != 0)
+        return;
+    lg->writer = writer;
+    lg->writer_ctx = writer_ctx;
+    pthread_mutex_unlock(&lg->mutex);
+}
+
+void log_set_level(logger *lg, int level)
+{
+    vq_assert(lg != NULL);
+    if (pthread_mutex_lock(&lg->mutex) != 0)
+        return;
+    lg->level = level;
+    pthread_mutex_unlock(&lg->mutex);
+}
+
+int __logx(logger *lg, int level, const char *file, int line, const char *function,
+           const char *format, ...)
+{
+    vq_assert(lg != NULL);
+    errno_keeper keep_errno;
+    int rc = pthread_mutex_lock(&lg->mutex);
+    if (rc != 0)
+        return -rc;
+    mutex_unlocker unlock{&lg->mutex};
+
+    if (!written(lg, level))
+        return 0;
+
+    va_list ap;
+    va_start(ap, format);
+    long long msglen = measure_message(format, ap);
+    if (msglen < 0) {
+        va_end(ap);
+        return -EINVAL;
+    }
+
+    // One rendering of the message is always reckoned, whether or not the format shows it.
+    size_t share, need;
+    if (!format_share(lg, (size_t)msglen, &share) || add_overflows(share, (size_t)msglen, &need) ||
+        add_overflows(need, 1, &need)) {
+        va_end(ap);
+        return -ENOMEM;
+    }
+    if (lg->buf_size < need) {
+        char *buf = static_cast<char *>(vq_realloc(lg->buf, need));
+        if (buf == NULL) {
+            va_end(ap);
+            return -ENOMEM;
+        }
+        lg->buf = buf;
+        lg->buf_size = need;
+    }
+
+    cursor out{lg->buf, lg->buf + lg->buf_size};
+    *out.pos = '\0';
+    rc = render_format(out, lg->format, call_site{level, file, line, function}, format, ap, NULL);
+    va_end(ap);
+    if (rc < 0)
+        return rc;
+
+    if (lg->writer)
+        lg->writer(level, lg->buf, lg->writer_ctx);
+    return 0;
+}
+
+int __logdump(logger *lg, int level, const char *file, int line, const char *function,
+              const void *data, size_t size, const char *format, ...)
+{
+    vq_assert(lg != NULL);
+    errno_keeper keep_errno;
+    int rc = pthread_mutex_lock(&lg->mutex);
+    if (rc != 0)
+        return -rc;
+    mutex_unlocker unlock{&lg->mutex};
+
+    if (!written(lg, level) || lg->writer == NULL || data == NULL || size == 0)
+        return 0;
+
+    va_list ap;
+    va_start(ap, format);
+    long long measured = measure_message(format, ap);
+    if (measured < 0) {
+        va_end(ap);
+        return -EINVAL;
+    }
+    size_t msglen = (size_t)measured;
+
+    // Each dump line takes at most the rendered format plus its 78-character body, so
+    // 100 bytes per line beside the format leave room for the terminator as well.
+    size_t lines = size / 16, share, block_size, text_size, part;
+    if (!format_share(lg, msglen, &share) || mul_overflows(100, lines + 1, &block_size) ||
+        mul_overflows(share, lines + 2, &part) || add_overflows(block_size, part, &block_size) ||
+        add_overflows(block_size, msglen, &block_size) || add_overflows(share, 2, &text_size)) {
+        va_end(ap);
+        return -ENOMEM;
+    }
+    char *block = static_cast<char *>(vq_malloc(block_size));
+    if (block == NULL) {
+        va_end(ap);
+        return -ENOMEM;
+    }
+    char *text = static_cast<char *>(vq_malloc(text_size));
+    if (text == NULL) {
+        vq_free(block);
+        va_end(ap);
+        return -ENOMEM;
+    }
+
+    // The format is rendered once: prefix, then the suffix after the first %m.
+    cursor fmt{text, text + text_size};
+    *fmt.pos = '\0';
+    char *suffix = NULL;
+    rc = render_format(fmt, lg->format, call_site{level, file, line, function}, format, ap,
+                       &suffix);
+    if (rc < 0) {
+        vq_free(text);
+        vq_free(block);
+        va_end(ap);
+        return rc;
+    }
+    const char *prefix = text;
+    const char *rest = suffix ? suffix : "";
+
+    cursor out{block, block + block_size};
+    *out.pos = '\0';
+    out.text(prefix);
+    bool ok = out.message(format, ap);
+    va_end(ap);
+    if (!ok) {
+        vq_free(text);
+        vq_free(block);
+        return -EINVAL;
+    }
+    out.text(rest);
+
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    static const char hex_digits[] = "0123456789abcdef";
+    for (size_t offset = 0; offset < size; offset += 16) {
+        size_t count = size - offset < 16 ? size - offset : 16;
+        char offset_text[32];
+        snprintf(offset_text, sizeof offset_text, "%08llx  ", (unsigned long long)offset);
+        char hex[49];
+        char chars[17];
+        memset(hex, ' ', 48);
+        hex[48] = '\0';
+        memset(chars, ' ', 16);
+        chars[16] = '\0';
+        for (size_t k = 0; k < count; k++) {
+            unsigned char b = bytes[offset + k];
+            size_t col = 3 * k + (k >= 8 ? 1 : 0);
+            hex[col] = hex_digits[b >> 4];
+            hex[col + 1] = hex_digits[b & 15];
+            chars[k] = isprint(b) ? (char)b : '.';
+        }
+        out.advance(clamp_rendered(snprintf(out.pos, out.room(), "%s%8.8s  %-48.48s  |%-16.16s|%s",
+                                            prefix, offset_text, hex, chars, rest),
+                                   out.room()));
+    }
+
+    lg->writer(level, block, lg->writer_ctx);
+    vq_free(text);
+    vq_free(block);
+    return 0;
+}
+
+void stderr_writer(int level, const char *text, void *writer_ctx)
+{
+    (void)level;
+    (void)writer_ctx;
+    fputs(text, stderr);
+}
+
+void syslog_writer(int level, const char *text, void *writer_ctx)
+{
+    (void)writer_ctx;
+    if (level == LOG_LEVEL_NONE || level == LOG_LEVEL_DUMP)
+        return;
+    syslog(LOG_DEBUG, "%s", text);
+}
+
+void file_writer(int level, const char *text, void *writer_ctx)
+{
+    (void)level;
+    const file_writer_ctx *ctx = static_cast<const file_writer_ctx *>(writer_ctx);
+    if (ctx == NULL || ctx->dir == NULL || ctx->name == NULL || ctx->prefix == NULL ||
+        text == NULL)
+        return;
+
+    // The reentrant lookup: other threads of the host may use the password database too.
+    struct passwd pw, *found = NULL;
+    char pwbuf[4096];
+    char *pwmem = pwbuf;
+    size_t pwsize = sizeof pwbuf;
+    int rc;
+    while ((rc = getpwuid_r(geteuid(), &pw, pwmem, pwsize, &found)) == ERANGE &&
+           pwsize < (1u << 20)) {
+        if (pwmem != pwbuf)
+            vq_free(pwmem);
+        pwsize *= 2;
+        pwmem = static_cast<char *>(vq_malloc(pwsize));
+        if (pwmem == NULL)
+            return;
+    }
+    char dir[4096];
+    int n = -1;
+    if (rc == 0 && found != NULL && pw.pw_name != NULL)
+        n = snprintf(dir, sizeof dir, "%s/%s-%s", ctx->dir, ctx->name, pw.pw_name);
+    char path[4096];
+    int m = -1;
+    if (n > 0 && (size_t)n < sizeof dir)
+        m = snprintf(path, sizeof path, "%s/%s-%s/%s-%llu.log", ctx->dir, ctx->name, pw.pw_name,
+                     ctx->prefix, (unsigned long long)getpid());
+    if (pwmem != pwbuf)
+        vq_free(pwmem);
+    if (n <= 0 || (size_t)n >= sizeof dir)
+        return;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        return;
+    if (m <= 0 || (size_t)m >= sizeof path)
+        return;
+
+    // Never follow a link planted in place of the log file, nor leak it into a child.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t w = write(fd, text, left);
+        if (w <= 0)
+            break;
+        text += w;
+        left -= (size_t)w;
+    }
+    close(fd);
+}
+
+} // extern "C"
+
+/* Cuts the line at its first ';' or '#' and trims white space at both ends, in place. */
+static char *config_trim(char *line)
+{
+    line[strcspn(line, ";#")] = '\0';
+    while (isspace((unsigned char)*line))
+        line++;
+    char *end = line + strlen(line);
+    while (end > line && isspace((unsigned char)end[-1]))
+        end--;
+    *end = '\0';
+    return line;
+}
+
+static int log_level_parse(const char *value)
+{
+    static const struct {
+        const char *word;
+        const char *digit;
+        int level;
+    } table[] = {
+        {"none", "0", LOG_LEVEL_NONE},     {"error", "1", LOG_LEVEL_ERROR},
+        {"warning", "2", LOG_LEVEL_WARNING}, {"info", "3", LOG_LEVEL_INFO},
+        {"debug", "4", LOG_LEVEL_DEBUG},
+    };
+    for (const auto &entry : table)
+        if (strcmp(value, entry.word) == 0 || strcmp(value, entry.digit) == 0)
+            return entry.level;
+    return -EINVAL;
+}
+
+/* One pass over every line, cutting the text in place; the first error ends it. */
+static int config_find_log_level(char *text, const char *section)
+{
+    int result = -ENOENT;
+    bool have_section = false, in_wanted = false, seen_wanted = false, have_level = false;
+    char *next = text;
+    while (next != NULL) {
+        char *line = next;
+        next = strchr(line, '\n');
+        if (next != NULL)
+            *next++ = '\0';
+        line = config_trim(line);
+        if (*line == '\0')
+            continue;
+
+        if (*line == '[') {
+            char *close = strchr(line + 1, ']');
+            if (close == NULL || close[1] != '\0')
+                return -EINVAL;
+            *close = '\0';
+            have_section = true;
+            in_wanted = strcmp(line + 1, section) == 0;
+            if (in_wanted) {
+                if (seen_wanted)
+                    return -EINVAL;
+                seen_wanted = true;
+            }
+            continue;
+        }
+
+        if (!have_section)
+            return -EINVAL;
+        if (!in_wanted)
+            continue;
+        char *eq = strchr(line, '=');
+        if (eq == NULL)
+            return -EINVAL;
+        *eq = '\0';
+        if (strcmp(config_trim(line), "log level") != 0)
+            continue;
+        if (have_level)
+            return -EINVAL;
+        int level = log_level_parse(config_trim(eq + 1));
+        if (level < 0)
+            return level;
+        have_level = true;
+        result = level;
+    }
+    return result;
+}
+
+extern "C" int log_read_level_from_config(const char *path, const char *section)
+{
+    if (path == NULL || section == NULL)
+        return -EINVAL;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+
+    int rc;
+    char *text = NULL;
+    off_t length = lseek(fd, 0, SEEK_END);
+    if (length < 0 || lseek(fd, 0, SEEK_SET) < 0) {
+        rc = -errno;
+    } else if ((unsigned long long)length >= (unsigned long long)SIZE_MAX ||
+               (text = static_cast<char *>(vq_malloc((size_t)length + 1))) == NULL) {
+        rc = -ENOMEM;
+    } else {
+        // A regular file hands over at most about 2 GiB per read: keep reading to the end.
+        size_t got = 0, want = (size_t)length;
+        rc = 0;
+        while (got < want) {
+            ssize_t n = read(fd, text + got, want - got);
+            if (n < 0) {
+                rc = -errno;
+                break;
+            }
+            if (n == 0) {
+                rc = -EIO; // the file shrank under us
+                break;
+            }
+            got += (size_t)n;
+        }
+        if (rc == 0) {
+            text[want] = '\0';
+            rc = config_find_log_level(text, section);
+        }
+    }
+    vq_free(text);
+    close(fd);
+    return rc;
+}
