@@ -1,0 +1,442 @@
+/* The vqnl client engine: cuts packets off the agent's stream, checks them, and works the
+ * connection and channel tables. Runs on the I/O thread only, so nothing here locks. */
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "apps.h"
+#include "vqrdpbr-internal.h"
+
+static const char VQ_SRC[] = "vqrdpbr";
+
+using vq::get_le32;
+using vq::put_le32;
+
+extern "C" {
+
+io_nl_write_cb io_nl_write = NULL;
+void *plugin_options = NULL;
+struct nl_connection_list connections = TAILQ_HEAD_INITIALIZER(connections);
+
+} // extern "C"
+
+int io_send_packet(uint8_t *packet, uint32_t size)
+{
+    io_nl_write_cb writer = io_nl_write;
+    if (writer == NULL) {
+        vq_free(packet);
+        return -EIO;
+    }
+    return writer(packet, size, packet);
+}
+
+/* Unlinks a connection that has no channel left and frees it, unless a TRANSIT of it is
+ * being parsed: then the TRANSIT handler frees it when that parse is over. */
+static void io_connection_release(nl_connection *conn)
+{
+    TAILQ_REMOVE(&connections, conn, entry);
+    if (conn->parsing) {
+        conn->released = 1;
+        return;
+    }
+    iobuf_destroy(conn->transit_data);
+    vq_free(conn);
+}
+
+/* A DATA, OPEN or CLOSE received directly while its connection still holds part of an
+ * embedded packet: the previous TRANSIT ended inside a packet. */
+static bool io_transit_pending(uint32_t conn_id)
+{
+    nl_connection *conn = io_find_connection(conn_id);
+    return conn != NULL && iobuf_size(conn->transit_data) != 0;
+}
+
+int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uint64_t size,
+                 uint64_t cap)
+{
+    if (size != 0)
+        rdp_log_dump(data, size, "Received data");
+
+    uint64_t consumed = 0;
+    while (size - consumed >= NL_HEADER_SIZE) {
+        const uint8_t *packet = data + consumed;
+        uint8_t type = packet[NL_OFFSET_TYPE];
+        uint32_t length = get_le32(packet + NL_OFFSET_LENGTH);
+        /* 64-bit: a length near 2^32 means "incomplete", never a small packet. */
+        uint64_t packet_size = (uint64_t)length + NL_HEADER_SIZE;
+        if (size - consumed < packet_size) {
+            rdp_log_debug("Received part of NL packet: type %u, length %u", (unsigned)type,
+                          (unsigned)(size - consumed));
+            return (int64_t)consumed;
+        }
+        if (consumed + packet_size > cap) {
+            if (consumed == 0) {
+                rdp_log_error("Packet too large: %u bytes", (unsigned)length);
+                return -1;
+            }
+            return (int64_t)consumed;
+        }
+        rdp_log_debug("Received NL packet: type %u, size %u", (unsigned)type, (unsigned)length);
+
+        if (!ctx->initialized && type != NL_PACKET_INIT) {
+            rdp_log_warning("Received packet before initialization");
+        } else {
+            switch (type) {
+            case NL_PACKET_INIT:
+                if (length < NL_MIN_INIT) {
+                    rdp_log_error("Wrong init packet size: %u bytes", (unsigned)packet_size);
+                    return -1;
+                }
+                if (io_process_nl_init(ctx, packet) != 0)
+                    return -1;
+                break;
+            case NL_PACKET_DATA:
+                if (length < NL_MIN_DATA) {
+                    rdp_log_error("Wrong data packet size: %u bytes", (unsigned)packet_size);
+                    return -1;
+                }
+                if (transit_allowed && io_transit_pending(get_le32(packet + NL_OFFSET_CONN))) {
+                    rdp_log_error("Data packet before end of transit");
+                    return -1;
+                }
+                io_process_nl_data(ctx, packet);
+                break;
+            case NL_PACKET_OPEN:
+                if (length < NL_MIN_OPEN) {
+                    rdp_log_error("Wrong open packet size: %u bytes", (unsigned)packet_size);
+                    return -1;
+                }
+                if (transit_allowed && io_transit_pending(get_le32(packet + NL_OFFSET_CONN))) {
+                    rdp_log_error("Open packet before end of transit");
+                    return -1;
+                }
+                if (io_process_nl_open(ctx, packet) != 0)
+                    return -1;
+                break;
+            case NL_PACKET_CLOSE:
+                if (length < NL_MIN_CLOSE) {
+                    rdp_log_error("Wrong close packet size: %u bytes", (unsigned)packet_size);
+                    return -1;
+                }
+                if (transit_allowed && io_transit_pending(get_le32(packet + NL_OFFSET_CONN))) {
+                    rdp_log_error("Close packet before end of transit");
+                    return -1;
+                }
+                io_process_nl_close(ctx, packet);
+                break;
+            case NL_PACKET_TRANSIT:
+                if (!transit_allowed) {
+                    rdp_log_error("Transit not allowed");
+                    return -1;
+                }
+                if (length < NL_MIN_TRANSIT) {
+                    rdp_log_error("Wrong transit packet size: %u bytes", (unsigned)packet_size);
+                    return -1;
+                }
+                if (io_process_nl_transit(ctx, packet) != 0)
+                    return -1;
+                break;
+            default:
+                rdp_log_error("Wrong packet type: %d", (int)type);
+                break;
+            }
+        }
+        consumed += packet_size;
+    }
+    return (int64_t)consumed;
+}
+
+extern "C" {
+
+int32_t io_process_rdp_data(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data,
+                            uint64_t size)
+{
+    /* The count is 32-bit signed: stop before a packet that would take it past INT32_MAX;
+     * the caller marks what was consumed and parses the rest again. */
+    return (int32_t)io_parse(ctx, transit_allowed, data, size, INT32_MAX);
+}
+
+int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
+{
+    uint32_t length = get_le32(packet + NL_OFFSET_LENGTH);
+    uint32_t version = get_le32(packet + NL_OFFSET_VERSION);
+    rdp_log_info("Received init packet: version %u", (unsigned)version);
+
+    uint32_t transit = 0;
+    if (length >= 8) {
+        uint32_t options = get_le32(packet + NL_OFFSET_OPTIONS);
+        rdp_log_info("Received init packet: options 0%hhx", (unsigned char)options);
+        transit = options & NL_OPTION_TRANSIT;
+    }
+    ctx->transit = transit;
+
+    if (ctx->initialized)
+        io_clear_connections(ctx);
+
+    uint32_t size = transit ? 13 : 9;
+    uint8_t *answer = static_cast<uint8_t *>(vq_malloc(size));
+    if (answer == NULL) {
+        rdp_log_error("malloc: %d", errno);
+        return -1;
+    }
+    answer[NL_OFFSET_TYPE] = NL_PACKET_INIT;
+    put_le32(answer + NL_OFFSET_LENGTH, size - NL_HEADER_SIZE);
+    put_le32(answer + NL_OFFSET_VERSION, NL_PROTOCOL_VERSION);
+    if (transit)
+        put_le32(answer + NL_OFFSET_OPTIONS, NL_OPTION_TRANSIT);
+
+    rdp_log_info("Sending init packet: version: %u", (unsigned)NL_PROTOCOL_VERSION);
+    int r = io_send_packet(answer, size);
+    if (r != 0) {
+        rdp_log_error("VirtualChannelWrite: %d", r);
+        return -1;
+    }
+    if (version == NL_PROTOCOL_VERSION)
+        ctx->initialized = 1;
+    return 0;
+}
+
+int io_process_nl_data(io_ctx *ctx, const uint8_t *packet)
+{
+    (void)ctx;
+    uint32_t n = get_le32(packet + NL_OFFSET_LENGTH) - 8;
+    uint32_t app = get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = get_le32(packet + NL_OFFSET_CONN);
+    rdp_log_debug("Received data packet: channel: %u:%u, size: %u", (unsigned)app,
+                  (unsigned)conn, (unsigned)n);
+
+    nl_channel *channel = io_find_channel(app, conn);
+    if (channel == NULL || channel->chan == NULL) {
+        rdp_log_warning("Packet for absent channel %d:%d", (int)app, (int)conn);
+        return 0;
+    }
+    /* A failure shows through the channel's error callback, which may drop the record. */
+    fdchan_write(channel->chan, packet + NL_OFFSET_PAYLOAD, n, io_write_cb);
+    return 0;
+}
+
+int io_process_nl_open(io_ctx *ctx, const uint8_t *packet)
+{
+    uint32_t app = get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn_id = get_le32(packet + NL_OFFSET_CONN);
+    rdp_log_debug("Received open packet: channel: %u:%u", (unsigned)app, (unsigned)conn_id);
+
+    if (io_find_channel(app, conn_id) != NULL) {
+        int r = io_nl_ack(ctx, app, conn_id, NL_ACK_ALREADY_OPENED);
+        rdp_log_warning("Channel %u:%u already opened", (unsigned)app, (unsigned)conn_id);
+        return r;
+    }
+
+    nl_channel *channel = static_cast<nl_channel *>(vq_calloc(1, sizeof(nl_channel)));
+    if (channel == NULL) {
+        rdp_log_info("malloc: %d", errno);
+        return -1;
+    }
+
+    nl_connection *conn = io_find_connection(conn_id);
+    if (conn == NULL) {
+        conn = static_cast<nl_connection *>(vq_calloc(1, sizeof(nl_connection)));
+        if (conn == NULL) {
+            rdp_log_info("malloc: %d", errno);
+            vq_free(channel);
+            return -1;
+        }
+        conn->transit_data = iobuf_create();
+        if (conn->transit_data == NULL) {
+            rdp_log_error("Fail to create buffer");
+            vq_free(conn);
+            vq_free(channel);
+            return -1;
+        }
+        conn->conn_id = conn_id;
+        conn->ctx = ctx;
+        TAILQ_INIT(&conn->channels);
+        TAILQ_INSERT_TAIL(&connections, conn, entry);
+    }
+
+    channel->chan = NULL;
+    channel->app_id = app;
+    channel->conn_rec = conn;
+    channel->conn_id = conn_id;
+    channel->in_flight = 0;
+    channel->plugin_state = (app == APP_ID_USB || app == APP_ID_ENVIRONMENT)
+                                ? PLUGIN_STATE_NEW
+                                : PLUGIN_STATE_PLAIN;
+    /* Complete and listed before the connect: its callback may run, and even drop the
+     * record, before connect_application returns. */
+    TAILQ_INSERT_TAIL(&conn->channels, channel, entry);
+
+    if (io_channel_connect(channel))
+        return 0;
+
+    TAILQ_REMOVE(&conn->channels, channel, entry);
+    int r = io_nl_ack(ctx, app, conn_id, NL_ACK_REFUSED);
+    rdp_log_debug("Refuse to connect channel %u:%u", (unsigned)app, (unsigned)conn_id);
+    vq_free(channel);
+    /* The connection record stays, also a new one: a TRANSIT for it is still buffered. */
+    return r;
+}
+
+int io_nl_ack(io_ctx *ctx, uint32_t app, uint32_t conn, uint32_t status)
+{
+    (void)ctx;
+    uint8_t *packet = static_cast<uint8_t *>(vq_malloc(17));
+    if (packet == NULL) {
+        rdp_log_error("malloc: %d", errno);
+        return -1;
+    }
+    packet[NL_OFFSET_TYPE] = NL_PACKET_ACK;
+    put_le32(packet + NL_OFFSET_LENGTH, 12);
+    put_le32(packet + NL_OFFSET_APP, app);
+    put_le32(packet + NL_OFFSET_CONN, conn);
+    put_le32(packet + NL_OFFSET_STATUS, status);
+    rdp_log_debug("Sending ack packet: channel: %u:%u, status: %u", (unsigned)app,
+                  (unsigned)conn, (unsigned)status);
+    int r = io_send_packet(packet, 17);
+    if (r != 0) {
+        rdp_log_error("VirtualChannelWrite: %d", r);
+        return -1;
+    }
+    return 0;
+}
+
+int io_process_nl_close(io_ctx *ctx, const uint8_t *packet)
+{
+    (void)ctx;
+    uint32_t app = get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = get_le32(packet + NL_OFFSET_CONN);
+    rdp_log_debug("Received close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
+    nl_channel *channel = io_find_channel(app, conn);
+    if (channel != NULL)
+        io_channel_destroy(channel);
+    else
+        rdp_log_warning("Packet for absent channel %d:%d", (int)app, (int)conn);
+    return 0;
+}
+
+int io_process_nl_transit(io_ctx *ctx, const uint8_t *packet)
+{
+    uint32_t n = get_le32(packet + NL_OFFSET_LENGTH) - 4;
+    uint32_t conn_id = get_le32(packet + NL_OFFSET_TRANSIT_CONN);
+    rdp_log_debug("Received transit packet: connection: %u, size: %u", (unsigned)conn_id,
+                  (unsigned)n);
+
+    nl_connection *conn = io_find_connection(conn_id);
+    if (conn == NULL) {
+        rdp_log_warning("Packet for absent connection %u", (unsigned)conn_id);
+        return 0;
+    }
+    size_t written = iobuf_write(conn->transit_data, packet + NL_OFFSET_TRANSIT_BYTES, n);
+    if (written != n) {
+        rdp_log_error("Fail to write to buffer: %d", (int)written);
+        return -1;
+    }
+
+    /* An embedded CLOSE of the last channel, or an INIT, may drop this connection while
+     * its buffer is being read: it is then only unlinked and freed here afterwards. */
+    conn->parsing = 1;
+    int64_t r = io_parse(ctx, 0, iobuf_rptr(conn->transit_data),
+                         iobuf_size(conn->transit_data), UINT64_MAX);
+    conn->parsing = 0;
+    if (conn->released) {
+        iobuf_destroy(conn->transit_data);
+        vq_free(conn);
+        return r < 0 ? -1 : 0;
+    }
+    if (r < 0)
+        return -1;
+    iobuf_mark_read(conn->transit_data, (size_t)r);
+    return 0;
+}
+
+int io_nl_close(io_ctx *ctx, uint32_t app, uint32_t conn)
+{
+    (void)ctx;
+    nl_channel *channel = io_find_channel(app, conn);
+    if (channel == NULL) {
+        rdp_log_error("Can't find channel %d:%d", (int)app, (int)conn);
+        return -1;
+    }
+    io_channel_destroy(channel);
+
+    uint8_t *packet = static_cast<uint8_t *>(vq_malloc(13));
+    if (packet == NULL) {
+        rdp_log_error("malloc: %d", errno);
+        return -1;
+    }
+    packet[NL_OFFSET_TYPE] = NL_PACKET_CLOSE;
+    put_le32(packet + NL_OFFSET_LENGTH, 8);
+    put_le32(packet + NL_OFFSET_APP, app);
+    put_le32(packet + NL_OFFSET_CONN, conn);
+    rdp_log_debug("Sending close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
+    int r = io_send_packet(packet, 13);
+    if (r != 0) {
+        rdp_log_error("VirtualChannelWrite: %d", r);
+        return -1;
+    }
+    return 0;
+}
+
+nl_connection *io_find_connection(uint32_t conn)
+{
+    nl_connection *rec;
+    TAILQ_FOREACH(rec, &connections, entry) {
+        if (rec->conn_id == conn)
+            return rec;
+    }
+    return NULL;
+}
+
+nl_channel *io_find_channel(uint32_t app, uint32_t conn)
+{
+    nl_connection *rec = io_find_connection(conn);
+    if (rec == NULL)
+        return NULL;
+    nl_channel *channel;
+    TAILQ_FOREACH(channel, &rec->channels, entry) {
+        if (channel->app_id == app)
+            return channel;
+    }
+    return NULL;
+}
+
+void io_channel_destroy(nl_channel *channel)
+{
+    fdchan_destroy(channel->chan);
+    channel->chan = NULL;
+
+    nl_connection *conn = channel->conn_rec;
+    TAILQ_REMOVE(&conn->channels, channel, entry);
+    if (TAILQ_EMPTY(&conn->channels))
+        io_connection_release(conn);
+
+    if (channel->connect_pending) {
+        /* The connect still holds the record: io_connect_cb frees it. */
+        channel->orphaned = 1;
+        channel->conn_rec = NULL;
+        return;
+    }
+    vq_free(channel);
+}
+
+void io_clear_connections(io_ctx *ctx)
+{
+    nl_connection *conn;
+    while ((conn = TAILQ_FIRST(&connections)) != NULL) {
+        if (TAILQ_EMPTY(&conn->channels)) {
+            io_connection_release(conn);
+            continue;
+        }
+        /* Destroying the last channel releases the connection: do not read it after. */
+        for (;;) {
+            nl_channel *channel = TAILQ_FIRST(&conn->channels);
+            bool last = TAILQ_NEXT(channel, entry) == NULL;
+            io_channel_destroy(channel);
+            if (last)
+                break;
+        }
+    }
+    ctx->initialized = 0;
+}
+
+} // extern "C"

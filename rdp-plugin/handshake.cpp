@@ -1,0 +1,181 @@
+/* The short exchange with applications 33000 and 4001 before their OPEN is answered:
+ * hello, the application's answer, option records, one answer record, then ACK 0.
+ * I/O thread only. */
+#include <stdio.h>
+#include <string.h>
+
+#include "vqrdpbr-internal.h"
+
+static const char VQ_SRC[] = "vqrdpbr";
+
+using vq::get_le32;
+using vq::put_le32;
+
+extern "C" char **environ;
+
+static bool io_plugin_write_record(nl_channel *channel, uint32_t type, uint32_t length)
+{
+    uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
+    put_le32(header, type);
+    put_le32(header + 4, length);
+    return io_channel_write(channel, header, sizeof header);
+}
+
+/* The device records for application 33000: every plug-in option that begins with "usb",
+ * then the end record with their count. The options are the argument vector the client
+ * handed over; its first entry is never looked at. */
+static bool io_plugin_send_devices(nl_channel *channel)
+{
+    uint32_t count = 0;
+    const plugin_argv *args = static_cast<const plugin_argv *>(plugin_options);
+    if (args != NULL && args->argv != NULL) {
+        for (int32_t i = 1; i < args->argc; ++i) {
+            const char *option = args->argv[i];
+            if (option == NULL || strncmp(option, "usb", 3) != 0)
+                continue;
+            size_t len = strlen(option);
+            if (!io_plugin_write_record(channel, PLUGIN_OPTION_DEVICE, (uint32_t)(len + 8)) ||
+                !io_channel_write(channel, option, len))
+                return false;
+            ++count;
+        }
+    }
+    uint8_t body[4];
+    put_le32(body, count);
+    if (!io_plugin_write_record(channel, PLUGIN_OPTION_END, 12) ||
+        !io_channel_write(channel, body, sizeof body))
+        return false;
+    rdp_log_info("Total: %u", (unsigned)count);
+    return true;
+}
+
+/* The process environment for application 4001: one string-list record with every
+ * string and its zero byte, then an empty end record. The strings are gathered in one
+ * pass, so the length sent always matches the bytes sent even if the environment
+ * changes meanwhile. */
+static bool io_plugin_send_environment(nl_channel *channel)
+{
+    iobuf *strings = iobuf_create();
+    if (strings == NULL)
+        return false;
+    uint32_t length = 0;
+    bool ok = true;
+    for (char **env = environ; env != NULL && *env != NULL; ++env) {
+        size_t len = strlen(*env) + 1;
+        if (iobuf_write(strings, *env, len) != len) {
+            ok = false;
+            break;
+        }
+        length += (uint32_t)len;
+    }
+    ok = ok && io_plugin_write_record(channel, PLUGIN_OPTION_STRING_LIST, length) &&
+         io_channel_write(channel, iobuf_rptr(strings), iobuf_size(strings)) &&
+         io_plugin_write_record(channel, PLUGIN_OPTION_END, 0);
+    iobuf_destroy(strings);
+    return ok;
+}
+
+/* A failure during the handshake: handled like any socket failure in these states, by
+ * a plain reconnect. */
+static void io_plugin_failed(nl_channel *channel)
+{
+    if (channel->api_failed)
+        io_channel_failed(channel, channel->api_where, channel->api_error);
+    else
+        io_channel_failed(channel, FDCHAN_ERROR_API, -1);
+}
+
+extern "C" {
+
+void io_plugin_handshake(nl_channel *channel)
+{
+    uint8_t hello[PLUGIN_HELLO_SIZE];
+    memset(hello, 0, sizeof hello);
+    put_le32(hello, 0);
+    snprintf(reinterpret_cast<char *>(hello + 4), 31, "%s%s", PLUGIN_HELLO_PREFIX,
+             VQRDPBR_VERSION);
+    if (!io_channel_write(channel, hello, sizeof hello)) {
+        io_plugin_failed(channel);
+        return;
+    }
+    rdp_log_debug("Start");
+    channel->plugin_state = PLUGIN_STATE_HANDSHAKE;
+    if (!io_channel_read(channel, io_plugin_cb))
+        io_plugin_failed(channel);
+}
+
+int io_plugin_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *filter_context)
+{
+    (void)direction;
+    nl_channel *channel = static_cast<nl_channel *>(filter_context);
+    size_t buffered = iobuf_size(src);
+    uint64_t unit;
+    if (channel->plugin_state <= PLUGIN_STATE_HANDSHAKE) {
+        unit = PLUGIN_HELLO_SIZE;
+    } else if (channel->plugin_state == PLUGIN_STATE_OPTIONS) {
+        if (buffered < PLUGIN_OPTION_HEADER_SIZE)
+            return 0;
+        uint32_t length = get_le32(iobuf_rptr(src) + 4);
+        if (channel->app_id == APP_ID_USB) {
+            unit = length;
+        } else if (channel->app_id == APP_ID_ENVIRONMENT) {
+            /* 64-bit: a length near 2^32 must not wrap to a small record. */
+            unit = (uint64_t)PLUGIN_OPTION_HEADER_SIZE + length;
+        } else {
+            fdchan_set_error(ch, -1);
+            return -1;
+        }
+    } else {
+        unit = buffered;
+    }
+    if (unit == 0 || buffered < unit)
+        return 0;
+    if (iobuf_write(dst, iobuf_rptr(src), (size_t)unit) != (size_t)unit) {
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    iobuf_mark_read(src, (size_t)unit);
+    return 1;
+}
+
+void io_plugin_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
+{
+    (void)ch;
+    (void)size;
+    nl_channel *channel = static_cast<nl_channel *>(context);
+    switch (channel->plugin_state) {
+    case PLUGIN_STATE_HANDSHAKE: {
+        /* The version text need not be terminated: at most its 36 bytes are shown. */
+        char version[PLUGIN_HELLO_VERSION_SIZE + 1];
+        memcpy(version, data + 4, PLUGIN_HELLO_VERSION_SIZE);
+        version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
+        if (get_le32(data) != 0) {
+            rdp_log_warning("Daemon version %s don't support plugin options", version);
+            io_plain_reconnect(channel);
+            return;
+        }
+        rdp_log_debug("Daemon version %s", version);
+        bool sent = true;
+        if (channel->app_id == APP_ID_USB)
+            sent = io_plugin_send_devices(channel);
+        else if (channel->app_id == APP_ID_ENVIRONMENT)
+            sent = io_plugin_send_environment(channel);
+        if (!sent || !io_channel_read(channel, io_plugin_cb)) {
+            io_plugin_failed(channel);
+            return;
+        }
+        channel->plugin_state = PLUGIN_STATE_OPTIONS;
+        break;
+    }
+    case PLUGIN_STATE_OPTIONS:
+        rdp_log_debug("Plugin options successful");
+        channel->plugin_state = PLUGIN_STATE_READY;
+        io_channel_start(channel);
+        break;
+    default:
+        rdp_log_error("Unsupported state: %i", (int)channel->plugin_state);
+        break;
+    }
+}
+
+} // extern "C"

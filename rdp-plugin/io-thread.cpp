@@ -1,0 +1,330 @@
+/* Start-up, the run flag, the receive buffer that the client's threads fill, the control
+ * pipe that carries their commands, and the I/O thread that does all vqnl work. */
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vqrdpbr-internal.h"
+
+static const char VQ_SRC[] = "vqrdpbr";
+
+extern "C" {
+
+logger rdp_logger;
+uint32_t operate = 1;
+pthread_mutex_t operate_mutex;
+iobuf *receive_buf = NULL;
+pthread_mutex_t receive_mutex;
+int control_pipe[2] = {-1, -1};
+pthread_t io_thread;
+
+} // extern "C"
+
+/* The I/O thread's loop, kept here as well as on that thread's stack so that it and what
+ * hangs on it (the control channel, pending connects) stay reachable after the thread has
+ * ended: the thread releases nothing. */
+evt *io_thread_evt = NULL;
+
+/* A process that calls two entry points (a static and the dynamic one) runs the start-up
+ * once: later calls get the first one's result. */
+static pthread_mutex_t rdp_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int rdp_init_done = 0;
+static int rdp_init_result = 0;
+
+
+static int rdp_set_flags(int fd, bool nonblock)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        rdp_log_error("fcntl: %d", errno);
+        return -1;
+    }
+    flags = nonblock ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (fcntl(fd, F_SETFL, flags) == -1) {
+        rdp_log_error("fcntl: %d", errno);
+        return -1;
+    }
+    return 0;
+}
+
+static int rdp_init_once(void)
+{
+    int r = log_init(&rdp_logger);
+    if (r == 0)
+        r = log_set_format(&rdp_logger, "%v: %F:%l: %m%n");
+    if (r != 0) {
+        static const char message[] = "VQNL_RDP: Fail to set logger format\n";
+        fwrite(message, 1, sizeof message - 1, stderr);
+        return r;
+    }
+    log_set_writer(&rdp_logger, stderr_writer, NULL);
+    log_set_level(&rdp_logger, LOG_LEVEL_ERROR);
+    rdp_log_service(VQRDPBR_VERSION_FORMAT, VQRDPBR_VERSION);
+
+    r = pthread_mutex_init(&operate_mutex, NULL);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_init: %d", r);
+        return r;
+    }
+    receive_buf = iobuf_create();
+    if (receive_buf == NULL) {
+        rdp_log_error("Fail to create iobuf");
+        return -1;
+    }
+    r = pthread_mutex_init(&receive_mutex, NULL);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_init: %d", r);
+        return r;
+    }
+    if (pipe(control_pipe) != 0) {
+        rdp_log_error("pipe: %d", errno);
+        return -1;
+    }
+    /* The I/O thread must never block on the pipe; a sender waits rather than drop a
+     * command. */
+    if (rdp_set_flags(control_pipe[0], true) != 0 || rdp_set_flags(control_pipe[1], false) != 0)
+        return -1;
+
+    r = pthread_create(&io_thread, NULL, io_thread_function, NULL);
+    if (r != 0) {
+        rdp_log_error("pthread_create: %d", r);
+        return r;
+    }
+    rdp_log_debug("I/O thread started");
+    return 0;
+}
+
+extern "C" {
+
+int rdp_init(void)
+{
+    pthread_mutex_lock(&rdp_init_mutex);
+    if (!rdp_init_done) {
+        rdp_init_result = rdp_init_once();
+        rdp_init_done = 1;
+    } else {
+        rdp_log_debug("Already started: %d", rdp_init_result);
+    }
+    int r = rdp_init_result;
+    pthread_mutex_unlock(&rdp_init_mutex);
+    return r;
+}
+
+int operate_check(logger *lg)
+{
+    int r = pthread_mutex_lock(&operate_mutex);
+    if (r != 0) {
+        vq_log_error(lg, "pthread_mutex_lock: %d", r);
+        return -1;
+    }
+    int value = (int)operate;
+    r = pthread_mutex_unlock(&operate_mutex);
+    if (r != 0) {
+        vq_log_error(lg, "pthread_mutex_unlock: %d", r);
+        return -1;
+    }
+    return value;
+}
+
+void operate_stop(logger *lg)
+{
+    int r = pthread_mutex_lock(&operate_mutex);
+    if (r != 0) {
+        vq_log_error(lg, "pthread_mutex_lock: %d", r);
+        return;
+    }
+    operate = 0;
+    r = pthread_mutex_unlock(&operate_mutex);
+    if (r != 0)
+        vq_log_error(lg, "pthread_mutex_unlock: %d", r);
+}
+
+int notify_thread(int fd, const void *buf, uint64_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, p, (size_t)len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        p += n;
+        len -= (uint64_t)n;
+    }
+    return 0;
+}
+
+int io_nl_receive(const uint8_t *data, uint64_t size)
+{
+    int r = pthread_mutex_lock(&receive_mutex);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_lock: %d", r);
+        return r;
+    }
+    size_t written = iobuf_write(receive_buf, data, (size_t)size);
+    if (written != size) {
+        rdp_log_error("Fail to write to iobuf: %d", (int)written);
+        pthread_mutex_unlock(&receive_mutex);
+        return (int)written;
+    }
+    r = pthread_mutex_unlock(&receive_mutex);
+    if (r != 0)
+        rdp_log_error("pthread_mutex_unlock: %d", r);
+    rdp_log_debug("write %u bytes", (unsigned)size);
+
+    /* Never with a lock held: the write end blocks while the pipe is full. */
+    const uint8_t command = IO_CONTROL_NOTIFY;
+    r = notify_thread(control_pipe[1], &command, 1);
+    if (r != 0) {
+        rdp_log_error("notify_thread: %d", r);
+        return r;
+    }
+    return 0;
+}
+
+void *io_thread_function(void *argument)
+{
+    (void)argument;
+    io_ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.running = 1;
+
+    ctx.evt = evt_create();
+    if (ctx.evt == NULL) {
+        rdp_log_error("evt_create failed");
+    } else {
+        io_thread_evt = ctx.evt;
+        evt_set_logger(ctx.evt, &rdp_logger);
+        ctx.control = fdchan_create(control_pipe[0], ctx.evt, NULL);
+        if (ctx.control == NULL) {
+            rdp_log_error("malloc: %d", errno);
+        } else {
+            fdchan_set_context(ctx.control, &ctx);
+            fdchan_set_error_cb(ctx.control, io_control_error_cb);
+            fdchan_set_filter(ctx.control, FDCHAN_DIRECTION_READ, io_control_filter, NULL);
+            fdchan_read(ctx.control, io_control_read_cb);
+
+            while (ctx.running) {
+                if (evt_dispatch(ctx.evt) != 0) {
+                    rdp_log_error("evt_dispatch: %d", errno);
+                    break;
+                }
+                int r = pthread_mutex_lock(&receive_mutex);
+                if (r != 0) {
+                    rdp_log_error("pthread_mutex_lock: %d", r);
+                    break;
+                }
+                /* Parsed after every round, whatever woke the thread, and once more after
+                 * the round that cleared running. */
+                int64_t consumed = io_parse(&ctx, ctx.transit & NL_OPTION_TRANSIT,
+                                            iobuf_rptr(receive_buf), iobuf_size(receive_buf),
+                                            UINT64_MAX);
+                if (consumed >= 0)
+                    iobuf_mark_read(receive_buf, (size_t)consumed);
+                else
+                    ctx.running = 0;
+                r = pthread_mutex_unlock(&receive_mutex);
+                if (r != 0) {
+                    rdp_log_error("pthread_mutex_unlock: %d", r);
+                    break;
+                }
+            }
+        }
+    }
+    operate_stop(&rdp_logger);
+    rdp_log_debug("finished: %i", 0);
+    return NULL;
+}
+
+int io_control_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *filter_context)
+{
+    (void)direction;
+    (void)filter_context;
+    size_t buffered = iobuf_size(src);
+    if (buffered == 0)
+        return 0;
+    size_t unit;
+    switch (iobuf_rptr(src)[0]) {
+    case IO_CONTROL_WRITE_COMPLETE:
+        unit = IO_CONTROL_WRITE_COMPLETE_SIZE;
+        break;
+    case IO_CONTROL_NOTIFY:
+    case IO_CONTROL_STOP:
+    case IO_CONTROL_DISCONNECT:
+        unit = 1;
+        break;
+    default:
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    if (buffered < unit)
+        return 0;
+    if (iobuf_write(dst, iobuf_rptr(src), unit) != unit) {
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    iobuf_mark_read(src, unit);
+    return 1;
+}
+
+void io_control_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
+{
+    (void)size;
+    io_ctx *ctx = static_cast<io_ctx *>(context);
+    switch (data[0]) {
+    case IO_CONTROL_NOTIFY:
+        break;
+    case IO_CONTROL_WRITE_COMPLETE:
+        io_control_write_complete(ctx, data + 1);
+        break;
+    case IO_CONTROL_STOP:
+        rdp_log_debug("Received stop command");
+        ctx->running = 0;
+        return;
+    case IO_CONTROL_DISCONNECT:
+        io_clear_connections(ctx);
+        break;
+    }
+    fdchan_read(ch, io_control_read_cb);
+}
+
+void io_control_error_cb(fdchan *ch, int where, int error, void *context)
+{
+    (void)ch;
+    io_ctx *ctx = static_cast<io_ctx *>(context);
+    if (where == FDCHAN_ERROR_IO && error == 0)
+        rdp_log_debug("Control channel for I/O closed");
+    else
+        rdp_log_error("Error occured in control channel for I/O in %d, code %d", where, error);
+    ctx->running = 0;
+}
+
+void io_control_write_complete(io_ctx *ctx, const uint8_t *body)
+{
+    (void)ctx;
+    /* Native byte order, unaligned: the command never leaves the process. */
+    uint32_t app, conn, size;
+    memcpy(&app, body, 4);
+    memcpy(&conn, body + 4, 4);
+    memcpy(&size, body + 8, 4);
+    rdp_log_debug("Write complete for channel %d:%d, size %d", (int)app, (int)conn, (int)size);
+
+    nl_channel *channel = io_find_channel(app, conn);
+    if (channel == NULL) {
+        rdp_log_warning("Message for absent channel %d:%d", (int)app, (int)conn);
+        return;
+    }
+    uint64_t before = channel->in_flight;
+    /* A completion for an earlier channel of the same app:conn may meet a reopened one:
+     * never wrap below zero, or its reading would stay paused for good. */
+    channel->in_flight = size <= before ? before - size : 0;
+    if (before >= IO_INFLIGHT_LIMIT && channel->in_flight < IO_INFLIGHT_LIMIT &&
+        channel->chan != NULL)
+        fdchan_read(channel->chan, io_read_cb);
+}
+
+} // extern "C"

@@ -1,0 +1,46 @@
+/* Helpers shared by the sources of the RDP plug-in; C++ only. */
+#ifndef VQ_RDP_PLUGIN_VQRDPBR_INTERNAL_H
+#define VQ_RDP_PLUGIN_VQRDPBR_INTERNAL_H
+
+#include "internal.h"
+#include "vqrdpbr.h"
+
+/* Every source of the plug-in defines VQ_SRC as "vqrdpbr": the plug-in is one source
+ * as far as its log lines and assertion reports go. */
+
+#define rdp_log_error(...) vq_log_error(&rdp_logger, __VA_ARGS__)
+#define rdp_log_warning(...) vq_log_warning(&rdp_logger, __VA_ARGS__)
+#define rdp_log_info(...) vq_log_info(&rdp_logger, __VA_ARGS__)
+#define rdp_log_debug(...) vq_log_debug(&rdp_logger, __VA_ARGS__)
+#define rdp_log_service(...) vq_log_service(&rdp_logger, __VA_ARGS__)
+#define rdp_log_dump(data, size, ...)                                                             \
+    __logdump(&rdp_logger, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, __func__, (data), (size), __VA_ARGS__)
+
+extern evt *io_thread_evt;
+
+/* Hands one packet to the installed writer; without a writer the packet is dropped and the
+ * send fails, as a refused write would. */
+int io_send_packet(uint8_t *packet, uint32_t size);
+
+/* Parses like io_process_rdp_data, with a 64-bit count and no cap. */
+int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uint64_t size,
+                 uint64_t cap);
+
+/* Application side of a channel. */
+void io_channel_refuse(nl_channel *channel);
+void io_plain_reconnect(nl_channel *channel);
+/* What a failure of the application socket does, by handshake state (the body of
+ * io_error_cb). The record may be gone afterwards. */
+void io_channel_failed(nl_channel *channel, int where, int error);
+
+/* fdchan_read / fdchan_write on the channel's socket. They return false when the channel
+ * reported a failure from inside the call; the caller then runs io_channel_failed (or
+ * refuses the channel) and touches the record no more. */
+bool io_channel_read(nl_channel *channel, fdchan_read_cb cb);
+bool io_channel_write(nl_channel *channel, const void *data, size_t size);
+
+/* Connects the channel's application; false when connect_application failed at once
+ * (no callback then; the record is still ours). */
+bool io_channel_connect(nl_channel *channel);
+
+#endif
