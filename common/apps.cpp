@@ -21,7 +21,7 @@ bool try_next_form(int r) { return r == ENOENT || r == ECONNREFUSED; }
 
 // The application id named by a socket path "..._<decimal>", or false when the name
 // carries none.
-bool parse_id(logger *lg, const char *path, uint32_t *id)
+bool parse_id(const char *path, uint32_t *id)
 {
     const char *sep = strrchr(path, '_');
     if (sep != NULL) {
@@ -34,7 +34,6 @@ bool parse_id(logger *lg, const char *path, uint32_t *id)
             return true;
         }
     }
-    vq_log_debug(lg, "skipped: %s", path);
     return false;
 }
 
@@ -111,8 +110,10 @@ int get_applications(logger *lg, application_list **out)
                 continue;
 
             uint32_t id;
-            if (!parse_id(lg, path, &id))
+            if (!parse_id(path, &id)) {
+                vq_log_debug(lg, "skipped: %s", path);
                 continue;
+            }
 
             application *app = static_cast<application *>(vq_calloc(1, sizeof *app));
             if (app == NULL) {

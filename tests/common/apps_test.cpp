@@ -1,1 +1,355 @@
-// placeholder
+// Application directory over real sockets in /tmp/vq and /tmp/vqnl. Runs ISOLATED: its own
+// /tmp, so the fixed names are free.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "apps.h"
+#include "evt_run.h"
+#include "test_apps.h"
+
+namespace {
+
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::RefusingApp;
+using vqtest::Step;
+
+void capture_line(int, const char *text, void *ctx)
+{
+    std::string line(text);
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    static_cast<std::vector<std::string> *>(ctx)->push_back(line);
+}
+
+struct Result {
+    int calls = 0;
+    int status = -1;
+    int fd = -1;
+};
+
+void on_result(int status, int fd, void *ctx)
+{
+    auto *r = static_cast<Result *>(ctx);
+    r->calls++;
+    r->status = status;
+    r->fd = fd;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// A raw socket file in /tmp/vq: listening (connects queue up unanswered) or only bound.
+struct SocketFile {
+    std::string path;
+    int fd = -1;
+    SocketFile(const std::string &name, bool listening) : path("/tmp/vq/" + name)
+    {
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path.data(), path.size());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            (listening && listen(fd, 8) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~SocketFile()
+    {
+        if (fd >= 0)
+            close(fd);
+        unlink(path.c_str());
+    }
+    bool connected_to() const
+    {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+};
+
+class AppsTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // Only inside the test's own namespace is the whole tree ours to clear.
+        const char *isolated = getenv("VQ_ISOLATED");
+        if (isolated != nullptr && strcmp(isolated, "1") == 0) {
+            nftw("/tmp/vq", remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+            nftw("/tmp/vqnl", remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+        }
+        ASSERT_TRUE(vqtest::make_app_dirs());
+        ASSERT_EQ(log_init(&lg), 0);
+        ASSERT_EQ(log_set_format(&lg, "%v %F: %m%n"), 0);
+        log_set_level(&lg, LOG_LEVEL_DUMP);
+        log_set_writer(&lg, capture_line, &lines);
+        ev = evt_create();
+        ASSERT_NE(ev, nullptr);
+        evt_set_logger(ev, &lg);
+    }
+    void TearDown() override
+    {
+        for (const auto &p : made)
+            remove(p.c_str());
+        evt_destroy(ev);
+        log_deinit(&lg);
+    }
+
+    bool logged(const std::string &line) const
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // The applications found by a scan, by file name.
+    std::map<std::string, uint32_t> scan(int *rc)
+    {
+        std::map<std::string, uint32_t> found;
+        application_list *list = nullptr;
+        *rc = get_applications(&lg, &list);
+        if (*rc != 0)
+            return found;
+        application *app;
+        TAILQ_FOREACH(app, list, entry)
+        found[app->path] = app->id;
+        free_applications(list);
+        return found;
+    }
+
+    logger lg;
+    std::vector<std::string> lines;
+    std::vector<std::string> made; // plain files and links a test made
+    evt *ev = nullptr;
+};
+
+// Which of the three forms a candidate set up for id 4001 answers with.
+enum class Form { Missing, Listening, Refusing, Busy };
+
+TEST_F(AppsTest, FormsAreTriedInOrderFallingThroughOnlyOnNoSocketOrRefusal)
+{
+    const uint32_t id = 4001;
+    const struct {
+        const char *what;
+        Form abstract, path, config;
+        int expected;
+        int winner; // 0 abstract, 1 path, 2 config, -1 none
+    } cases[] = {
+        {"abstract first", Form::Listening, Form::Listening, Form::Listening, 0, 0},
+        {"abstract refused", Form::Refusing, Form::Listening, Form::Listening, 0, 1},
+        {"config last", Form::Missing, Form::Missing, Form::Listening, 0, 2},
+        {"refused everywhere", Form::Refusing, Form::Refusing, Form::Refusing, ECONNREFUSED, -1},
+        {"nothing at all", Form::Missing, Form::Missing, Form::Missing, ENOENT, -1},
+        {"abstract busy", Form::Busy, Form::Listening, Form::Listening, EAGAIN, -1},
+        {"path busy", Form::Missing, Form::Busy, Form::Listening, EAGAIN, -1},
+    };
+    const AppAddress addrs[] = {AppAddress::app_abstract(id), AppAddress::app_path(id),
+                                AppAddress::config("scanner_4001")};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<LocalApp>> apps(3);
+        std::vector<std::unique_ptr<RefusingApp>> refusers;
+        const Form forms[] = {c.abstract, c.path, c.config};
+        for (int i = 0; i < 3; ++i) {
+            if (forms[i] == Form::Listening) {
+                apps[i] = std::make_unique<LocalApp>(addrs[i], vqtest::Script{Step::expect(2)});
+                ASSERT_TRUE(apps[i]->ok());
+            } else if (forms[i] != Form::Missing) {
+                refusers.push_back(std::make_unique<RefusingApp>(
+                    addrs[i], forms[i] == Form::Busy ? RefusingApp::Refusal::QueueFull
+                                                     : RefusingApp::Refusal::NotListening));
+                ASSERT_TRUE(refusers.back()->ok());
+            }
+        }
+
+        Result r;
+        EXPECT_EQ(connect_application(&lg, id, ev, on_result, &r), c.expected);
+        EXPECT_EQ(r.calls, c.expected == 0 ? 1 : 0);
+        if (c.expected == 0) {
+            ASSERT_EQ(r.status, 0);
+            ASSERT_EQ(send(r.fd, "hi", 2, MSG_NOSIGNAL), 2);
+            ASSERT_TRUE(apps[c.winner]->wait([](const LocalApp::Report &rep) {
+                return !rep.connections.empty() && !rep.connections[0].expected.empty();
+            }));
+            EXPECT_EQ(apps[c.winner]->report().connections[0].expected[0], "hi");
+            close(r.fd);
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (apps[i] && i != c.winner) {
+                EXPECT_TRUE(apps[i]->report().connections.empty()) << "form " << i;
+            }
+        }
+    }
+}
+
+TEST_F(AppsTest, ConfigDirectoryNamingRules)
+{
+    const char *sockets[] = {"scanner_4001", "a_b_12", "x_4294967297", "x_-1",
+                             "x_12a",        "x_",     "x12"};
+    std::vector<std::unique_ptr<SocketFile>> files;
+    for (const char *name : sockets) {
+        files.push_back(std::make_unique<SocketFile>(name, false));
+        ASSERT_GE(files.back()->fd, 0) << name;
+    }
+    // Neither a regular file nor a directory counts, whatever its name.
+    made = {"/tmp/vq/y_5", "/tmp/vq/d_7"};
+    int f = open(made[0].c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(f, 0);
+    close(f);
+    ASSERT_EQ(mkdir(made[1].c_str(), 0700), 0);
+
+    int rc;
+    auto found = scan(&rc);
+    ASSERT_EQ(rc, 0);
+    const std::map<std::string, uint32_t> expected = {
+        {"/tmp/vq/scanner_4001", 4001},
+        {"/tmp/vq/a_b_12", 12},
+        {"/tmp/vq/x_4294967297", 1},
+        {"/tmp/vq/x_-1", 4294967295u},
+    };
+    EXPECT_EQ(found, expected);
+
+    std::vector<std::string> skipped;
+    for (const auto &l : lines)
+        if (l.find("skipped") != std::string::npos)
+            skipped.push_back(l);
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"D get_applications: skipped: /tmp/vq/x12",
+                                                 "D get_applications: skipped: /tmp/vq/x_",
+                                                 "D get_applications: skipped: /tmp/vq/x_12a"}));
+}
+
+TEST_F(AppsTest, OnlyTheFirstListedSocketOfAnIdIsTried)
+{
+    SocketFile a("first_77", true), b("second_77", true);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    int rc;
+    auto found = scan(&rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(found.size(), 2u);
+    application_list *list = nullptr;
+    ASSERT_EQ(get_applications(nullptr, &list), 0);
+    application *first = find_application(list, 77);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, TAILQ_FIRST(list));
+    EXPECT_EQ(find_application(list, 78), nullptr);
+    SocketFile &listed_first = first->path == a.path ? a : b;
+    SocketFile &other = &listed_first == &a ? b : a;
+    free_applications(list);
+
+    // The first one stops listening but keeps its file: refused, and the other one,
+    // listening, is not tried.
+    close(listed_first.fd);
+    listed_first.fd = -1;
+    Result r;
+    EXPECT_EQ(connect_application(&lg, 77, ev, on_result, &r), ECONNREFUSED);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_FALSE(other.connected_to());
+}
+
+TEST_F(AppsTest, NoConfigDirectory)
+{
+    ASSERT_EQ(rmdir("/tmp/vq"), 0);
+    Result r;
+    EXPECT_EQ(connect_application(&lg, 9, ev, on_result, &r), ENOENT);
+    EXPECT_EQ(r.calls, 0);
+    const std::string e = std::to_string(ENOENT);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "I net_connect: connect: " + std::to_string(ECONNREFUSED),
+                         "I net_connect: connect: " + e,
+                         "D get_applications: Fail to open configuration directory: " + e,
+                         "D connect_application: Fail to get applications list: " + e,
+                     }));
+}
+
+TEST_F(AppsTest, DanglingLinkFailsTheWholeScan)
+{
+    LocalApp app(AppAddress::config("app_5"), vqtest::Script{});
+    ASSERT_TRUE(app.ok());
+    made = {"/tmp/vq/broken"};
+    ASSERT_EQ(symlink("/tmp/nowhere", made[0].c_str()), 0);
+    Result r;
+    EXPECT_EQ(connect_application(&lg, 5, ev, on_result, &r), ENOENT);
+    EXPECT_EQ(r.calls, 0);
+    const std::string e = std::to_string(ENOENT);
+    EXPECT_TRUE(logged("E get_applications: stat: " + e));
+    EXPECT_TRUE(logged("D connect_application: Fail to get applications list: " + e));
+    EXPECT_TRUE(app.report().connections.empty());
+
+    // A link to a socket is followed and counts.
+    ASSERT_EQ(unlink(made[0].c_str()), 0);
+    made = {"/tmp/vq/link_6"};
+    ASSERT_EQ(symlink("/tmp/vq/app_5", made[0].c_str()), 0);
+    EXPECT_EQ(connect_application(&lg, 6, ev, on_result, &r), 0);
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, 0);
+    close(r.fd);
+    EXPECT_TRUE(app.wait_closed(1));
+}
+
+TEST_F(AppsTest, AllocationFailuresLeaveNothingBehind)
+{
+    SocketFile a("a_1", false), b("b_2", false);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    const struct {
+        unsigned long nth;
+        const char *line;
+    } cases[] = {
+        {1, "E get_applications: malloc fail"},   // the list head
+        {2, "E get_applications: malloc() failed"}, // the first record
+        {3, "E get_applications: malloc() failed"}, // the second, with one in the list
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nth);
+        lines.clear();
+        auto fds = vqtest::open_fds();
+        application_list sentinel;
+        application_list *list = &sentinel;
+        {
+            vqtest::AllocFailure fail(c.nth);
+            EXPECT_EQ(get_applications(&lg, &list), ENOMEM);
+        }
+        EXPECT_EQ(list, &sentinel); // untouched
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(vqtest::open_fds(), fds);
+    }
+    // Through the directory: the two connect records come first, then the scan's. The
+    // evt stays silent so that no log line takes an allocation in between.
+    evt_set_logger(ev, nullptr);
+    Result r;
+    {
+        vqtest::AllocFailure fail(3);
+        EXPECT_EQ(connect_application(nullptr, 1, ev, on_result, &r), ENOMEM);
+    }
+    EXPECT_EQ(r.calls, 0);
+}
+
+TEST_F(AppsTest, FreeAndFindEdges)
+{
+    free_applications(nullptr);
+    application_list *list = nullptr;
+    ASSERT_EQ(get_applications(nullptr, &list), 0);
+    EXPECT_TRUE(TAILQ_EMPTY(list));
+    EXPECT_EQ(find_application(list, 0), nullptr);
+    free_applications(list);
+    EXPECT_DEATH(find_application(nullptr, 1), "apps:[0-9]+: find_application: Assertion");
+}
+
+} // namespace
