@@ -16,11 +16,13 @@ bool default_ready = false;
 
 // fd_set has room for 0..FD_SETSIZE-1 only; anything else would reach past the sets
 // (and a larger max_fd would make select read past them too).
-inline bool fd_in_range(int fd) {
+inline bool fd_in_range(int fd)
+{
     return fd >= 0 && fd < FD_SETSIZE;
 }
 
-void evt_init(evt *ev) {
+void evt_init(evt *ev)
+{
     memset(ev, 0, sizeof *ev);
     FD_ZERO(&ev->read_set);
     FD_ZERO(&ev->write_set);
@@ -34,7 +36,8 @@ void evt_init(evt *ev) {
     ev->context = NULL;
 }
 
-evt *evt_instance(evt *ev) {
+evt *evt_instance(evt *ev)
+{
     if (ev != NULL && ev != &default_evt)
         return ev;
     if (!default_ready) {
@@ -44,16 +47,19 @@ evt *evt_instance(evt *ev) {
     return &default_evt;
 }
 
-evt_handler *evt_find(evt_handler_list *list, int fd) {
+evt_handler *evt_find(evt_handler_list *list, int fd)
+{
     evt_handler *h;
-    TAILQ_FOREACH(h, list, entry) {
+    TAILQ_FOREACH(h, list, entry)
+    {
         if (h->fd == fd)
             return h;
     }
     return NULL;
 }
 
-void evt_list_clear(evt_handler_list *list) {
+void evt_list_clear(evt_handler_list *list)
+{
     evt_handler *h;
     while ((h = TAILQ_LAST(list, evt_handler_list)) != NULL) {
         TAILQ_REMOVE(list, h, entry);
@@ -61,13 +67,15 @@ void evt_list_clear(evt_handler_list *list) {
     }
 }
 
-void evt_list_free(evt_handler_list *list) {
+void evt_list_free(evt_handler_list *list)
+{
     evt_list_clear(list);
     vq_free(list);
 }
 
 // A snapshot of a list, so callbacks may change the live list while a phase walks it.
-int evt_clone_list(evt *ev, evt_handler_list *list, evt_handler_list **out) {
+int evt_clone_list(evt *ev, evt_handler_list *list, evt_handler_list **out)
+{
     *out = NULL;
     evt_handler_list *copy = static_cast<evt_handler_list *>(vq_malloc(sizeof *copy));
     if (copy == NULL) {
@@ -77,7 +85,8 @@ int evt_clone_list(evt *ev, evt_handler_list *list, evt_handler_list **out) {
     }
     TAILQ_INIT(copy);
     evt_handler *h;
-    TAILQ_FOREACH(h, list, entry) {
+    TAILQ_FOREACH(h, list, entry)
+    {
         evt_handler *c = static_cast<evt_handler *>(vq_malloc(sizeof *c));
         if (c == NULL) {
             int err = errno;
@@ -92,7 +101,8 @@ int evt_clone_list(evt *ev, evt_handler_list *list, evt_handler_list **out) {
     return 0;
 }
 
-int evt_wait(evt *ev) {
+int evt_wait(evt *ev)
+{
     ev->ready.read_set = ev->read_set;
     ev->ready.write_set = ev->write_set;
     ev->ready.tmout_value = ev->tmout_value;
@@ -111,19 +121,22 @@ int evt_wait(evt *ev) {
     return -err;
 }
 
-inline void evt_call(evt_cb cb, evt *ev, int fd, unsigned events, void *context) {
+inline void evt_call(evt_cb cb, evt *ev, int fd, unsigned events, void *context)
+{
     // A direction registered without a callback has nobody to tell.
     if (cb != NULL)
         cb(ev, fd, events, context);
 }
 
-int evt_run_deferred(evt *ev) {
+int evt_run_deferred(evt *ev)
+{
     evt_handler_list *copy;
     int rc = evt_clone_list(ev, &ev->deferred, &copy);
     if (rc != 0)
         return rc;
     evt_handler *c;
-    TAILQ_FOREACH(c, copy, entry) {
+    TAILQ_FOREACH(c, copy, entry)
+    {
         evt_handler *live = evt_find(&ev->deferred, c->fd);
         if (live == NULL)
             continue;
@@ -143,13 +156,15 @@ int evt_run_deferred(evt *ev) {
     return 0;
 }
 
-int evt_run_main(evt *ev) {
+int evt_run_main(evt *ev)
+{
     evt_handler_list *copy;
     int rc = evt_clone_list(ev, &ev->handlers, &copy);
     if (rc != 0)
         return rc;
     evt_handler *c;
-    TAILQ_FOREACH(c, copy, entry) {
+    TAILQ_FOREACH(c, copy, entry)
+    {
         int fd = c->fd;
         evt_handler *live = evt_find(&ev->handlers, fd);
         if (live == NULL)
@@ -181,14 +196,16 @@ int evt_run_main(evt *ev) {
 
 extern "C" {
 
-evt *evt_create(void) {
+evt *evt_create(void)
+{
     evt *ev = static_cast<evt *>(vq_malloc(sizeof *ev));
     if (ev != NULL)
         evt_init(ev);
     return ev;
 }
 
-void evt_destroy(evt *ev) {
+void evt_destroy(evt *ev)
+{
     if (ev == NULL || ev == &default_evt)
         return;
     evt_list_clear(&ev->handlers);
@@ -196,7 +213,8 @@ void evt_destroy(evt *ev) {
     vq_free(ev);
 }
 
-int evt_add(evt *ev, int fd, unsigned events, evt_cb cb, void *context) {
+int evt_add(evt *ev, int fd, unsigned events, evt_cb cb, void *context)
+{
     ev = evt_instance(ev);
     if (!fd_in_range(fd))
         return -EINVAL;
@@ -235,7 +253,8 @@ int evt_add(evt *ev, int fd, unsigned events, evt_cb cb, void *context) {
     return 0;
 }
 
-void evt_del(evt *ev, int fd, unsigned events) {
+void evt_del(evt *ev, int fd, unsigned events)
+{
     ev = evt_instance(ev);
     if (!fd_in_range(fd))
         return;
@@ -264,7 +283,8 @@ void evt_del(evt *ev, int fd, unsigned events) {
     }
 }
 
-void evt_set_tmout(evt *ev, const struct timeval *tmout) {
+void evt_set_tmout(evt *ev, const struct timeval *tmout)
+{
     ev = evt_instance(ev);
     if (tmout != NULL) {
         ev->tmout_value = *tmout;
@@ -274,7 +294,8 @@ void evt_set_tmout(evt *ev, const struct timeval *tmout) {
     }
 }
 
-unsigned evt_state(evt *ev, int fd) {
+unsigned evt_state(evt *ev, int fd)
+{
     ev = evt_instance(ev);
     if (!fd_in_range(fd))
         return 0;
@@ -286,23 +307,28 @@ unsigned evt_state(evt *ev, int fd) {
     return state;
 }
 
-struct logger *evt_get_logger(evt *ev) {
+struct logger *evt_get_logger(evt *ev)
+{
     return evt_instance(ev)->logger;
 }
 
-void evt_set_logger(evt *ev, struct logger *lg) {
+void evt_set_logger(evt *ev, struct logger *lg)
+{
     evt_instance(ev)->logger = lg;
 }
 
-void *evt_get_context(evt *ev) {
+void *evt_get_context(evt *ev)
+{
     return evt_instance(ev)->context;
 }
 
-void evt_set_context(evt *ev, void *context) {
+void evt_set_context(evt *ev, void *context)
+{
     evt_instance(ev)->context = context;
 }
 
-int evt_dispatch(evt *ev) {
+int evt_dispatch(evt *ev)
+{
     ev = evt_instance(ev);
     int rc = evt_run_deferred(ev);
     if (rc != 0)
@@ -313,7 +339,8 @@ int evt_dispatch(evt *ev) {
     return evt_run_main(ev);
 }
 
-int evt_dispatch_timeout(evt *ev, const struct timeval *tmout) {
+int evt_dispatch_timeout(evt *ev, const struct timeval *tmout)
+{
     evt_set_tmout(ev, tmout);
     return evt_dispatch(ev);
 }

@@ -33,7 +33,8 @@ struct Call {
 };
 std::vector<Call> calls;
 
-std::string flags(unsigned events) {
+std::string flags(unsigned events)
+{
     std::string s;
     if (events & EVT_EVENT_READ)
         s += 'R';
@@ -52,18 +53,21 @@ struct Hook {
     std::function<void(evt *, int, unsigned)> fn;
 };
 
-void note(evt *ev, int fd, unsigned events, void *ctx) {
+void note(evt *ev, int fd, unsigned events, void *ctx)
+{
     auto *h = static_cast<Hook *>(ctx);
     calls.push_back({h->name + "/" + flags(events), ev, fd});
     if (h->fn)
         h->fn(ev, fd, events);
 }
 // Same behaviour, another function address: the single-call rule compares callbacks.
-void note2(evt *ev, int fd, unsigned events, void *ctx) {
+void note2(evt *ev, int fd, unsigned events, void *ctx)
+{
     note(ev, fd, events, ctx);
 }
 
-std::vector<std::string> texts() {
+std::vector<std::string> texts()
+{
     std::vector<std::string> v;
     for (const Call &c : calls)
         v.push_back(c.text);
@@ -77,14 +81,16 @@ using Strings = std::vector<std::string>;
 
 struct Pipe {
     int rd = -1, wr = -1;
-    Pipe() {
+    Pipe()
+    {
         int fds[2];
         if (pipe(fds) == 0) {
             rd = fds[0];
             wr = fds[1];
         }
     }
-    ~Pipe() {
+    ~Pipe()
+    {
         if (rd >= 0)
             close(rd);
         if (wr >= 0)
@@ -96,42 +102,50 @@ struct Pipe {
 // One end (a) is always writable; it becomes readable too once the peer writes.
 struct Pair {
     int a = -1, b = -1;
-    Pair() {
+    Pair()
+    {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
             a = fds[0];
             b = fds[1];
         }
     }
-    ~Pair() {
+    ~Pair()
+    {
         close(a);
         close(b);
     }
     void make_readable() { ASSERT_EQ(write(b, "x", 1), 1); }
 };
 
-bool fd_open(int fd) {
+bool fd_open(int fd)
+{
     return fcntl(fd, F_GETFD) != -1;
 }
 
 const struct timeval zero_tv = {0, 0};
 
-int pass(evt *ev) {
+int pass(evt *ev)
+{
     return evt_dispatch_timeout(ev, &zero_tv);
 }
 
-size_t list_size(evt_handler_list *list) {
+size_t list_size(evt_handler_list *list)
+{
     size_t n = 0;
     evt_handler *h;
-    TAILQ_FOREACH(h, list, entry) {
+    TAILQ_FOREACH(h, list, entry)
+    {
         ++n;
     }
     return n;
 }
 
-evt_handler *find(evt_handler_list *list, int fd) {
+evt_handler *find(evt_handler_list *list, int fd)
+{
     evt_handler *h;
-    TAILQ_FOREACH(h, list, entry) {
+    TAILQ_FOREACH(h, list, entry)
+    {
         if (h->fd == fd)
             return h;
     }
@@ -141,13 +155,15 @@ evt_handler *find(evt_handler_list *list, int fd) {
 // ---------------------------------------------------------------------------------------
 // Another thread that acts once the dispatching thread is blocked in its wait.
 
-pid_t current_tid() {
+pid_t current_tid()
+{
     return (pid_t)syscall(SYS_gettid);
 }
 
 // True once the thread sleeps in the kernel, seen several times in a row so that a brief
 // sleep on the way (a lock inside the allocator) is not taken for the wait; bounded.
-bool wait_until_blocked(pid_t tid, std::chrono::milliseconds limit) {
+bool wait_until_blocked(pid_t tid, std::chrono::milliseconds limit)
+{
     std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
     auto deadline = std::chrono::steady_clock::now() + limit;
     int sleeping = 0;
@@ -185,7 +201,9 @@ class Actor {
                   std::this_thread::yield();
               saw_block_ = wait_until_blocked(target, std::chrono::seconds(5));
               action();
-          }) {}
+          })
+    {
+    }
     ~Actor() { thread_.join(); }
     void go() { go_.store(true); }
     bool saw_block() const { return saw_block_.load(); }
@@ -199,14 +217,16 @@ class Actor {
 // ---------------------------------------------------------------------------------------
 // Logging capture.
 
-void capture_writer(int, const char *text, void *ctx) {
+void capture_writer(int, const char *text, void *ctx)
+{
     static_cast<std::string *>(ctx)->append(text);
 }
 
 struct CapturingLogger {
     logger lg;
     std::string out;
-    CapturingLogger() {
+    CapturingLogger()
+    {
         log_init(&lg);
         log_set_format(&lg, "%f:%F: %m%n");
         log_set_level(&lg, LOG_LEVEL_ERROR);
@@ -223,7 +243,8 @@ struct EvtTest : ::testing::Test {
     ~EvtTest() override { evt_destroy(ev); }
 };
 
-TEST_F(EvtTest, CreateGivesEmptyInstance) {
+TEST_F(EvtTest, CreateGivesEmptyInstance)
+{
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->max_fd, 0);
     EXPECT_EQ(ev->tmout, nullptr);
@@ -241,7 +262,8 @@ TEST_F(EvtTest, CreateGivesEmptyInstance) {
 }
 
 // Read with A, write with B: one record; a new read registration C replaces A, keeps B.
-TEST_F(EvtTest, RegistrationsMergeAndReplacePerDirection) {
+TEST_F(EvtTest, RegistrationsMergeAndReplacePerDirection)
+{
     Pair p;
     Hook a{"A", {}}, b{"B", {}}, c{"C", {}};
     ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ, note, &a), 0);
@@ -270,7 +292,8 @@ TEST_F(EvtTest, RegistrationsMergeAndReplacePerDirection) {
 }
 
 // A record without direction is never called and any evt_del frees it.
-TEST_F(EvtTest, EmptyRegistrationNeverCalledAndFreedByAnyDel) {
+TEST_F(EvtTest, EmptyRegistrationNeverCalledAndFreedByAnyDel)
+{
     for (unsigned del : {0u, EVT_EVENT_READ, EVT_EVENT_WRITE, EVT_EVENT_READ | EVT_EVENT_WRITE}) {
         SCOPED_TRACE(del);
         calls.clear();
@@ -288,7 +311,8 @@ TEST_F(EvtTest, EmptyRegistrationNeverCalledAndFreedByAnyDel) {
     }
 }
 
-TEST_F(EvtTest, DelRemovesOnlyNamedDirections) {
+TEST_F(EvtTest, DelRemovesOnlyNamedDirections)
+{
     Pair p, q;
     Hook a{"A", {}}, b{"B", {}};
     ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ | EVT_EVENT_WRITE, note, &a), 0);
@@ -321,7 +345,8 @@ TEST_F(EvtTest, DelRemovesOnlyNamedDirections) {
 }
 
 // Deferred handlers run once, before the wait, whether or not the descriptor is ready.
-TEST_F(EvtTest, DeferredRunsOnceBeforeTheWait) {
+TEST_F(EvtTest, DeferredRunsOnceBeforeTheWait)
+{
     for (bool readable : {false, true}) {
         SCOPED_TRACE(readable);
         calls.clear();
@@ -345,7 +370,8 @@ TEST_F(EvtTest, DeferredRunsOnceBeforeTheWait) {
     }
 }
 
-TEST_F(EvtTest, TwoDeferredRegistrationsGiveOneCallWithTheLastCallback) {
+TEST_F(EvtTest, TwoDeferredRegistrationsGiveOneCallWithTheLastCallback)
+{
     Pipe d;
     Hook first{"first", {}}, last{"last", {}};
     ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &first), 0);
@@ -357,7 +383,8 @@ TEST_F(EvtTest, TwoDeferredRegistrationsGiveOneCallWithTheLastCallback) {
 
 // Deferred records run newest first, main records in creation order; adding a direction
 // to an existing main record does not move it. One descriptor may have both kinds.
-TEST_F(EvtTest, DeferredRunNewestFirstMainInCreationOrder) {
+TEST_F(EvtTest, DeferredRunNewestFirstMainInCreationOrder)
+{
     Pair p[3];
     Hook h[3] = {{"0", {}}, {"1", {}}, {"2", {}}};
     Hook d[3] = {{"d0", {}}, {"d1", {}}, {"d2", {}}};
@@ -372,7 +399,8 @@ TEST_F(EvtTest, DeferredRunNewestFirstMainInCreationOrder) {
 }
 
 // One call covers both directions only when callback and context are both the same.
-TEST_F(EvtTest, SingleCallOnlyForSameCallbackAndContext) {
+TEST_F(EvtTest, SingleCallOnlyForSameCallbackAndContext)
+{
     struct Case {
         bool deferred;
         bool same_cb;
@@ -402,7 +430,8 @@ TEST_F(EvtTest, SingleCallOnlyForSameCallbackAndContext) {
 
 // A read callback that drops its own write direction, or the whole registration, keeps
 // the write callback of the same pass from running.
-TEST_F(EvtTest, ReadCallbackRemovingOwnWriteStopsWriteCall) {
+TEST_F(EvtTest, ReadCallbackRemovingOwnWriteStopsWriteCall)
+{
     for (unsigned removed : {EVT_EVENT_WRITE, EVT_EVENT_READ | EVT_EVENT_WRITE}) {
         SCOPED_TRACE(removed);
         calls.clear();
@@ -418,7 +447,8 @@ TEST_F(EvtTest, ReadCallbackRemovingOwnWriteStopsWriteCall) {
     }
 }
 
-TEST_F(EvtTest, CallbackRemovingAnotherDescriptorPreventsItsCalls) {
+TEST_F(EvtTest, CallbackRemovingAnotherDescriptorPreventsItsCalls)
+{
     Pair p, q, r;
     p.make_readable();
     q.make_readable();
@@ -437,7 +467,8 @@ TEST_F(EvtTest, CallbackRemovingAnotherDescriptorPreventsItsCalls) {
 }
 
 // Registrations made during the main phase wait for the next wait.
-TEST_F(EvtTest, RegistrationDuringMainPhaseIsSeenNextPass) {
+TEST_F(EvtTest, RegistrationDuringMainPhaseIsSeenNextPass)
+{
     Pair p, q, r;
     p.make_readable();
     q.make_readable();
@@ -460,7 +491,8 @@ TEST_F(EvtTest, RegistrationDuringMainPhaseIsSeenNextPass) {
 // Inside the deferred phase: a new deferred registration for the running descriptor waits
 // for the next pass; one for a descriptor still waiting in this pass merges into it, with
 // only the directions queued before the pass; a removed record is skipped.
-TEST_F(EvtTest, DeferredRegistrationsFromDeferredCallbacks) {
+TEST_F(EvtTest, DeferredRegistrationsFromDeferredCallbacks)
+{
     Pipe a, b, c, d;
     Hook again{"again", {}}, merged{"merged", {}}, hc{"C", {}};
     Hook hd{"D", [&](evt *e, int fd, unsigned) {
@@ -486,7 +518,8 @@ TEST_F(EvtTest, DeferredRegistrationsFromDeferredCallbacks) {
 }
 
 // The timeout holds for one wait only, also when a deferred callback sets it.
-TEST_F(EvtTest, TimeoutIsOneShot) {
+TEST_F(EvtTest, TimeoutIsOneShot)
+{
     Pipe idle, woken;
     Hook hi{"idle", {}}, hw{"woken", {}};
     ASSERT_EQ(evt_add(ev, idle.rd, EVT_EVENT_READ, note, &hi), 0);
@@ -506,7 +539,8 @@ TEST_F(EvtTest, TimeoutIsOneShot) {
     EXPECT_TRUE(actor.saw_block());
 }
 
-TEST_F(EvtTest, TimeoutSetByDeferredCallbackAppliesToThisPass) {
+TEST_F(EvtTest, TimeoutSetByDeferredCallbackAppliesToThisPass)
+{
     Pipe idle, guard;
     Hook hi{"idle", {}}, hg{"guard", {}};
     ASSERT_EQ(evt_add(ev, idle.rd, EVT_EVENT_READ, note, &hi), 0);
@@ -523,7 +557,8 @@ TEST_F(EvtTest, TimeoutSetByDeferredCallbackAppliesToThisPass) {
 }
 
 volatile sig_atomic_t signal_pipe = -1;
-void on_signal(int) {
+void on_signal(int)
+{
     int saved = errno;
     // Makes the watched pipe readable: a pass must still not report it after the signal.
     if (write(signal_pipe, "s", 1) < 0) {
@@ -531,7 +566,8 @@ void on_signal(int) {
     errno = saved;
 }
 
-TEST_F(EvtTest, SignalDuringWaitEndsPassWithZero) {
+TEST_F(EvtTest, SignalDuringWaitEndsPassWithZero)
+{
     Pipe watched;
     signal_pipe = watched.wr;
     struct sigaction sa = {}, old = {};
@@ -559,7 +595,8 @@ TEST_F(EvtTest, SignalDuringWaitEndsPassWithZero) {
 }
 
 // max_fd only grows (deferred records count too) and the wait keeps covering it.
-TEST_F(EvtTest, MaxFdIsNeverLowered) {
+TEST_F(EvtTest, MaxFdIsNeverLowered)
+{
     Pipe lo, hi;
     Hook h{"H", {}};
     ASSERT_EQ(evt_add(ev, lo.rd, 0, note, &h), 0);
@@ -581,7 +618,8 @@ TEST_F(EvtTest, MaxFdIsNeverLowered) {
 }
 
 // evt_state reports what the last wait found, whatever is registered now.
-TEST_F(EvtTest, StateComesFromTheLastWait) {
+TEST_F(EvtTest, StateComesFromTheLastWait)
+{
     Pair p;
     EXPECT_EQ(evt_state(ev, p.a), 0u);
     p.make_readable();
@@ -593,7 +631,8 @@ TEST_F(EvtTest, StateComesFromTheLastWait) {
     EXPECT_EQ(evt_state(ev, p.b), 0u);
 }
 
-TEST_F(EvtTest, DefaultInstanceIsOneInstance) {
+TEST_F(EvtTest, DefaultInstanceIsOneInstance)
+{
     Pair p;
     p.make_readable();
     int marker;
@@ -623,7 +662,8 @@ TEST_F(EvtTest, DefaultInstanceIsOneInstance) {
     EXPECT_EQ(evt_get_context(nullptr), nullptr);
 }
 
-TEST_F(EvtTest, DestroyFreesWithoutCallbacksOrClosing) {
+TEST_F(EvtTest, DestroyFreesWithoutCallbacksOrClosing)
+{
     Pair p;
     p.make_readable();
     Hook h{"H", {}};
@@ -639,7 +679,8 @@ TEST_F(EvtTest, DestroyFreesWithoutCallbacksOrClosing) {
 }
 
 // Descriptors that do not fit the sets are refused and touch nothing.
-TEST_F(EvtTest, OutOfRangeDescriptorsTouchNothing) {
+TEST_F(EvtTest, OutOfRangeDescriptorsTouchNothing)
+{
     Pair p;
     Hook h{"H", {}};
     ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ | EVT_EVENT_WRITE, note, &h), 0);
@@ -662,7 +703,8 @@ TEST_F(EvtTest, OutOfRangeDescriptorsTouchNothing) {
     EXPECT_EQ(texts(), (Strings{"H/RW"}));
 }
 
-TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated) {
+TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated)
+{
     CapturingLogger log;
     Pipe d, e;
     Hook h{"H", {}};
@@ -688,7 +730,8 @@ TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated) {
 
 // Each allocation of the deferred snapshot: the pass ends before the wait, nothing runs,
 // the queued handlers and the armed timeout stay for the next pass.
-TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait) {
+TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait)
+{
     CapturingLogger log;
     evt_set_logger(ev, &log.lg);
     Pipe d[2];
@@ -715,7 +758,8 @@ TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait) {
 
 // Each allocation of the main snapshot: no callback in that pass, the readiness is
 // reported at the next one.
-TEST_F(EvtTest, MainSnapshotFailureDefersReadinessToNextPass) {
+TEST_F(EvtTest, MainSnapshotFailureDefersReadinessToNextPass)
+{
     Pair p[2];
     Hook h[2] = {{"0", {}}, {"1", {}}};
     for (int i = 0; i < 2; ++i) {
@@ -738,7 +782,8 @@ TEST_F(EvtTest, MainSnapshotFailureDefersReadinessToNextPass) {
     EXPECT_EQ(texts(), (Strings{"0/R", "1/R"}));
 }
 
-TEST_F(EvtTest, FailedWaitIsLoggedAndDisarmsTimeout) {
+TEST_F(EvtTest, FailedWaitIsLoggedAndDisarmsTimeout)
+{
     CapturingLogger log;
     evt_set_logger(ev, &log.lg);
     int fds[2];
