@@ -318,7 +318,7 @@ TEST_F(LogDumpTest, ManyLinesCountOffsetsUp)
     EXPECT_EQ(start, cap.text.size());
     ASSERT_EQ(lines.size(), 1u + 19u);
     for (size_t i = 1; i < lines.size(); i++) {
-        char offset[16];
+        char offset[32];
         snprintf(offset, sizeof offset, "%08zx", (i - 1) * 16);
         EXPECT_EQ(lines[i].size(), strlen("H: fn:7: ") + 78) << i;
         EXPECT_EQ(lines[i].substr(9, 8), offset);
@@ -584,7 +584,6 @@ TEST(StderrWriter, WritesTheTextUnchanged)
 
 TEST(LogDeathTest, NullLoggerIsAProgrammingError)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(__logx(NULL, 1, "f", 1, "fn", "m"), "log:[0-9]+: __logx: Assertion");
 }
 
