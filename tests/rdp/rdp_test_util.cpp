@@ -1,0 +1,326 @@
+#include "rdp_test_util.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "alloc.h"
+
+namespace rdptest {
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+uint32_t get32(const std::string &s, size_t offset)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(s.at(offset + i));
+    return v;
+}
+
+std::string header(uint8_t type, uint32_t length)
+{
+    return std::string(1, static_cast<char>(type)) + le32(length);
+}
+
+std::string init_packet(uint32_t version) { return header(NL_PACKET_INIT, 4) + le32(version); }
+
+std::string init_packet(uint32_t version, uint32_t options)
+{
+    return header(NL_PACKET_INIT, 8) + le32(version) + le32(options);
+}
+
+std::string open_packet(uint32_t app, uint32_t conn)
+{
+    return header(NL_PACKET_OPEN, 8) + le32(app) + le32(conn);
+}
+
+std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes)
+{
+    return header(NL_PACKET_DATA, static_cast<uint32_t>(bytes.size() + 8)) + le32(app) +
+           le32(conn) + bytes;
+}
+
+std::string close_packet(uint32_t app, uint32_t conn)
+{
+    return header(NL_PACKET_CLOSE, 8) + le32(app) + le32(conn);
+}
+
+std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
+{
+    return header(NL_PACKET_ACK, 12) + le32(app) + le32(conn) + le32(status);
+}
+
+std::string transit_packet(uint32_t conn, const std::string &embedded)
+{
+    return header(NL_PACKET_TRANSIT, static_cast<uint32_t>(embedded.size() + 4)) + le32(conn) +
+           embedded;
+}
+
+Packet parse(const std::string &raw)
+{
+    Packet p;
+    p.raw = raw;
+    if (raw.size() < NL_HEADER_SIZE)
+        return p;
+    p.type = static_cast<uint8_t>(raw[0]);
+    p.length = get32(raw, 1);
+    if (raw.size() >= 9)
+        p.app = get32(raw, 5);
+    if (raw.size() >= 13)
+        p.conn = get32(raw, 9);
+    if (p.type == NL_PACKET_ACK && raw.size() >= 17)
+        p.status = get32(raw, 13);
+    if (p.type == NL_PACKET_DATA && raw.size() >= 13)
+        p.payload = raw.substr(13);
+    return p;
+}
+
+std::string describe(const Packet &p)
+{
+    std::string where = std::to_string(p.app) + ":" + std::to_string(p.conn);
+    switch (p.type) {
+    case NL_PACKET_INIT:
+        return "INIT v" + std::to_string(p.app) +
+               (p.length >= 8 ? " o" + std::to_string(p.conn) : std::string());
+    case NL_PACKET_DATA:
+        return "DATA " + where + " [" + std::to_string(p.payload.size()) + "]";
+    case NL_PACKET_ACK:
+        return "ACK " + where + " " + std::to_string(p.status);
+    case NL_PACKET_CLOSE:
+        return "CLOSE " + where;
+    default:
+        return "type " + std::to_string(p.type);
+    }
+}
+
+// ---- LogCapture ----
+
+void LogCapture::attach(int level, bool init)
+{
+    if (init)
+        log_init(&rdp_logger);
+    log_set_format(&rdp_logger, "%v: %F:%l: %m%n");
+    log_set_writer(&rdp_logger, &LogCapture::write, this);
+    log_set_level(&rdp_logger, level);
+}
+
+void LogCapture::detach() { log_set_writer(&rdp_logger, NULL, NULL); }
+
+void LogCapture::write(int, const char *text, void *ctx)
+{
+    auto *self = static_cast<LogCapture *>(ctx);
+    std::string line(text);
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(std::move(line));
+    }
+    self->changed_.notify_all();
+}
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+static bool line_matches(const std::string &line, const std::string &text, char level)
+{
+    if (level != 0 && (line.size() < 2 || line[0] != level || line[1] != ':'))
+        return false;
+    return line.find(text) != std::string::npos;
+}
+
+size_t LogCapture::count(const std::string &text, char level) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto &line : lines_)
+        if (line_matches(line, text, level))
+            ++n;
+    return n;
+}
+
+bool LogCapture::wait_for(const std::string &text, char level, int max_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(max_ms), [&] {
+        for (const auto &line : lines_)
+            if (line_matches(line, text, level))
+                return true;
+        return false;
+    });
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+// ---- RecordingWriter ----
+
+static RecordingWriter *current_writer = nullptr;
+
+RecordingWriter::RecordingWriter()
+{
+    current_writer = this;
+    io_nl_write = &RecordingWriter::write;
+}
+
+RecordingWriter::~RecordingWriter()
+{
+    io_nl_write = NULL;
+    current_writer = nullptr;
+}
+
+int RecordingWriter::write(void *packet, uint32_t size, void *user_data)
+{
+    // The user data is the packet itself; the writer owns it from here on.
+    EXPECT_EQ(packet, user_data);
+    current_writer->packets.push_back(parse(std::string(static_cast<char *>(packet), size)));
+    vq_free(packet);
+    return current_writer->result;
+}
+
+std::vector<Packet> RecordingWriter::take()
+{
+    std::vector<Packet> out;
+    out.swap(packets);
+    return out;
+}
+
+// ---- AppListener / AppPeer ----
+
+AppListener::AppListener(uint32_t id)
+{
+    std::string name = "vqnl" + std::to_string(id);
+    sockaddr_un un;
+    memset(&un, 0, sizeof un);
+    un.sun_family = AF_UNIX;
+    memcpy(un.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&un), len) != 0 || listen(fd, 16) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+AppListener::~AppListener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int AppListener::accept_fd(int max_ms)
+{
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, max_ms) != 1)
+        return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+AppPeer::~AppPeer() { close(); }
+
+AppPeer::AppPeer(AppPeer &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), eof_(other.eof_), in_(std::move(other.in_))
+{
+}
+
+AppPeer &AppPeer::operator=(AppPeer &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        eof_ = other.eof_;
+        in_ = std::move(other.in_);
+    }
+    return *this;
+}
+
+bool AppPeer::pump()
+{
+    if (fd_ < 0 || eof_)
+        return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            in_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            eof_ = true;
+            return false;
+        }
+        return true;
+    }
+}
+
+std::string AppPeer::take(size_t n)
+{
+    std::string out = in_.substr(0, n);
+    in_.erase(0, n);
+    return out;
+}
+
+bool AppPeer::send(const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p = {fd_, POLLOUT, 0};
+                if (poll(&p, 1, 10000) != 1)
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void AppPeer::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool read_armed(evt *ev, int fd)
+{
+    evt_handler *h;
+    TAILQ_FOREACH(h, &ev->handlers, entry) {
+        if (h->fd == fd)
+            return (h->events & EVT_EVENT_READ) != 0;
+    }
+    return false;
+}
+
+} // namespace rdptest

@@ -1,0 +1,123 @@
+// Helpers for the RDP plug-in engine's tests: vqnl packets as strings, a capture of the
+// plug-in's log, a recording packet writer, and a test-driven application socket.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vqrdpbr.h"
+
+namespace rdptest {
+
+// ---- packets ----
+
+std::string le32(uint32_t v);
+uint32_t get32(const std::string &s, size_t offset);
+std::string header(uint8_t type, uint32_t length);
+std::string init_packet(uint32_t version);                   // length 4
+std::string init_packet(uint32_t version, uint32_t options); // length 8
+std::string open_packet(uint32_t app, uint32_t conn);
+std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes);
+std::string close_packet(uint32_t app, uint32_t conn);
+std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status);
+std::string transit_packet(uint32_t conn, const std::string &embedded);
+
+// One packet as the plug-in sent it.
+struct Packet {
+    uint8_t type = 0xFF;
+    uint32_t length = 0;
+    uint32_t app = 0;     // DATA, ACK, CLOSE; INIT: version
+    uint32_t conn = 0;    // DATA, ACK, CLOSE; INIT: options (when length is 8)
+    uint32_t status = 0;  // ACK
+    std::string payload;  // DATA
+    std::string raw;
+};
+Packet parse(const std::string &raw);
+std::string describe(const Packet &p); // "ACK 7:1 0", "DATA 7:1 [3]", "INIT v2 o1" ...
+
+// ---- the plug-in's log ----
+
+// Captures every line of rdp_logger (format "%v: %F:%l: %m%n"); thread-safe.
+class LogCapture {
+  public:
+    // Sets the format (initialising the logger first when init is true), this writer and
+    // the level.
+    void attach(int level, bool init);
+    void detach();
+    std::vector<std::string> lines() const;
+    // Lines of the given level letter ('E', 'W', 'I', 'D', 'S'; 0: any) containing text.
+    size_t count(const std::string &text, char level = 0) const;
+    bool has(const std::string &text, char level = 0) const { return count(text, level) > 0; }
+    bool wait_for(const std::string &text, char level = 0, int max_ms = 10000) const;
+    void clear();
+
+  private:
+    static void write(int level, const char *text, void *ctx);
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// ---- a writer that records every packet (single thread) ----
+
+// Installs itself as io_nl_write; records each packet and frees it. result is returned
+// by every call (0: accepted).
+class RecordingWriter {
+  public:
+    RecordingWriter();
+    ~RecordingWriter();
+    std::vector<Packet> packets;
+    int result = 0;
+    std::vector<Packet> take(); // the packets so far, clearing the record
+
+  private:
+    static int write(void *packet, uint32_t size, void *user_data);
+};
+
+// ---- the test as an application: a listener on the abstract name "vqnl" + id ----
+
+class AppListener {
+  public:
+    explicit AppListener(uint32_t id);
+    ~AppListener();
+    bool ok() const { return fd_ >= 0; }
+    // A connection waiting in the accept queue, or -1 after max_ms.
+    int accept_fd(int max_ms = 10000);
+
+  private:
+    int fd_ = -1;
+};
+
+// One accepted application socket, read without blocking into a buffer.
+class AppPeer {
+  public:
+    explicit AppPeer(int fd = -1) : fd_(fd) {}
+    ~AppPeer();
+    AppPeer(AppPeer &&other) noexcept;
+    AppPeer &operator=(AppPeer &&other) noexcept;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Reads what is there; false once the peer has closed or failed.
+    bool pump();
+    bool eof() const { return eof_; }
+    const std::string &buffered() const { return in_; }
+    std::string take(size_t n); // removes and returns the first n buffered bytes
+    bool send(const std::string &bytes);
+    void close();
+
+  private:
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string in_;
+};
+
+// Whether the evt has read interest registered for fd (the channel's reading is armed).
+bool read_armed(evt *ev, int fd);
+
+} // namespace rdptest
