@@ -98,8 +98,8 @@ static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
         return;
 
     if (events & EVT_EVENT_WRITE) {
-        int result =
-            channel->io(channel, FDCHAN_DIRECTION_WRITE, channel->write_dir.raw, channel->io_context);
+        int result = channel->io(channel, FDCHAN_DIRECTION_WRITE, channel->write_dir.raw,
+                                 channel->io_context);
         if (result == 1) {
             evt_del(ev, fd, EVT_EVENT_WRITE);
             if (channel->write_cb)
@@ -125,8 +125,8 @@ fdchan *fdchan_create(int fd, evt *ev, void *context)
     channel->fd = -1;
     channel->evt = ev;
 
-    iobuf **buffers[] = {&channel->read_dir.raw, &channel->read_dir.cooked,
-                         &channel->write_dir.raw, &channel->write_dir.cooked};
+    iobuf **buffers[] = {&channel->read_dir.raw, &channel->read_dir.cooked, &channel->write_dir.raw,
+                         &channel->write_dir.cooked};
     for (iobuf **buffer : buffers) {
         *buffer = iobuf_create();
         if (*buffer == NULL) {
@@ -224,8 +224,8 @@ void fdchan_write(fdchan *channel, const void *data, size_t size, fdchan_write_c
     }
 
     // Bytes go out only from the event callback, once the descriptor is writable.
-    int result = dir->filter(channel, FDCHAN_DIRECTION_WRITE, dir->cooked, dir->raw,
-                             dir->filter_context);
+    int result =
+        dir->filter(channel, FDCHAN_DIRECTION_WRITE, dir->cooked, dir->raw, dir->filter_context);
     if (result == 1) {
         int rc = evt_add(channel->evt, channel->fd, EVT_EVENT_WRITE, fdchan_event_cb, channel);
         if (rc < 0) {
