@@ -1,0 +1,463 @@
+// The I/O thread end to end, in one process per test: rdp_init, the agent's bytes through
+// io_nl_receive in odd-sized chunks, real local applications, and a packet writer whose
+// DATA packets are completed from another thread through the control pipe, as the static
+// channels do. ISOLATED (fixed abstract names) and THREADS.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "alloc.h"
+#include "rdp_test_util.h"
+#include "test_apps.h"
+
+namespace rdptest {
+namespace {
+
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::Script;
+using vqtest::Step;
+
+constexpr int WAIT_MS = 10000;
+
+// Records every packet written by the I/O thread and frees it. DATA packets are completed
+// by a thread of the writer's own unless auto_complete is off. A packet for which
+// hold_when returns true keeps the I/O thread inside the writer until release().
+class ThreadedWriter {
+  public:
+    ThreadedWriter()
+    {
+        current = this;
+        io_nl_write = &ThreadedWriter::write;
+        completer_ = std::thread([this] { complete_loop(); });
+    }
+    ~ThreadedWriter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            released_ = true;
+        }
+        changed_.notify_all();
+        completer_.join();
+        io_nl_write = nullptr;
+        current = nullptr;
+    }
+
+    std::atomic<bool> auto_complete{true};
+    std::atomic<int> result{0};
+    std::function<bool(const Packet &)> hold_when; // set before the thread meets it
+
+    std::vector<Packet> packets() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return packets_;
+    }
+    std::vector<std::string> described() const
+    {
+        std::vector<std::string> out;
+        for (const auto &p : packets())
+            out.push_back(describe(p));
+        return out;
+    }
+    bool wait(const std::function<bool(const std::vector<Packet> &)> &pred) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(WAIT_MS),
+                                 [&] { return pred(packets_); });
+    }
+    bool wait_count(size_t n) const
+    {
+        return wait([n](const std::vector<Packet> &p) { return p.size() >= n; });
+    }
+    bool wait_held() const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return held_; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The write-complete command of one DATA packet, sent from the calling thread.
+    static int complete(uint32_t app, uint32_t conn, uint32_t size)
+    {
+        uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
+        command[0] = IO_CONTROL_WRITE_COMPLETE;
+        memcpy(command + 1, &app, 4);
+        memcpy(command + 5, &conn, 4);
+        memcpy(command + 9, &size, 4);
+        return notify_thread(control_pipe[1], command, sizeof command);
+    }
+
+  private:
+    static int write(void *packet, uint32_t size, void *)
+    {
+        return current->record(parse(std::string(static_cast<char *>(packet), size)), packet);
+    }
+
+    int record(Packet p, void *packet)
+    {
+        vq_free(packet);
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool hold = hold_when && hold_when(p);
+        if (p.type == NL_PACKET_DATA && auto_complete)
+            pending_.push_back(p);
+        packets_.push_back(std::move(p));
+        changed_.notify_all();
+        if (hold) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return released_; });
+        }
+        return result;
+    }
+
+    void complete_loop()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+            if (stop_)
+                return;
+            Packet p = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            complete(p.app, p.conn, static_cast<uint32_t>(p.payload.size()));
+            lock.lock();
+        }
+    }
+
+    static ThreadedWriter *current;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Packet> packets_;
+    std::deque<Packet> pending_;
+    bool stop_ = false;
+    bool held_ = false;
+    bool released_ = false;
+    std::thread completer_;
+};
+
+ThreadedWriter *ThreadedWriter::current = nullptr;
+
+size_t thread_count()
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+class IoThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        writer = std::make_unique<ThreadedWriter>();
+        ASSERT_EQ(rdp_init(), 0);
+        initial_writer = rdp_logger.writer;
+        initial_level = rdp_logger.level;
+        initial_format = rdp_logger.format ? rdp_logger.format : "";
+        log.attach(LOG_LEVEL_DEBUG, false);
+    }
+
+    void TearDown() override
+    {
+        if (!write_end_closed) {
+            uint8_t stop = IO_CONTROL_STOP;
+            notify_thread(control_pipe[1], &stop, 1);
+        }
+        EXPECT_TRUE(join());
+        writer.reset();
+        log.detach();
+    }
+
+    // Joins the I/O thread, at most WAIT_MS.
+    bool join()
+    {
+        if (joined)
+            return true;
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += WAIT_MS / 1000;
+        joined = pthread_timedjoin_np(io_thread, nullptr, &deadline) == 0;
+        return joined;
+    }
+
+    // The agent's bytes, delivered in chunks of the given size as a client thread would.
+    void agent(const std::string &bytes, size_t chunk = 5)
+    {
+        for (size_t off = 0; off < bytes.size(); off += chunk) {
+            std::string part = bytes.substr(off, chunk);
+            ASSERT_EQ(io_nl_receive(reinterpret_cast<const uint8_t *>(part.data()), part.size()), 0);
+        }
+    }
+
+    void command(const std::string &bytes)
+    {
+        ASSERT_EQ(notify_thread(control_pipe[1], bytes.data(), bytes.size()), 0);
+    }
+
+    // Waits until the thread has ended by itself.
+    void expect_finished()
+    {
+        EXPECT_TRUE(log.wait_for("finished: 0", 'D'));
+        EXPECT_TRUE(join());
+        EXPECT_EQ(operate_check(&rdp_logger), 0);
+    }
+
+    void open_session()
+    {
+        agent(init_packet(2), 3);
+        ASSERT_TRUE(writer->wait_count(1));
+    }
+
+    std::unique_ptr<ThreadedWriter> writer;
+    LogCapture log;
+    bool write_end_closed = false;
+    bool joined = false;
+    log_writer initial_writer = nullptr;
+    int initial_level = -1;
+    std::string initial_format;
+};
+
+TEST_F(IoThreadTest, StartUpLogsToStandardErrorAtErrorLevelAndRunsOnce)
+{
+    // As rdp_init left the logger, before the fixture's capture.
+    EXPECT_EQ(initial_writer, &stderr_writer);
+    EXPECT_EQ(initial_level, LOG_LEVEL_ERROR);
+    EXPECT_EQ(initial_format, "%v: %F:%l: %m%n");
+    EXPECT_EQ(operate_check(&rdp_logger), 1);
+
+    // A second start-up, as from a second entry point, reuses the first.
+    pthread_t first = io_thread;
+    size_t threads = thread_count();
+    EXPECT_EQ(rdp_init(), 0);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(pthread_equal(first, io_thread));
+}
+
+TEST_F(IoThreadTest, EchoThroughAnApplicationWithTheStreamInOddChunks)
+{
+    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
+    ASSERT_TRUE(app.ok());
+    std::string stream = init_packet(2) + open_packet(7, 1) + data_packet(7, 1, "hello world");
+    agent(stream, 3);
+    ASSERT_TRUE(writer->wait_count(3));
+    auto packets = writer->packets();
+    EXPECT_EQ(describe(packets[0]), "INIT v2");
+    EXPECT_EQ(describe(packets[1]), "ACK 7:1 0");
+    EXPECT_EQ(packets[2].payload, "hello world");
+    EXPECT_TRUE(log.wait_for("Write complete for channel 7:1, size 11", 'D'));
+
+    // More, in 7-byte chunks, across packet boundaries.
+    agent(data_packet(7, 1, "second") + data_packet(7, 1, "third"), 7);
+    ASSERT_TRUE(writer->wait([](const std::vector<Packet> &p) {
+        std::string all;
+        for (size_t i = 2; i < p.size(); ++i)
+            all += p[i].payload;
+        return all == "hello worldsecondthird";
+    }));
+}
+
+TEST_F(IoThreadTest, ApplicationThatClosesGetsAClose)
+{
+    LocalApp app(AppAddress::app_abstract(7), Script{Step::close()});
+    ASSERT_TRUE(app.ok());
+    agent(init_packet(2) + open_packet(7, 1));
+    ASSERT_TRUE(writer->wait_count(3));
+    EXPECT_EQ(writer->described(), (std::vector<std::string>{"INIT v2", "ACK 7:1 0", "CLOSE 7:1"}));
+    EXPECT_TRUE(log.has("Channel 7:1 closed", 'D'));
+}
+
+TEST_F(IoThreadTest, ApplicationResetGetsAClose)
+{
+    AppListener listener(7);
+    ASSERT_TRUE(listener.ok());
+    agent(init_packet(2) + open_packet(7, 1));
+    ASSERT_TRUE(writer->wait_count(2));
+    AppPeer peer(listener.accept_fd());
+    ASSERT_TRUE(peer.ok());
+    agent(data_packet(7, 1, "never read"));
+    pollfd p = {peer.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1);
+    peer.close(); // with bytes unread: the plug-in's side sees ECONNRESET
+    ASSERT_TRUE(writer->wait_count(3));
+    EXPECT_EQ(writer->described().back(), "CLOSE 7:1");
+    EXPECT_TRUE(log.has("Peer for channel 7:1 died", 'D'));
+}
+
+TEST_F(IoThreadTest, ReadingPausesAt64KiBInFlightAndResumesOnCompletion)
+{
+    writer->auto_complete = false;
+    writer->hold_when = [](const Packet &p) {
+        return p.type == NL_PACKET_ACK && p.app == 7;
+    };
+    AppListener listener(7);
+    LocalApp echo(AppAddress::app_abstract(8), Script{Step::echo()});
+    ASSERT_TRUE(listener.ok() && echo.ok());
+    agent(init_packet(2) + open_packet(7, 1));
+
+    // With the I/O thread held at the ACK, the application's bytes all wait on the socket:
+    // every read then takes the most it may, 8192 bytes.
+    ASSERT_TRUE(writer->wait_held());
+    AppPeer peer(listener.accept_fd());
+    ASSERT_TRUE(peer.ok());
+    const size_t total = 80000;
+    ASSERT_TRUE(peer.send(vqtest::pattern(0, total)));
+    writer->release();
+
+    auto data_of = [](const std::vector<Packet> &packets) {
+        std::vector<std::string> out;
+        for (const auto &p : packets)
+            if (p.type == NL_PACKET_DATA && p.app == 7)
+                out.push_back(p.payload);
+        return out;
+    };
+    // A round trip through another application proves the loop went on meanwhile.
+    auto round_trip = [&](uint32_t conn) {
+        agent(open_packet(8, conn) + data_packet(8, conn, "ping"));
+        ASSERT_TRUE(writer->wait([conn](const std::vector<Packet> &p) {
+            for (const auto &q : p)
+                if (q.type == NL_PACKET_DATA && q.app == 8 && q.conn == conn)
+                    return true;
+            return false;
+        }));
+    };
+
+    ASSERT_TRUE(writer->wait([&](const std::vector<Packet> &p) { return data_of(p).size() >= 8; }));
+    round_trip(1);
+    auto data = data_of(writer->packets());
+    ASSERT_EQ(data.size(), 8u);
+    for (const auto &d : data)
+        EXPECT_EQ(d.size(), 8192u);
+
+    // One completion brings the count below the mark: one more read, then paused again.
+    ASSERT_EQ(ThreadedWriter::complete(7, 1, 8192), 0);
+    ASSERT_TRUE(writer->wait([&](const std::vector<Packet> &p) { return data_of(p).size() >= 9; }));
+    round_trip(2);
+    EXPECT_EQ(data_of(writer->packets()).size(), 9u);
+
+    ASSERT_EQ(ThreadedWriter::complete(7, 1, 8 * 8192), 0);
+    ASSERT_TRUE(writer->wait([&](const std::vector<Packet> &p) { return data_of(p).size() >= 10; }));
+    std::string all;
+    for (const auto &d : data_of(writer->packets()))
+        all += d;
+    EXPECT_EQ(all, vqtest::pattern(0, total));
+}
+
+TEST_F(IoThreadTest, StopCommandEndsTheThreadAfterOneMoreParse)
+{
+    // Bytes that arrived without their notify are parsed in the round of the stop.
+    std::string init = init_packet(2);
+    ASSERT_EQ(pthread_mutex_lock(&receive_mutex), 0);
+    iobuf_write(receive_buf, init.data(), init.size());
+    ASSERT_EQ(pthread_mutex_unlock(&receive_mutex), 0);
+    command(std::string(1, IO_CONTROL_STOP));
+    expect_finished();
+    EXPECT_TRUE(log.has("Received stop command", 'D'));
+    EXPECT_EQ(writer->described(), (std::vector<std::string>{"INIT v2"}));
+}
+
+TEST_F(IoThreadTest, CommandsArrivingTogetherAreHandledOneByOneInOrder)
+{
+    std::string complete(1, IO_CONTROL_WRITE_COMPLETE);
+    uint32_t app = 5, conn = 6, size = 1;
+    complete.append(reinterpret_cast<char *>(&app), 4);
+    complete.append(reinterpret_cast<char *>(&conn), 4);
+    complete.append(reinterpret_cast<char *>(&size), 4);
+    command(std::string(2, IO_CONTROL_NOTIFY) + complete + std::string(1, IO_CONTROL_STOP));
+    expect_finished();
+    auto lines = log.lines();
+    auto at = [&](const std::string &text) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return i;
+        return lines.size();
+    };
+    EXPECT_LT(at("Message for absent channel 5:6"), at("Received stop command"));
+    EXPECT_LT(at("Received stop command"), lines.size());
+}
+
+TEST_F(IoThreadTest, DisconnectDropsEveryChannelWithoutClose)
+{
+    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
+    ASSERT_TRUE(app.ok());
+    agent(init_packet(2) + open_packet(7, 1) + open_packet(7, 2));
+    ASSERT_TRUE(writer->wait_count(3));
+
+    command(std::string(1, IO_CONTROL_DISCONNECT));
+    ASSERT_TRUE(app.wait_closed(2));
+    // The session is uninitialised until the agent sends INIT again.
+    agent(data_packet(7, 1, "lost"));
+    ASSERT_TRUE(log.wait_for("Received packet before initialization", 'W'));
+    agent(init_packet(2) + open_packet(7, 1) + data_packet(7, 1, "again"));
+    ASSERT_TRUE(writer->wait_count(6));
+    EXPECT_EQ(writer->described(),
+              (std::vector<std::string>{"INIT v2", "ACK 7:1 0", "ACK 7:2 0", "INIT v2",
+                                        "ACK 7:1 0", "DATA 7:1 [5]"}));
+}
+
+TEST_F(IoThreadTest, UndefinedCommandEndsTheThread)
+{
+    command(std::string(1, 7));
+    expect_finished();
+    EXPECT_TRUE(log.has("Error occured in control channel for I/O in 2, code -1", 'E'));
+}
+
+TEST_F(IoThreadTest, ClosedWriteEndEndsTheThread)
+{
+    writer->auto_complete = false;
+    ASSERT_EQ(close(control_pipe[1]), 0);
+    write_end_closed = true;
+    expect_finished();
+    EXPECT_TRUE(log.has("Control channel for I/O closed", 'D'));
+}
+
+TEST_F(IoThreadTest, RefusedWriteEndsTheThreadForGood)
+{
+    writer->result = 5;
+    agent(init_packet(2));
+    expect_finished();
+    EXPECT_TRUE(log.has("VirtualChannelWrite: 5", 'E'));
+    // The bytes that caused it stay where they were.
+    ASSERT_EQ(pthread_mutex_lock(&receive_mutex), 0);
+    EXPECT_EQ(iobuf_size(receive_buf), 9u);
+    ASSERT_EQ(pthread_mutex_unlock(&receive_mutex), 0);
+}
+
+TEST_F(IoThreadTest, FailedDataPacketEndsTheThread)
+{
+    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
+    ASSERT_TRUE(app.ok());
+    agent(init_packet(2) + open_packet(7, 1));
+    ASSERT_TRUE(writer->wait_count(2));
+    writer->result = 1;
+    agent(data_packet(7, 1, "x"));
+    expect_finished();
+    EXPECT_TRUE(log.has("VirtualChannelWrite: 1", 'E'));
+    EXPECT_EQ(writer->described().back(), "DATA 7:1 [1]");
+}
+
+} // namespace
+} // namespace rdptest
