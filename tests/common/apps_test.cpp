@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <ftw.h>
 #include <poll.h>
 #include <stddef.h>
@@ -343,6 +344,7 @@ TEST_F(AppsTest, AllocationFailuresLeaveNothingBehind)
 
 TEST_F(AppsTest, FreeAndFindEdges)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     free_applications(nullptr);
     application_list *list = nullptr;
     ASSERT_EQ(get_applications(nullptr, &list), 0);
@@ -350,6 +352,164 @@ TEST_F(AppsTest, FreeAndFindEdges)
     EXPECT_EQ(find_application(list, 0), nullptr);
     free_applications(list);
     EXPECT_DEATH(find_application(nullptr, 1), "apps:[0-9]+: find_application: Assertion");
+}
+
+// ---------------------------------------------------------------------------------------
+// The local applications of the test support library, as later tests rely on them.
+
+// Reads from a blocking-or-not fd until n bytes, end of stream or an error; every wait
+// bounded. Returns the bytes; *end gets 0 at end of stream, errno on error, -1 otherwise.
+std::string read_some(int fd, size_t n, int *end)
+{
+    std::string out;
+    *end = -1;
+    while (out.size() < n) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            break;
+        char buf[65536];
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
+        if (r > 0) {
+            out.append(buf, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        *end = r == 0 ? 0 : errno;
+        break;
+    }
+    return out;
+}
+
+int connect_to(const vqtest::LocalApp &app)
+{
+    sockaddr_storage ss = {};
+    socklen_t len;
+    const AppAddress &a = app.address();
+    int family = a.kind == AppAddress::Kind::Tcp ? AF_INET : AF_UNIX;
+    if (family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(app.port());
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *in;
+    } else {
+        auto *un = reinterpret_cast<sockaddr_un *>(&ss);
+        un->sun_family = AF_UNIX;
+        size_t flag = a.kind == AppAddress::Kind::Abstract ? 1 : 0;
+        memcpy(un->sun_path + flag, a.name.data(), a.name.size());
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + flag + a.name.size());
+    }
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+TEST(LocalAppTest, ScriptedExchangeWithFramesPerConnectionScripts)
+{
+    const std::string hello = "VQPLUGIN_v" + std::string(30, '\0');
+    const std::string answer = le32(0) + std::string(36, 'a');
+    // A frame: u32 length of the body, then the body.
+    auto framed = [](const std::string &b) -> size_t {
+        return b.size() < 4 ? 0 : 4 + (static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8);
+    };
+    auto fds = vqtest::open_fds();
+    {
+        LocalApp app(AppAddress::abstract("la-script"),
+                     std::vector<vqtest::Script>{
+                         {Step::expect(40), Step::send(answer), Step::expect_frame(framed),
+                          Step::send("ok"), Step::close()},
+                         {Step::echo()}});
+        ASSERT_TRUE(app.ok());
+        int fd = connect_to(app);
+        ASSERT_GE(fd, 0);
+        int end;
+        ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), 40);
+        EXPECT_EQ(read_some(fd, 40, &end), answer);
+        const std::string frame = le32(3) + "xyz";
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), 7);
+        EXPECT_EQ(read_some(fd, 100, &end), "ok");
+        EXPECT_EQ(end, 0);
+        close(fd);
+
+        fd = connect_to(app); // the second connection gets the last script
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "again", 5, 0), 5);
+        EXPECT_EQ(read_some(fd, 5, &end), "again");
+        // Left connected: destruction must still end boundedly and close it.
+        ASSERT_TRUE(app.wait([](const LocalApp::Report &r) {
+            return r.connections.size() == 2 && r.connections[1].bytes_sent == 5;
+        }));
+        auto rep = app.report();
+        EXPECT_EQ(rep.connections[0].expected, (std::vector<std::string>{hello, frame}));
+        EXPECT_EQ(rep.connections[0].received, hello + frame);
+        EXPECT_TRUE(rep.connections[0].closed);
+        EXPECT_EQ(rep.connections[1].received, "again");
+        EXPECT_FALSE(rep.connections[1].closed);
+        close(fd);
+    }
+    EXPECT_EQ(vqtest::open_fds(), fds);
+}
+
+TEST(LocalAppTest, SinkSourceCloseAndReset)
+{
+    const size_t big = 3 * 1024 * 1024 + 17;
+    {
+        LocalApp sink(AppAddress::path("/tmp/la-sink"), {Step::sink()});
+        ASSERT_TRUE(sink.ok());
+        int fd = connect_to(sink);
+        ASSERT_GE(fd, 0);
+        std::string data = vqtest::pattern(0, big);
+        ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(big));
+        close(fd);
+        ASSERT_TRUE(sink.wait_closed(1));
+        auto c = sink.report().connections.at(0);
+        EXPECT_EQ(c.bytes_received, big);
+        EXPECT_TRUE(c.received.empty());
+        EXPECT_TRUE(c.peer_closed);
+    }
+    EXPECT_NE(access("/tmp/la-sink", F_OK), 0); // the socket file went with the app
+    {
+        LocalApp source(AppAddress::abstract("la-source"), {Step::send_count(big), Step::close()});
+        ASSERT_TRUE(source.ok());
+        int fd = connect_to(source);
+        ASSERT_GE(fd, 0);
+        int end;
+        EXPECT_TRUE(read_some(fd, big + 1, &end) == vqtest::pattern(0, big));
+        EXPECT_EQ(end, 0);
+        close(fd);
+    }
+    {
+        LocalApp closer(AppAddress::abstract("la-close"), {Step::close()});
+        int fd = connect_to(closer);
+        ASSERT_GE(fd, 0);
+        int end;
+        EXPECT_EQ(read_some(fd, 1, &end), "");
+        EXPECT_EQ(end, 0);
+        close(fd);
+    }
+    {
+        LocalApp resetter(AppAddress::tcp_localhost(), {Step::reset()});
+        ASSERT_TRUE(resetter.ok());
+        ASSERT_NE(resetter.port(), 0);
+        int fd = connect_to(resetter);
+        ASSERT_GE(fd, 0);
+        int end;
+        EXPECT_EQ(read_some(fd, 1, &end), "");
+        EXPECT_EQ(end, ECONNRESET);
+        close(fd);
+    }
 }
 
 } // namespace

@@ -452,6 +452,7 @@ TEST_F(NetTest, UnixListenerReplacesStaleFileSetsModeAndAccepts)
     fd = net_listen_unix(ev, path.c_str(), 0600, on_accept);
     EXPECT_GE(fd, 0);
     drop_listener(fd);
+    unlink(path.c_str());
 }
 
 // chmod cannot fail for root on a file it just made, so a seccomp filter on one thread
@@ -553,7 +554,11 @@ TEST_F(NetTest, UtilityFailuresReturnAndLogErrno)
 
 TEST_F(NetTest, HandlersAssertTheirDirection)
 {
-    int fd = net_listen_abstract(ev, "net-assert", on_accept);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Unique per process: the threadsafe style runs the test again in a fresh process
+    // while this one still holds its listener.
+    std::string name = "net-assert-" + std::to_string(getpid());
+    int fd = net_listen_abstract(ev, name.c_str(), on_accept);
     ASSERT_GE(fd, 0);
     evt_handler *h = TAILQ_FIRST(&ev->handlers);
     ASSERT_NE(h, nullptr);
