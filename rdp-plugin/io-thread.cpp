@@ -23,10 +23,11 @@ pthread_t io_thread;
 
 } // extern "C"
 
-/* The I/O thread's loop, kept here as well as on that thread's stack so that it and what
- * hangs on it (the control channel, pending connects) stay reachable after the thread has
- * ended: the thread releases nothing. */
+/* The I/O thread's loop and control channel, kept here as well as on that thread's stack so
+ * that they and what hangs on them stay reachable after the thread has ended: the thread
+ * releases nothing. */
 evt *io_thread_evt = NULL;
+fdchan *io_thread_control = NULL;
 
 /* A process that calls two entry points (a static and the dynamic one) runs the start-up
  * once: later calls get the first one's result. */
@@ -200,6 +201,7 @@ void *io_thread_function(void *argument)
         io_thread_evt = ctx.evt;
         evt_set_logger(ctx.evt, &rdp_logger);
         ctx.control = fdchan_create(control_pipe[0], ctx.evt, NULL);
+        io_thread_control = ctx.control;
         if (ctx.control == NULL) {
             rdp_log_error("malloc: %d", errno);
         } else {

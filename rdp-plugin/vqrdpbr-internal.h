@@ -17,6 +17,7 @@
     __logdump(&rdp_logger, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, __func__, (data), (size), __VA_ARGS__)
 
 extern evt *io_thread_evt;
+extern fdchan *io_thread_control;
 
 /* Hands one packet to the installed writer; without a writer the packet is dropped and the
  * send fails, as a refused write would. */
