@@ -16,6 +16,10 @@
 #define rdp_log_dump(data, size, ...)                                                             \
     __logdump(&rdp_logger, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, __func__, (data), (size), __VA_ARGS__)
 
+/* Shared between the plug-in's sources only; C linkage keeps the archive free of C++
+ * symbols. */
+extern "C" {
+
 extern evt *io_thread_evt;
 extern fdchan *io_thread_control;
 
@@ -43,5 +47,7 @@ bool io_channel_write(nl_channel *channel, const void *data, size_t size);
 /* Connects the channel's application; false when connect_application failed at once
  * (no callback then; the record is still ours). */
 bool io_channel_connect(nl_channel *channel);
+
+} // extern "C"
 
 #endif
