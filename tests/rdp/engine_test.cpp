@@ -3,10 +3,19 @@
 // the applications listen on the fixed abstract names.
 #include <errno.h>
 #include <poll.h>
+#include <stddef.h>
 
 #include "alloc_fail.h"
 #include "engine_fixture.h"
 #include "test_apps.h"
+
+#ifdef VQ_HAVE_FREERDP_HEADERS
+#include <freerdp/settings.h>
+// The plug-in options of the client and client builds are the client's ADDIN_ARGV.
+static_assert(sizeof(plugin_argv) == sizeof(ADDIN_ARGV));
+static_assert(offsetof(plugin_argv, argc) == offsetof(ADDIN_ARGV, argc));
+static_assert(offsetof(plugin_argv, argv) == offsetof(ADDIN_ARGV, argv));
+#endif
 
 namespace rdptest {
 namespace {
