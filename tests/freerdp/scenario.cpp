@@ -1,0 +1,103 @@
+#include "scenario.h"
+
+namespace vqe2e {
+
+namespace {
+
+Result step(const char *what, Result r)
+{
+    if (!r)
+        r.error = std::string(what) + ": " + r.error;
+    return r;
+}
+
+Result echo_round(Agent &agent, uint32_t app, uint32_t conn, const Bytes &payload,
+                  milliseconds timeout, bool via_transit)
+{
+    Packet data = make_data(app, conn, payload);
+    Result sent = via_transit ? agent.send(make_transit(conn, data.encode())) : agent.send(data);
+    if (!sent)
+        return sent;
+    Bytes echoed;
+    Result r = agent.collect_data(app, conn, payload.size(), &echoed, timeout);
+    if (!r)
+        return r;
+    if (echoed != payload) {
+        size_t i = 0;
+        while (i < payload.size() && echoed[i] == payload[i])
+            i++;
+        return Result::failure("echo of " + std::to_string(payload.size()) +
+                               " bytes differs from byte " + std::to_string(i) + " on");
+    }
+    return Result::success();
+}
+
+} // namespace
+
+Result check_init_answer(const Packet &answer, bool transit)
+{
+    if (answer.type != NL_INIT)
+        return Result::failure("not an INIT: " + answer.describe());
+    if (answer.version() != NL_PROTOCOL_VERSION)
+        return Result::failure("answer of version " + std::to_string(answer.version()));
+    if (transit) {
+        if (answer.body.size() != 8 || answer.options() != NL_OPTION_TRANSIT)
+            return Result::failure("transit offered, answer was " + answer.describe());
+    } else if (answer.body.size() != 4) {
+        return Result::failure("transit not offered, answer was " + answer.describe() +
+                               " (9 bytes expected)");
+    }
+    return Result::success();
+}
+
+Result run_echo(Agent &agent, const EchoScenario &s)
+{
+    const milliseconds t = s.step_timeout;
+    const uint32_t app = s.app;
+    const uint32_t conn = s.conn;
+
+    Result r = agent.send(s.transit ? make_init(NL_PROTOCOL_VERSION, NL_OPTION_TRANSIT)
+                                    : make_init());
+    if (!r)
+        return step("INIT", r);
+    PacketResult answer = agent.expect(NL_INIT, t);
+    if (!answer)
+        return Result::failure("INIT answer: " + answer.error);
+    if (!(r = check_init_answer(answer.packet(), s.transit)))
+        return step("INIT answer", r);
+
+    if (s.transit) {
+        // The OPEN split inside its header: the first TRANSIT leaves a partial packet that
+        // the second completes.
+        Bytes open = make_open(app, conn).encode();
+        Bytes first(open.begin(), open.begin() + 3);
+        Bytes second(open.begin() + 3, open.end());
+        if (!(r = agent.send(make_transit(conn, first))) ||
+            !(r = agent.send(make_transit(conn, second))))
+            return step("TRANSIT OPEN", r);
+    } else if (!(r = agent.send(make_open(app, conn)))) {
+        return step("OPEN", r);
+    }
+    if (!(r = agent.expect_ack(app, conn, NL_ACK_OPENED, t)))
+        return step("ACK of OPEN", r);
+
+    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 1), t, s.transit)))
+        return step("small DATA", r);
+    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.large, 2), t, false)))
+        return step("large DATA", r);
+
+    if (!(r = agent.send(make_open(app, conn))))
+        return step("second OPEN", r);
+    if (!(r = agent.expect_ack(app, conn, NL_ACK_ALREADY_OPENED, t)))
+        return step("ACK of the second OPEN", r);
+
+    if (!(r = agent.send(make_close(app, conn))) || !(r = agent.send(make_open(app, conn))))
+        return step("CLOSE and OPEN", r);
+    if (!(r = agent.expect_ack(app, conn, NL_ACK_OPENED, t)))
+        return step("ACK of the OPEN after CLOSE", r);
+    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 3), t, false)))
+        return step("DATA after reopening", r);
+    return Result::success();
+}
+
+} // namespace vqe2e

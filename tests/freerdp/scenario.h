@@ -1,0 +1,33 @@
+// Conversations the agent holds with a client add-in, shared by the end-to-end tests and the
+// vq-agent program. Each returns at its first failure with a sentence saying which step went
+// wrong; every wait is bounded by step_timeout.
+#pragma once
+
+#include <stdint.h>
+
+#include "agent.h"
+
+namespace vqe2e {
+
+struct EchoScenario {
+    uint32_t app = 1;
+    uint32_t conn = 1;
+    // INIT offers the transit option; the OPEN and the first DATA then travel inside
+    // TRANSIT packets, the OPEN split over two of them.
+    bool transit = false;
+    size_t small = 100;
+    // Crosses the 1600-byte channel chunks and the 64 KiB in-flight mark many times over.
+    size_t large = 1 << 20;
+    milliseconds step_timeout{15000};
+};
+
+// Checks the client's answer to an INIT that did (or did not) offer transit.
+Result check_init_answer(const Packet &answer, bool transit);
+
+// INIT and its answer; OPEN and ACK 0; DATA both ways (small, then large), compared byte
+// for byte; OPEN of the open channel gives ACK 2; CLOSE, then a new OPEN of the same
+// channel gives ACK 0 again, so the CLOSE took effect; a last DATA round trip on it.
+// The channel is left open.
+Result run_echo(Agent &agent, const EchoScenario &s);
+
+} // namespace vqe2e
