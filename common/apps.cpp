@@ -19,6 +19,18 @@ constexpr size_t SCAN_PATH_LIMIT = 107;
 
 bool try_next_form(int r) { return r == ENOENT || r == ECONNREFUSED; }
 
+// "/tmp/vq/" and the entry name, cut to SCAN_PATH_LIMIT - 1 characters; a cut path is
+// looked at as it is (stat then usually fails for it).
+void config_path(char (&path)[NAME_SIZE], const char *name)
+{
+    static_assert(sizeof APP_CONFIG_DIR + 1 < SCAN_PATH_LIMIT);
+    memset(path, 0, sizeof path);
+    size_t n = sizeof APP_CONFIG_DIR - 1;
+    memcpy(path, APP_CONFIG_DIR, n);
+    path[n++] = '/';
+    memcpy(path + n, name, strnlen(name, SCAN_PATH_LIMIT - 1 - n));
+}
+
 // The application id named by a socket path "..._<decimal>", or false when the name
 // carries none.
 bool parse_id(const char *path, uint32_t *id)
@@ -96,9 +108,7 @@ int get_applications(logger *lg, application_list **out)
             }
 
             char path[NAME_SIZE];
-            memset(path, 0, sizeof path);
-            int n = snprintf(path, SCAN_PATH_LIMIT, "%s/%s", APP_CONFIG_DIR, entry->d_name);
-            (void)n; // a longer name is cut; stat then usually fails for it
+            config_path(path, entry->d_name);
 
             struct stat st;
             if (stat(path, &st) != 0) {

@@ -344,7 +344,6 @@ TEST_F(AppsTest, AllocationFailuresLeaveNothingBehind)
 
 TEST_F(AppsTest, FreeAndFindEdges)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     free_applications(nullptr);
     application_list *list = nullptr;
     ASSERT_EQ(get_applications(nullptr, &list), 0);

@@ -554,9 +554,6 @@ TEST_F(NetTest, UtilityFailuresReturnAndLogErrno)
 
 TEST_F(NetTest, HandlersAssertTheirDirection)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Unique per process: the threadsafe style runs the test again in a fresh process
-    // while this one still holds its listener.
     std::string name = "net-assert-" + std::to_string(getpid());
     int fd = net_listen_abstract(ev, name.c_str(), on_accept);
     ASSERT_GE(fd, 0);
