@@ -502,20 +502,49 @@ TEST_F(NetTest, ChmodFailureReleasesEverything)
     EXPECT_TRUE(logged("E __net_listen_unix: chmod: " + std::to_string(EPERM)));
 }
 
-TEST_F(NetTest, ConnectRecordAllocationFailure)
+// The record itself, or the registration of a pending connect: either way nothing is
+// left behind and the callback never comes.
+TEST_F(NetTest, ConnectAllocationFailures)
 {
-    LocalApp app(AppAddress::abstract("net-alloc"), {Step::close()});
-    ASSERT_TRUE(app.ok());
-    auto fds = vqtest::open_fds();
-    Result r;
-    {
-        vqtest::AllocFailure fail(1);
-        EXPECT_EQ(connect_unix(true, "net-alloc", &r), ENOMEM);
+    LocalApp unix_app(AppAddress::abstract("net-alloc"), {Step::close()});
+    ASSERT_TRUE(unix_app.ok());
+    // A TCP listener that never accepts: no descriptor of its side joins the process.
+    int listener = net_listen_tcp_localhost(ev, 0, on_accept);
+    ASSERT_GE(listener, 0);
+    evt_del(ev, listener, EVT_EVENT_READ);
+    sockaddr_in tcp;
+    socklen_t tcp_len = sizeof tcp;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&tcp), &tcp_len), 0);
+    sockaddr_un un;
+    socklen_t un_len = unix_address(&un, true, "net-alloc");
+    const struct {
+        unsigned long nth;
+        const void *addr;
+        socklen_t len;
+        std::string line;
+    } cases[] = {
+        {1, &un, un_len, "E net_connect: malloc fail"},
+        {2, &tcp, sizeof tcp, "E evt_add: malloc: " + std::to_string(ENOMEM)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        lines.clear();
+        auto fds = vqtest::open_fds();
+        Result r;
+        {
+            vqtest::AllocFailure fail(c.nth);
+            EXPECT_EQ(net_connect(reinterpret_cast<const sockaddr *>(c.addr)->sa_family, ev,
+                                  reinterpret_cast<const sockaddr *>(c.addr), c.len, on_result, &r),
+                      ENOMEM);
+        }
+        EXPECT_EQ(vqtest::open_fds(), fds);
+        EXPECT_TRUE(logged(c.line));
+        EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
+        vqtest::run_passes(ev, 2);
+        EXPECT_EQ(r.calls, 0);
     }
-    EXPECT_EQ(r.calls, 0);
-    EXPECT_EQ(vqtest::open_fds(), fds);
-    EXPECT_TRUE(logged("E net_connect: malloc fail"));
-    EXPECT_EQ(app.report().connections.size(), 0u);
+    EXPECT_TRUE(unix_app.report().connections.empty());
+    close(listener);
 }
 
 TEST_F(NetTest, UtilityFailuresReturnAndLogErrno)
