@@ -139,9 +139,10 @@ static int net_listen(int family, evt *ev, const struct sockaddr *addr, socklen_
         r = -errno;
         vq_log_error(lg, "listen: %d", -r);
     }
-    if (r == 0)
-        r = evt_add(ev, fd, EVT_EVENT_READ, family == AF_UNIX ? net_listen_unix_cb : net_listen_tcp_cb,
-                    accept_context(cb));
+    if (r == 0) {
+        evt_cb handler = family == AF_UNIX ? net_listen_unix_cb : net_listen_tcp_cb;
+        r = evt_add(ev, fd, EVT_EVENT_READ, handler, accept_context(cb));
+    }
     if (r != 0) {
         close_socket(fd, lg);
         return r;

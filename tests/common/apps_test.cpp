@@ -421,7 +421,12 @@ TEST(LocalAppTest, ScriptedExchangeWithFramesPerConnectionScripts)
     const std::string answer = le32(0) + std::string(36, 'a');
     // A frame: u32 length of the body, then the body.
     auto framed = [](const std::string &b) -> size_t {
-        return b.size() < 4 ? 0 : 4 + (static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8);
+        if (b.size() < 4)
+            return 0;
+        size_t body = 0;
+        for (int i = 3; i >= 0; --i)
+            body = body << 8 | static_cast<uint8_t>(b[i]);
+        return 4 + body;
     };
     auto fds = vqtest::open_fds();
     {

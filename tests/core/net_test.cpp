@@ -405,8 +405,9 @@ TEST_F(NetTest, TcpListenersAcceptNonBlockingDescriptors)
         getsockname(peers[0], reinterpret_cast<sockaddr *>(&local), &len);
         std::string port = ":" + std::to_string(ntohs(local.sin_port));
         bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.rfind("D net_listen_tcp_cb: Connected peer from ", 0) == 0 &&
-                   l.size() > port.size() && l.compare(l.size() - port.size(), port.size(), port) == 0 &&
+            const std::string head = "D net_listen_tcp_cb: Connected peer from ";
+            return l.rfind(head, 0) == 0 && l.size() > head.size() + port.size() &&
+                   l.compare(l.size() - port.size(), port.size(), port) == 0 &&
                    l.find("unknown") == std::string::npos;
         });
         EXPECT_TRUE(found);
