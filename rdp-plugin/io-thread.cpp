@@ -35,31 +35,28 @@ static pthread_mutex_t rdp_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int rdp_init_done = 0;
 static int rdp_init_result = 0;
 
+extern "C" {
 
-static int rdp_set_flags(int fd, bool nonblock)
+int rdp_init(void)
 {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) {
-        rdp_log_error("fcntl: %d", errno);
-        return -1;
+    int r;
+    int flags;
+    pthread_mutex_lock(&rdp_init_mutex);
+    if (rdp_init_done) {
+        r = rdp_init_result;
+        pthread_mutex_unlock(&rdp_init_mutex);
+        rdp_log_debug("Already started: %d", r);
+        return r;
     }
-    flags = nonblock ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (fcntl(fd, F_SETFL, flags) == -1) {
-        rdp_log_error("fcntl: %d", errno);
-        return -1;
-    }
-    return 0;
-}
+    rdp_init_done = 1;
 
-static int rdp_init_once(void)
-{
-    int r = log_init(&rdp_logger);
+    r = log_init(&rdp_logger);
     if (r == 0)
         r = log_set_format(&rdp_logger, "%v: %F:%l: %m%n");
     if (r != 0) {
         static const char message[] = "VQNL_RDP: Fail to set logger format\n";
         fwrite(message, 1, sizeof message - 1, stderr);
-        return r;
+        goto done;
     }
     log_set_writer(&rdp_logger, stderr_writer, NULL);
     log_set_level(&rdp_logger, LOG_LEVEL_ERROR);
@@ -68,48 +65,51 @@ static int rdp_init_once(void)
     r = pthread_mutex_init(&operate_mutex, NULL);
     if (r != 0) {
         rdp_log_error("pthread_mutex_init: %d", r);
-        return r;
+        goto done;
     }
     receive_buf = iobuf_create();
     if (receive_buf == NULL) {
         rdp_log_error("Fail to create iobuf");
-        return -1;
+        r = -1;
+        goto done;
     }
     r = pthread_mutex_init(&receive_mutex, NULL);
     if (r != 0) {
         rdp_log_error("pthread_mutex_init: %d", r);
-        return r;
+        goto done;
     }
     if (pipe(control_pipe) != 0) {
         rdp_log_error("pipe: %d", errno);
-        return -1;
+        r = -1;
+        goto done;
     }
-    /* The I/O thread must never block on the pipe; a sender waits rather than drop a
-     * command. */
-    if (rdp_set_flags(control_pipe[0], true) != 0 || rdp_set_flags(control_pipe[1], false) != 0)
-        return -1;
+    /* The I/O thread must never block on the pipe (read end non-blocking); a sender waits
+     * rather than drop a command (write end blocking). */
+    for (int end = 0; end < 2; ++end) {
+        flags = fcntl(control_pipe[end], F_GETFL);
+        if (flags == -1) {
+            rdp_log_error("fcntl: %d", errno);
+            r = -1;
+            goto done;
+        }
+        flags = end == 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+        if (fcntl(control_pipe[end], F_SETFL, flags) == -1) {
+            rdp_log_error("fcntl: %d", errno);
+            r = -1;
+            goto done;
+        }
+    }
 
     r = pthread_create(&io_thread, NULL, io_thread_function, NULL);
     if (r != 0) {
         rdp_log_error("pthread_create: %d", r);
-        return r;
+        goto done;
     }
     rdp_log_debug("I/O thread started");
-    return 0;
-}
 
-extern "C" {
-
-int rdp_init(void)
-{
-    pthread_mutex_lock(&rdp_init_mutex);
-    if (!rdp_init_done) {
-        rdp_init_result = rdp_init_once();
-        rdp_init_done = 1;
-    } else {
-        rdp_log_debug("Already started: %d", rdp_init_result);
-    }
-    int r = rdp_init_result;
+done:
+    /* A failure leaves what was made in place; later calls get the same result. */
+    rdp_init_result = r;
     pthread_mutex_unlock(&rdp_init_mutex);
     return r;
 }

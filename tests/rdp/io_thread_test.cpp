@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -255,6 +256,28 @@ TEST_F(IoThreadTest, StartUpLogsToStandardErrorAtErrorLevelAndRunsOnce)
     EXPECT_EQ(rdp_init(), 0);
     EXPECT_EQ(thread_count(), threads);
     EXPECT_TRUE(pthread_equal(first, io_thread));
+}
+
+// A start-up whose thread cannot start returns that error, logs it to standard error, and
+// a second call gives the same result without starting anything.
+TEST(RdpStartUpDeathTest, FailedThreadStartIsReturnedAndKept)
+{
+#ifdef VQ_UNDER_EMULATOR
+    // qemu-user tries to map the whole stack instead of refusing it.
+    GTEST_SKIP() << "qemu-user cannot refuse the oversized stack";
+#endif
+    EXPECT_EXIT(
+        {
+            // No thread fits into a default stack of this size.
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, size_t(1) << 46);
+            pthread_setattr_default_np(&attr);
+            int first = rdp_init();
+            int second = rdp_init();
+            _exit(first != 0 && second == first && fcntl(control_pipe[1], F_GETFD) != -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "E: .*pthread_create: [0-9]+");
 }
 
 TEST_F(IoThreadTest, EchoThroughAnApplicationWithTheStreamInOddChunks)
