@@ -65,6 +65,12 @@ struct Agent::Server {
     bool ready = false;
     Channel writer; // agent to client
     Channel reader; // client to agent
+    static constexpr size_t kSlice = 16384;
+    std::deque<Bytes> unsent; // queued by the tests, not yet handed to FreeRDP
+    size_t unsent_offset = 0;
+    bool disconnect_pending = false;
+    bool write_blocked = false;
+    HANDLE writable = nullptr; // the socket can take more: waited on while blocked
 
     ~Server()
     {
@@ -133,6 +139,10 @@ struct Agent::Server {
         vcm = v;
         session = ++sessions;
         activated = channels_opened = ready = false;
+        unsent.clear();
+        unsent_offset = 0;
+        disconnect_pending = write_blocked = false;
+        writable = CreateFileDescriptorEventA(nullptr, FALSE, FALSE, p->sockfd, WINPR_FD_WRITE);
         writer = Channel{};
         reader = Channel{};
         writer.name = channel_names(o.transport, false);
@@ -264,28 +274,50 @@ struct Agent::Server {
         }
     }
 
+    // Hands queued bytes to FreeRDP in slices, and only while the transport is not
+    // blocked: FreeRDP 2 buffers whatever the socket refuses in a buffer that grows by
+    // each write, so a megabyte written at once costs quadratic copying. Slicing also
+    // makes the client see one vqnl packet spread over several channel messages.
     bool flush_outgoing()
     {
-        std::deque<Bytes> out;
+        std::deque<Bytes> fresh;
         bool disconnect = false;
-        agent->take_outgoing(&out, &disconnect);
-        for (const Bytes &b : out) {
+        agent->take_outgoing(&fresh, &disconnect);
+        for (Bytes &b : fresh)
+            unsent.push_back(std::move(b));
+        disconnect_pending = disconnect_pending || disconnect;
+        if (write_blocked && peer->DrainOutputBuffer(peer) < 0)
+            return false;
+        write_blocked = false;
+        while (!unsent.empty()) {
+            if (peer->IsWriteBlocked(peer)) {
+                write_blocked = true;
+                break;
+            }
+            Bytes &front = unsent.front();
+            size_t n = std::min(kSlice, front.size() - unsent_offset);
             ULONG written = 0;
             if (!writer.handle ||
                 !WTSVirtualChannelWrite(writer.handle,
-                                        reinterpret_cast<PCHAR>(const_cast<uint8_t *>(b.data())),
-                                        static_cast<ULONG>(b.size()), &written)) {
-                agent->note("error: session " + std::to_string(session) + ": write of " +
-                            std::to_string(b.size()) + " bytes on " + writer.name + " failed");
+                                        reinterpret_cast<PCHAR>(front.data() + unsent_offset),
+                                        static_cast<ULONG>(n), &written)) {
+                agent->note("error: session " + std::to_string(session) + ": write on " +
+                            writer.name + " failed");
+                unsent.clear();
+                unsent_offset = 0;
                 break;
             }
+            unsent_offset += n;
+            if (unsent_offset == front.size()) {
+                unsent.pop_front();
+                unsent_offset = 0;
+            }
+            if (!WTSVirtualChannelManagerCheckFileDescriptor(vcm))
+                return false;
         }
-        if (!out.empty() && !WTSVirtualChannelManagerCheckFileDescriptor(vcm))
-            return false;
-        if (disconnect) {
+        if (disconnect_pending && unsent.empty() && !write_blocked) {
             peer->Close(peer); // deactivate-all and disconnect ultimatum: a log-off
             end_session("agent disconnected");
-            return true;
         }
         return true;
     }
@@ -323,6 +355,11 @@ struct Agent::Server {
         writer = Channel{};
         reader = Channel{};
         WTSCloseServer(vcm);
+        if (writable)
+            CloseHandle(writable);
+        writable = nullptr;
+        unsent.clear();
+        unsent_offset = 0;
         freerdp_peer_context_free(peer);
         freerdp_peer_free(peer);
         peer = nullptr;
@@ -355,6 +392,8 @@ struct Agent::Server {
                     handles[n++] = writer.event;
                 if (reader.event)
                     handles[n++] = reader.event;
+                if (write_blocked && writable)
+                    handles[n++] = writable;
             }
             // Every source of work is a handle here; the timeout only bounds a lost wake-up.
             if (WaitForMultipleObjects(n, handles, FALSE, 1000) == WAIT_FAILED) {
@@ -381,6 +420,7 @@ Result Agent::start()
 {
     if (server_)
         return Result::failure("agent already started");
+    started_ = std::chrono::steady_clock::now();
     std::call_once(g_wts_once, [] {
         winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
         WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
@@ -430,7 +470,11 @@ void Agent::record(const std::string &line)
     if (!options_.record_file.empty()) {
         int fd = open(options_.record_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            std::string l = line + "\n";
+            // Seconds since start() first: where the time goes in a slow run.
+            char stamp[32];
+            double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+            snprintf(stamp, sizeof stamp, "%8.3f ", t);
+            std::string l = stamp + line + "\n";
             ssize_t w = write(fd, l.data(), l.size());
             (void)w;
             close(fd);
@@ -523,13 +567,13 @@ int Agent::sessions_ended() const
 
 Result Agent::send(const Packet &p) { return send_bytes(p.encode()); }
 
-Result Agent::send_bytes(const Bytes &bytes)
+Result Agent::send_bytes(Bytes bytes)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!current_)
             return Result::failure("no session is ready to send on");
-        outgoing_.push_back(bytes);
+        outgoing_.push_back(std::move(bytes));
     }
     SetEvent(server_->wake);
     return Result::success();

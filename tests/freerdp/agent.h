@@ -97,7 +97,7 @@ class Agent {
     // Queues bytes for the agent-to-client channel of the current session; the server thread
     // writes them in order. Fails when no session is ready.
     Result send(const Packet &p);
-    Result send_bytes(const Bytes &bytes);
+    Result send_bytes(Bytes bytes);
     // Ends the current session from the server side (the client sees a log-off).
     Result disconnect();
 
@@ -137,6 +137,7 @@ class Agent {
                   const std::function<bool()> &cond);
 
     AgentOptions options_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::unique_ptr<Server> server_;
     std::thread thread_;
 

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ using vqe2e::Packet;
 namespace {
 
 constexpr char kAddinName[] = "vqprobe";
+constexpr size_t kEchoPiece = 8192;
 
 void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -130,8 +132,17 @@ class Engine {
             break;
         case vqe2e::NL_DATA:
             if (p.body.size() >= 8 && open_.count(key(p.app(), p.conn()))) {
-                // Echo: same packet type and body, back to the agent.
-                out.push_back(p.encode());
+                // Echo in DATA packets of at most 8192 bytes, as a bridge reading an echoing
+                // application would send them (one 1 MiB channel message would also make
+                // FreeRDP 2's server grow its reassembly buffer chunk by chunk).
+                Bytes payload = p.payload();
+                size_t off = 0;
+                do {
+                    size_t n = std::min<size_t>(kEchoPiece, payload.size() - off);
+                    Bytes piece(payload.begin() + off, payload.begin() + off + n);
+                    out.push_back(vqe2e::make_data(p.app(), p.conn(), piece).encode());
+                    off += n;
+                } while (off < payload.size());
             }
             break;
         case vqe2e::NL_CLOSE:
