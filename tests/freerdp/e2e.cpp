@@ -27,8 +27,12 @@ extern char **environ;
 // allocations that LeakSanitizer would report at exit. Only their frames are suppressed.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libfreerdp\nleak:libwinpr\nleak:libcrypto\nleak:libssl\n";
+    return "leak:libfreerdp\nleak:libwinpr\n";
 }
+
+// OpenSSL, which FreeRDP allocates its TLS objects through, has no frame pointers: unwind
+// allocations fully so that those leaks show the FreeRDP frames the suppressions name.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace vqe2e {
 
@@ -212,8 +216,10 @@ Result ClientProcess::start(const ClientOptions &o)
     if (!o.events_file.empty())
         env_store.push_back("VQPROBE_EVENTS=" + o.events_file);
     if (o.kind == ClientKind::Xfreerdp && *VQ_E2E_PRELOAD) {
-        // xfreerdp is not ours: report nothing it leaks, but do stop on errors in the add-in.
+        // xfreerdp is not ours: report nothing it leaks, but do stop on errors in the add-in;
+        // ThreadSanitizer judges instrumented code only (it cannot see xfreerdp's hand-offs).
         env_store.push_back("ASAN_OPTIONS=detect_leaks=0");
+        env_store.push_back("TSAN_OPTIONS=ignore_noninstrumented_modules=1");
     }
     std::vector<char *> envp;
     for (std::string &e : env_store)

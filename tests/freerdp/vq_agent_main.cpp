@@ -24,8 +24,12 @@ using namespace vqe2e;
 
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libfreerdp\nleak:libwinpr\nleak:libcrypto\nleak:libssl\n";
+    return "leak:libfreerdp\nleak:libwinpr\n";
 }
+
+// OpenSSL, which FreeRDP allocates its TLS objects through, has no frame pointers: unwind
+// allocations fully so that those leaks show the FreeRDP frames the suppressions name.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 static int usage()
 {

@@ -34,8 +34,16 @@
 // exit; only their frames are suppressed, never ours.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libfreerdp\nleak:libwinpr\nleak:libcrypto\nleak:libssl\n";
+    return "leak:libfreerdp\nleak:libwinpr\n";
 }
+
+// OpenSSL, which FreeRDP allocates its TLS objects through, has no frame pointers: unwind
+// allocations fully so that those leaks show the FreeRDP frames the suppressions name.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// FreeRDP is not instrumented: ThreadSanitizer sees its mallocs and frees but not the
+// hand-offs between its threads, and would report those. Judge instrumented code only.
+extern "C" const char *__tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 
 namespace {
 
