@@ -170,7 +170,7 @@ void ClientProcess::kill_group()
 {
     // Its own process group: xvfb-run's X server and xfreerdp go with it.
     if (pid_ > 0)
-        kill(-pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
 }
 
 Result ClientProcess::start(const ClientOptions &o)
@@ -206,20 +206,30 @@ Result ClientProcess::start(const ClientOptions &o)
     static int serial = 0;
     log_ = ws.dir + "/client-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log";
 
+    // xfreerdp is not ours: its leaks are not reported, but errors in the add-in still stop
+    // it; ThreadSanitizer judges instrumented code only (it cannot see xfreerdp's
+    // hand-offs). Appended to whatever options the run already has: later keys win.
+    const bool preloaded = o.kind == ClientKind::Xfreerdp && *VQ_E2E_PRELOAD;
+    std::string asan_options = "ASAN_OPTIONS=";
+    std::string tsan_options = "TSAN_OPTIONS=";
     std::vector<std::string> env_store;
     for (char **e = environ; *e; e++) {
-        if (strncmp(*e, "HOME=", 5) && strncmp(*e, "VQPROBE_EVENTS=", 15) &&
-            strncmp(*e, "DISPLAY=", 8))
+        if (!strncmp(*e, "HOME=", 5) || !strncmp(*e, "VQPROBE_EVENTS=", 15) ||
+            !strncmp(*e, "DISPLAY=", 8))
+            continue;
+        if (preloaded && !strncmp(*e, "ASAN_OPTIONS=", 13))
+            asan_options = std::string(*e) + ":";
+        else if (preloaded && !strncmp(*e, "TSAN_OPTIONS=", 13))
+            tsan_options = std::string(*e) + ":";
+        else
             env_store.push_back(*e);
     }
     env_store.push_back("HOME=" + ws.home);
     if (!o.events_file.empty())
         env_store.push_back("VQPROBE_EVENTS=" + o.events_file);
-    if (o.kind == ClientKind::Xfreerdp && *VQ_E2E_PRELOAD) {
-        // xfreerdp is not ours: report nothing it leaks, but do stop on errors in the add-in;
-        // ThreadSanitizer judges instrumented code only (it cannot see xfreerdp's hand-offs).
-        env_store.push_back("ASAN_OPTIONS=detect_leaks=0");
-        env_store.push_back("TSAN_OPTIONS=ignore_noninstrumented_modules=1");
+    if (preloaded) {
+        env_store.push_back(asan_options + "detect_leaks=0");
+        env_store.push_back(tsan_options + "ignore_noninstrumented_modules=1");
     }
     std::vector<char *> envp;
     for (std::string &e : env_store)
@@ -250,6 +260,16 @@ Result ClientProcess::start(const ClientOptions &o)
     if (pidfd_ < 0)
         return Result::failure(std::string("pidfd_open: ") + strerror(errno));
     return Result::success();
+}
+
+void ClientProcess::kill()
+{
+    if (pid_ <= 0 || status_ >= 0)
+        return;
+    kill_group();
+    int st = 0;
+    if (waitpid(pid_, &st, 0) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 Result ClientProcess::wait_exit(milliseconds timeout)

@@ -86,6 +86,8 @@ class ClientProcess {
     // Waits for the client to exit by itself; after timeout kills its process group and
     // fails.
     Result wait_exit(milliseconds timeout);
+    // Kills the client's process group (a crash, as the agent sees it) and reaps it.
+    void kill();
     bool exited() const { return status_ >= 0; }
     int exit_code() const { return status_; } // exit status, 128 + signal when killed
     std::string output() const;               // its standard output and error

@@ -2,6 +2,8 @@
 // add-in by vq_freerdp_e2e() (tests/freerdp/CMakeLists.txt), which defines:
 //   VQ_E2E_ADDIN_NAME  FreeRDP's name for it (/vc:NAME loads libNAME-client.so)
 //   VQ_E2E_ADDIN_DIR   the build directory that holds it
+//   VQ_E2E_SUITE       the add-in's name as an identifier: test suites are named after it
+//                      (E2e_vqprobe, Echo_vqprobe), so several add-ins' runs never clash
 //   VQ_E2E_LOCAL_APPS  1: echo applications are started on /tmp/vqnl/<id> before each OPEN
 //                      (an add-in that connects local applications); 0: the add-in echoes
 //                      by itself (the probe)
@@ -9,6 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+
+#define VQ_E2E_CAT2(a, b) a##b
+#define VQ_E2E_CAT(a, b) VQ_E2E_CAT2(a, b)
+#define EndToEnd VQ_E2E_CAT(E2e_, VQ_E2E_SUITE)
+#define Echo VQ_E2E_CAT(Echo_, VQ_E2E_SUITE)
 
 namespace {
 

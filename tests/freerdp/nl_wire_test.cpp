@@ -8,7 +8,7 @@ namespace {
 
 using namespace vqe2e;
 
-TEST(NlWire, BuildersWriteLittleEndianBytes)
+TEST(AgentNlWire, BuildersWriteLittleEndianBytes)
 {
     struct Row {
         Packet packet;
@@ -42,7 +42,7 @@ TEST(NlWire, BuildersWriteLittleEndianBytes)
     EXPECT_EQ(make_data(1, 1, {1, 2, 3}).payload(), (Bytes{1, 2, 3}));
 }
 
-TEST(NlWire, CutterTakesWholePacketsWhateverTheUnits)
+TEST(AgentNlWire, CutterTakesWholePacketsWhateverTheUnits)
 {
     Bytes stream = encode_all({make_init(), make_data(1, 2, pattern_bytes(3000)), make_close(1, 2)});
     // Every split of the stream into two pieces, and three-piece splits inside the first
@@ -68,7 +68,7 @@ TEST(NlWire, CutterTakesWholePacketsWhateverTheUnits)
     EXPECT_EQ(c.next()->type, NL_INIT);
 }
 
-TEST(NlWire, HugeLengthWaitsInsteadOfWrapping)
+TEST(AgentNlWire, HugeLengthWaitsInsteadOfWrapping)
 {
     Cutter c;
     c.append(Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8});
@@ -76,7 +76,7 @@ TEST(NlWire, HugeLengthWaitsInsteadOfWrapping)
     EXPECT_EQ(c.buffered(), 13u);
 }
 
-TEST(NlWire, PatternHasNoShortPeriod)
+TEST(AgentNlWire, PatternHasNoShortPeriod)
 {
     Bytes p = pattern_bytes(1 << 20);
     for (size_t shift : {1u, 1600u, 8192u, 65536u})
