@@ -71,6 +71,10 @@ struct Agent::Server {
     bool disconnect_pending = false;
     bool write_blocked = false;
     HANDLE writable = nullptr; // the socket can take more: waited on while blocked
+    // The watched client (Agent::watch_client): its descriptor, owned here.
+    int watch_fd = -1;
+    unsigned watch_gen = 0;
+    HANDLE watch_event = nullptr;
 
     ~Server()
     {
@@ -81,6 +85,29 @@ struct Agent::Server {
         }
         if (wake)
             CloseHandle(wake);
+        drop_watch();
+    }
+
+    void drop_watch()
+    {
+        if (watch_event)
+            CloseHandle(watch_event);
+        watch_event = nullptr;
+        if (watch_fd >= 0)
+            close(watch_fd);
+        watch_fd = -1;
+    }
+
+    void update_watch()
+    {
+        unsigned gen = 0;
+        int fd = agent->take_watch(&gen);
+        if (fd < 0)
+            return;
+        drop_watch();
+        watch_fd = fd;
+        watch_gen = gen;
+        watch_event = CreateFileDescriptorEventA(nullptr, TRUE, FALSE, fd, WINPR_FD_READ);
     }
 
     static BOOL on_accepted(freerdp_listener *l, freerdp_peer *p)
@@ -172,8 +199,8 @@ struct Agent::Server {
         c.handle = dynamic ? WTSVirtualChannelOpenEx(session_id, name.data(), WTS_CHANNEL_OPTION_DYNAMIC)
                            : WTSVirtualChannelOpen(vcm, WTS_CURRENT_SESSION, name.data());
         if (!c.handle) {
-            agent->note("error: session " + std::to_string(session) + ": cannot open " + c.name +
-                        (dynamic ? "" : " (did the client load the add-in?)"));
+            agent->on_session_failed(session, "cannot open " + c.name +
+                                                  (dynamic ? "" : " (did the client load the add-in?)"));
             return false;
         }
         c.event = channel_event(c.handle);
@@ -233,8 +260,7 @@ struct Agent::Server {
             int w = dynamic_state(writer.handle);
             int r = dynamic_state(reader.handle);
             if (w < 0 || r < 0) {
-                agent->note("error: session " + std::to_string(session) +
-                            ": the client refused a dynamic channel");
+                agent->on_session_failed(session, "the client refused a dynamic channel");
                 writer.event = reader.event = nullptr;
                 writer.handle = reader.handle = nullptr;
                 return;
@@ -374,6 +400,9 @@ struct Agent::Server {
             HANDLE handles[MAXIMUM_WAIT_OBJECTS];
             DWORD n = 0;
             handles[n++] = wake;
+            update_watch();
+            if (watch_event)
+                handles[n++] = watch_event;
             DWORD k = listener->GetEventHandles(listener, handles + n, 16);
             if (k == 0) {
                 agent->note("error: no listener handles");
@@ -401,6 +430,11 @@ struct Agent::Server {
                 break;
             }
             ResetEvent(wake);
+            if (watch_event && WaitForSingleObject(watch_event, 0) == WAIT_OBJECT_0) {
+                CloseHandle(watch_event); // fired once; the descriptor waits for the next watch
+                watch_event = nullptr;
+                agent->on_watch_fired(watch_gen);
+            }
             if (!listener->CheckFileDescriptor(listener)) {
                 agent->note("error: listener failed");
                 break;
@@ -414,7 +448,12 @@ struct Agent::Server {
 
 Agent::Agent(AgentOptions options) : options_(std::move(options)) {}
 
-Agent::~Agent() { stop(); }
+Agent::~Agent()
+{
+    stop();
+    if (watch_fd_ >= 0)
+        close(watch_fd_);
+}
 
 Result Agent::start()
 {
@@ -492,6 +531,52 @@ void Agent::on_session_ready(int session)
     note("session " + std::to_string(session) + " ready");
 }
 
+void Agent::watch_client(int fd)
+{
+    int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (watch_fd_ >= 0)
+            close(watch_fd_);
+        watch_fd_ = dup_fd;
+        watch_gen_++;
+    }
+    if (server_)
+        SetEvent(server_->wake);
+}
+
+int Agent::take_watch(unsigned *generation)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int fd = watch_fd_;
+    watch_fd_ = -1;
+    *generation = watch_gen_;
+    return fd;
+}
+
+void Agent::on_watch_fired(unsigned generation)
+{
+    bool current;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current = generation == watch_gen_;
+        if (current)
+            watch_fired_ = generation;
+    }
+    if (current)
+        note("the watched client exited");
+}
+
+void Agent::on_session_failed(int session, const std::string &why)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = session;
+        failure_ = why;
+    }
+    note("error: session " + std::to_string(session) + ": " + why);
+}
+
 void Agent::on_session_ended(int session)
 {
     {
@@ -537,8 +622,16 @@ bool Agent::wait_for(std::unique_lock<std::mutex> &lock, milliseconds timeout,
 Result Agent::wait_session_ready(int n, milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait_for(lock, timeout, [&] { return ready_ >= n || ended_ >= n; }) && ready_ >= n)
+    auto client_gone = [&] { return watch_gen_ != 0 && watch_fired_ == watch_gen_; };
+    if (wait_for(lock, timeout,
+                 [&] { return ready_ >= n || ended_ >= n || failed_ >= n || client_gone(); }) &&
+        ready_ >= n)
         return Result::success();
+    if (client_gone())
+        return Result::failure("the client exited before session " + std::to_string(n) +
+                               " was ready");
+    if (failed_ >= n)
+        return Result::failure("session " + std::to_string(n) + " cannot start: " + failure_);
     std::string last = events_.empty() ? "nothing" : events_.back();
     return Result::failure("session " + std::to_string(n) + " not ready after " +
                            std::to_string(timeout.count()) + " ms (last event: " + last + ")");

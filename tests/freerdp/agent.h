@@ -88,9 +88,15 @@ class Agent {
     const AgentOptions &options() const { return options_; }
 
     // Waits until session n (1-based) has its channels open: the client can take data.
+    // Fails at once when they cannot open (the client did not load the add-in, or refused
+    // a dynamic channel) or the session ended first.
     Result wait_session_ready(int n, milliseconds timeout);
     // Waits until session n has ended (either side closed it).
     Result wait_session_ended(int n, milliseconds timeout);
+    // Makes wait_session_ready fail at once when fd becomes readable: a client process's
+    // pidfd, so a client that dies or gives up before its session is ready is reported at
+    // once. The agent keeps a duplicate of fd; a later call replaces the watch.
+    void watch_client(int fd);
     int sessions_ready() const;
     int sessions_ended() const;
 
@@ -131,8 +137,11 @@ class Agent {
     void record(const std::string &line); // the record file only
     void on_session_ready(int session);
     void on_session_ended(int session);
+    void on_session_failed(int session, const std::string &why); // channels cannot open
     void on_packet(int session, const std::string &channel, Packet p);
     bool take_outgoing(std::deque<Bytes> *out, bool *disconnect);
+    int take_watch(unsigned *generation); // a new watched descriptor for the server, or -1
+    void on_watch_fired(unsigned generation);
     bool wait_for(std::unique_lock<std::mutex> &lock, milliseconds timeout,
                   const std::function<bool()> &cond);
 
@@ -146,6 +155,11 @@ class Agent {
     int ready_ = 0;
     int ended_ = 0;
     int current_ = 0; // session whose channels are open, 0 between sessions
+    int failed_ = 0;  // last session whose channels could not be opened
+    int watch_fd_ = -1;          // handed to the server thread by take_watch
+    unsigned watch_gen_ = 0;     // of the latest watch_client
+    unsigned watch_fired_ = 0;   // generation whose descriptor became readable
+    std::string failure_;
     std::deque<Received> queue_;
     std::vector<Received> all_;
     std::vector<std::string> events_;

@@ -89,6 +89,7 @@ class ClientProcess {
     // Kills the client's process group (a crash, as the agent sees it) and reaps it.
     void kill();
     bool exited() const { return status_ >= 0; }
+    int pidfd() const { return pidfd_; } // readable once the client has exited (Agent::watch_client)
     int exit_code() const { return status_; } // exit status, 128 + signal when killed
     std::string output() const;               // its standard output and error
     const std::vector<std::string> &argv() const { return argv_; }

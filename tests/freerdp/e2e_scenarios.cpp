@@ -67,6 +67,7 @@ class EndToEnd : public testing::Test {
         o.port = agent_->options().port;
         Result r = client.start(o);
         ASSERT_TRUE(r) << r.error;
+        agent_->watch_client(client.pidfd());
         int n = agent_->sessions_ended() + 1;
         r = agent_->wait_session_ready(n, kSessionTimeout);
         ASSERT_TRUE(r) << r.error << "\n" << client.output();

@@ -47,6 +47,7 @@ TEST_P(ProbeLifecycle, EntryArgumentsAndEventsUpToTermination)
     ClientProcess client;
     r = client.start(o);
     ASSERT_TRUE(r) << r.error;
+    agent.watch_client(client.pidfd());
     r = agent.wait_session_ready(1, kSessionTimeout);
     ASSERT_TRUE(r) << r.error << "\n" << client.output();
     ASSERT_TRUE(agent.send(make_init()));
@@ -101,6 +102,7 @@ TEST(ProbeAgentSession, ClientDeathEndsTheSessionAndTheNextClientIsServed)
     {
         ClientProcess doomed;
         ASSERT_TRUE(doomed.start(o));
+        agent.watch_client(doomed.pidfd());
         r = agent.wait_session_ready(1, kSessionTimeout);
         ASSERT_TRUE(r) << r.error << "\n" << doomed.output();
         doomed.kill();
@@ -111,6 +113,7 @@ TEST(ProbeAgentSession, ClientDeathEndsTheSessionAndTheNextClientIsServed)
     }
     ClientProcess next;
     ASSERT_TRUE(next.start(o));
+    agent.watch_client(next.pidfd());
     r = agent.wait_session_ready(2, kSessionTimeout);
     ASSERT_TRUE(r) << r.error << "\n" << next.output();
     ASSERT_TRUE(agent.send(make_init()));
@@ -120,6 +123,28 @@ TEST(ProbeAgentSession, ClientDeathEndsTheSessionAndTheNextClientIsServed)
     ASSERT_TRUE(agent.disconnect());
     r = next.wait_exit(kExitTimeout);
     EXPECT_TRUE(r) << r.error;
+}
+
+// A client that cannot load its add-in gives up before any session: the wait for the
+// session says so at once instead of running into its timeout, and the client's own output
+// tells why.
+TEST(ProbeAgentSession, ClientWithoutItsAddinIsReportedAtOnce)
+{
+    ASSERT_EQ(workspace().error, "");
+    Agent agent(agent_options(Transport::Static));
+    Result r = agent.start();
+    ASSERT_TRUE(r) << r.error;
+    ClientOptions o;
+    o.addin = {"vqnosuchaddin", VQ_E2E_ADDIN_DIR};
+    o.port = agent.options().port;
+    ClientProcess client;
+    ASSERT_TRUE(client.start(o));
+    agent.watch_client(client.pidfd());
+    r = agent.wait_session_ready(1, milliseconds(60000));
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error.find("client exited"), std::string::npos) << r.error;
+    ASSERT_TRUE(client.wait_exit(kExitTimeout));
+    EXPECT_EQ(client.exit_code(), 2) << client.output();
 }
 
 } // namespace
