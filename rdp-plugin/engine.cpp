@@ -22,7 +22,8 @@ struct nl_connection_list connections = TAILQ_HEAD_INITIALIZER(connections);
 
 int io_send_packet(uint8_t *packet, uint32_t size)
 {
-    io_nl_write_cb writer = io_nl_write;
+    /* Installed by the client's threads (the last entry point called wins). */
+    io_nl_write_cb writer = __atomic_load_n(&io_nl_write, __ATOMIC_ACQUIRE);
     if (writer == NULL) {
         vq_free(packet);
         return -EIO;

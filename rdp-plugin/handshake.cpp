@@ -21,25 +21,51 @@ static bool io_plugin_write_record(nl_channel *channel, uint32_t type, uint32_t 
     return io_channel_write(channel, header, sizeof header);
 }
 
+static bool io_plugin_send_device(nl_channel *channel, const char *option)
+{
+    size_t len = strlen(option);
+    return io_plugin_write_record(channel, PLUGIN_OPTION_DEVICE, (uint32_t)(len + 8)) &&
+           io_channel_write(channel, option, len);
+}
+
 /* The device records for application 33000: every plug-in option that begins with "usb",
- * then the end record with their count. The options are the argument vector the client
- * handed over; its first entry is never looked at. */
+ * then the end record with their count. */
 static bool io_plugin_send_devices(nl_channel *channel)
 {
     uint32_t count = 0;
-    const plugin_argv *args = static_cast<const plugin_argv *>(plugin_options);
+    const void *options = __atomic_load_n(&plugin_options, __ATOMIC_ACQUIRE);
+#if defined(LEGACY_PLUGIN_DATA) && LEGACY_PLUGIN_DATA
+    /* The legacy client's records, back to back, each as long as its size field says, up
+     * to a size of 0. Fields are copied out: a record size need not keep them aligned. */
+    const uint8_t *record = static_cast<const uint8_t *>(options);
+    while (record != NULL) {
+        uint16_t size;
+        memcpy(&size, record, sizeof size);
+        if (size == 0)
+            break;
+        const char *option;
+        memcpy(&option, record + 8, sizeof option);
+        if (option != NULL && strncmp(option, "usb", 3) == 0) {
+            if (!io_plugin_send_device(channel, option))
+                return false;
+            ++count;
+        }
+        record += size;
+    }
+#else
+    /* The argument vector the client handed over; its first entry is never looked at. */
+    const plugin_argv *args = static_cast<const plugin_argv *>(options);
     if (args != NULL && args->argv != NULL) {
         for (int32_t i = 1; i < args->argc; ++i) {
             const char *option = args->argv[i];
             if (option == NULL || strncmp(option, "usb", 3) != 0)
                 continue;
-            size_t len = strlen(option);
-            if (!io_plugin_write_record(channel, PLUGIN_OPTION_DEVICE, (uint32_t)(len + 8)) ||
-                !io_channel_write(channel, option, len))
+            if (!io_plugin_send_device(channel, option))
                 return false;
             ++count;
         }
     }
+#endif
     uint8_t body[4];
     put_le32(body, count);
     if (!io_plugin_write_record(channel, PLUGIN_OPTION_END, 12) ||

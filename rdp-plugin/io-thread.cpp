@@ -34,6 +34,9 @@ fdchan *io_thread_control = NULL;
 static pthread_mutex_t rdp_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int rdp_init_done = 0;
 static int rdp_init_result = 0;
+/* Whether io_thread was started and not yet joined: the terminate events of both bindings
+ * may come, and a thread is joined once at most. */
+static int io_thread_joinable = 0;
 
 extern "C" {
 
@@ -105,6 +108,7 @@ int rdp_init(void)
         rdp_log_error("pthread_create: %d", r);
         goto done;
     }
+    io_thread_joinable = 1;
     rdp_log_debug("I/O thread started");
 
 done:
@@ -112,6 +116,24 @@ done:
     rdp_init_result = r;
     pthread_mutex_unlock(&rdp_init_mutex);
     return r;
+}
+
+int rdp_stop_io_thread(void)
+{
+    pthread_mutex_lock(&rdp_init_mutex);
+    int joinable = io_thread_joinable;
+    io_thread_joinable = 0;
+    pthread_mutex_unlock(&rdp_init_mutex);
+    if (!joinable)
+        return 1;
+    const uint8_t command = IO_CONTROL_STOP;
+    int r = notify_thread(control_pipe[1], &command, 1);
+    if (r != 0)
+        rdp_log_error("notify_thread: %d", r);
+    r = pthread_join(io_thread, NULL);
+    if (r != 0)
+        rdp_log_error("pthread_join: %d", r);
+    return 0;
 }
 
 int operate_check(logger *lg)

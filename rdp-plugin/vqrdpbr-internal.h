@@ -44,6 +44,14 @@ void io_channel_failed(nl_channel *channel, int where, int error);
 bool io_channel_read(nl_channel *channel, fdchan_read_cb cb);
 bool io_channel_write(nl_channel *channel, const void *data, size_t size);
 
+/* Sends IO_CONTROL_STOP and joins io_thread, once: 0 when this call joined it, 1 when the
+ * thread was never started or is already joined (nothing sent then). Client threads. */
+int rdp_stop_io_thread(void);
+
+/* Set once a static entry point has run: the static terminate event then owns stopping the
+ * I/O thread. Read and written with __atomic builtins. */
+extern int rdp_static_entered;
+
 /* Connects the channel's application; false when connect_application failed at once
  * (no callback then; the record is still ours). */
 bool io_channel_connect(nl_channel *channel);

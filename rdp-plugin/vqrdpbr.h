@@ -23,8 +23,12 @@ extern "C" {
 #endif
 
 #define VQRDPBR_VERSION "4.0.0.2"
-/* The line logged at SERVICE level by the start-up. */
+/* The line logged at SERVICE level by the start-up; the Blast build names itself. */
+#if defined(BLAST_BUILD) && BLAST_BUILD
+#define VQRDPBR_VERSION_FORMAT "Version: %s-blast"
+#else
 #define VQRDPBR_VERSION_FORMAT "Version: %s"
+#endif
 
 /* ---- vqnl wire format: unaligned little-endian fields, offsets from the packet start ---- */
 
@@ -157,8 +161,9 @@ typedef struct nl_channel {
 typedef int (*io_nl_write_cb)(void *packet, uint32_t size, void *user_data);
 extern io_nl_write_cb io_nl_write;
 
-/* What the client handed over as plug-in options; read when application 33000 connects
- * (a plugin_argv here). NULL: none. */
+/* What the client handed over as plug-in options; read when application 33000 connects:
+ * a plugin_argv, or with LEGACY_PLUGIN_DATA a list of plugin_data_record
+ * (vqrdpbr-channels.h). NULL: none. Read and written with __atomic builtins. */
 extern void *plugin_options;
 
 extern logger rdp_logger;
