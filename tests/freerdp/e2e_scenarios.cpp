@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, Echo,
                                          Case{ClientKind::Xfreerdp, Transport::Static}),
                          case_name);
 
-// The transit option: INIT offers it and the answer echoes it (13 bytes); an OPEN split
-// over two TRANSIT packets and DATA inside TRANSIT reach the add-in as if sent directly.
+// The transit option: INIT offers it and the answer echoes it (13 bytes); DATA split over
+// two TRANSIT packets of its connection reaches the application as if sent directly.
 TEST_F(EndToEnd, TransitOnStaticChannels)
 {
     EchoScenario s;

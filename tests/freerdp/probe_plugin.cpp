@@ -1,8 +1,8 @@
 // libvqprobe-client.so: a test-only FreeRDP 2 channel add-in that plays the client side of
 // vqnl just far enough to prove the end-to-end harness without the real plug-in: it answers
 // INIT (echoing the transit option), acknowledges every OPEN, echoes DATA back on its
-// channel, forgets channels on CLOSE and unpacks TRANSIT. It binds both the static channels
-// ("VQNLW3" in, "VQNLR3" out, through VirtualChannelEntryEx) and the dynamic ones
+// channel, forgets channels on CLOSE and unpacks TRANSIT of open connections. It binds both
+// the static channels ("VQNLW3" in, "VQNLR3" out, through VirtualChannelEntryEx) and the dynamic ones
 // ("VQNLDYNW3" in, "VQNLDYNR3" out, through DVCPluginEntry), like the real add-in.
 //
 // When VQPROBE_EVENTS names a file, the add-in appends one line per lifecycle event to it
@@ -93,6 +93,14 @@ class Engine {
         return static_cast<uint64_t>(app) << 32 | conn;
     }
 
+    bool has_connection(uint32_t conn) const
+    {
+        for (const auto &entry : open_)
+            if (static_cast<uint32_t>(entry.first) == conn)
+                return true;
+        return false;
+    }
+
     void forget_session()
     {
         open_.clear();
@@ -152,6 +160,11 @@ class Engine {
         case vqe2e::NL_TRANSIT: {
             if (!transit_allowed_ || from_transit || p.body.size() < 4) {
                 event("violation %s", p.describe().c_str());
+                break;
+            }
+            // As the bridge does: a TRANSIT of a connection without channels is dropped.
+            if (!has_connection(p.conn())) {
+                event("transit-for-absent-connection %u", p.conn());
                 break;
             }
             Cutter &c = transit_[p.conn()];

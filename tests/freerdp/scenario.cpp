@@ -12,10 +12,9 @@ Result step(const char *what, Result r)
 }
 
 Result echo_round(Agent &agent, uint32_t app, uint32_t conn, const Bytes &payload,
-                  milliseconds timeout, bool via_transit)
+                  milliseconds timeout)
 {
-    Packet data = make_data(app, conn, payload);
-    Result sent = via_transit ? agent.send(make_transit(conn, data.encode())) : agent.send(data);
+    Result sent = agent.send(make_data(app, conn, payload));
     if (!sent)
         return sent;
     Bytes echoed;
@@ -66,24 +65,29 @@ Result run_echo(Agent &agent, const EchoScenario &s)
     if (!(r = check_init_answer(answer.packet(), s.transit)))
         return step("INIT answer", r);
 
-    if (s.transit) {
-        // The OPEN split inside its header: the first TRANSIT leaves a partial packet that
-        // the second completes.
-        Bytes open = make_open(app, conn).encode();
-        Bytes first(open.begin(), open.begin() + 3);
-        Bytes second(open.begin() + 3, open.end());
-        if (!(r = agent.send(make_transit(conn, first))) ||
-            !(r = agent.send(make_transit(conn, second))))
-            return step("TRANSIT OPEN", r);
-    } else if (!(r = agent.send(make_open(app, conn)))) {
+    if (!(r = agent.send(make_open(app, conn))))
         return step("OPEN", r);
-    }
     if (!(r = agent.expect_ack(app, conn, NL_ACK_OPENED, t)))
         return step("ACK of OPEN", r);
 
-    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 1), t, s.transit)))
+    if (s.transit) {
+        // A TRANSIT of an existing connection (the client drops one for an absent
+        // connection), its DATA split inside the header over two TRANSITs: the first leaves
+        // a partial packet in the transit buffer that the second completes.
+        Packet data = make_data(app, conn, pattern_bytes(s.small, 1));
+        Bytes wire = data.encode();
+        if (!(r = agent.send(make_transit(conn, Bytes(wire.begin(), wire.begin() + 3)))) ||
+            !(r = agent.send(make_transit(conn, Bytes(wire.begin() + 3, wire.end())))))
+            return step("TRANSIT DATA", r);
+        Bytes echoed;
+        if (!(r = agent.collect_data(app, conn, s.small, &echoed, t)))
+            return step("echo of DATA sent in TRANSIT", r);
+        if (echoed != data.payload())
+            return Result::failure("echo of DATA sent in TRANSIT differs");
+    } else if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 1), t))) {
         return step("small DATA", r);
-    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.large, 2), t, false)))
+    }
+    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.large, 2), t)))
         return step("large DATA", r);
 
     if (!(r = agent.send(make_open(app, conn))))
@@ -95,7 +99,7 @@ Result run_echo(Agent &agent, const EchoScenario &s)
         return step("CLOSE and OPEN", r);
     if (!(r = agent.expect_ack(app, conn, NL_ACK_OPENED, t)))
         return step("ACK of the OPEN after CLOSE", r);
-    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 3), t, false)))
+    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 3), t)))
         return step("DATA after reopening", r);
     return Result::success();
 }

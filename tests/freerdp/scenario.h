@@ -12,8 +12,8 @@ namespace vqe2e {
 struct EchoScenario {
     uint32_t app = 1;
     uint32_t conn = 1;
-    // INIT offers the transit option; the OPEN and the first DATA then travel inside
-    // TRANSIT packets, the OPEN split over two of them.
+    // INIT offers the transit option; the first DATA then travels inside two TRANSIT
+    // packets of its (already open) connection, split inside its header.
     bool transit = false;
     size_t small = 100;
     // Crosses the 1600-byte channel chunks and the 64 KiB in-flight mark many times over.
