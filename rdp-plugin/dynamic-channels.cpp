@@ -108,6 +108,15 @@ UINT VCAPITYPE DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
     }
     UINT registered_result = entry_points->RegisterPlugin(entry_points, DYN_PLUGIN_NAME,
                                                           &plugin->iface);
+    if (registered_result != 0) {
+        /* Never initialised nor terminated by the client: nothing else will free it. */
+        {
+            dyn_lock lock;
+            if (dyn_ctx == plugin)
+                dyn_ctx = NULL;
+        }
+        vq_free(plugin);
+    }
     /* Installed whatever the registration returned: the last entry point called wins. */
     __atomic_store_n(&io_nl_write, &io_dyn_nl_write, __ATOMIC_RELEASE);
 #if LEGACY_PLUGIN_DATA

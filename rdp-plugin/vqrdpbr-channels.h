@@ -10,6 +10,8 @@
 #define VQ_RDP_PLUGIN_VQRDPBR_CHANNELS_H
 
 #include <stdint.h>
+/* The client's headers use FILE without including its header. */
+#include <stdio.h>
 
 #include <freerdp/dvc.h>
 #include <freerdp/settings.h>
