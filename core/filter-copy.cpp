@@ -12,11 +12,34 @@ extern "C" int filter_copy(fdchan *channel, int direction, iobuf *src, iobuf *ds
     vq_assert_text(direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE,
                    "direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE");
     size_t size = iobuf_size(src);
+    if (size == 0)
+        return 0;
+
+    // The usual case on a relay: the destination was drained meanwhile. Trading the two
+    // blocks leaves both buffers as the append would (the bytes in the destination, the
+    // source empty) without copying every read and every write once more.
+    if (iobuf_size(dst) == 0 && src != dst) {
+        iobuf drained = *dst;
+        *dst = *src;
+        *src = drained;
+        src->begin = src->data;
+        src->end = src->data;
+        return 1;
+    }
+
+    // A destination that is not drained as fast as it fills (a slow reader behind a write
+    // buffer) would be copied whole on every append under the buffer's exact growth: make
+    // room for at least as much again as it holds, so that the copies stay linear. When
+    // that much memory cannot be had, the append below still asks for just what it needs.
+    size_t held = iobuf_size(dst);
+    if (iobuf_available(dst) < size && held > size)
+        (void)iobuf_expand(dst, held);
+
     if (iobuf_write(dst, iobuf_rptr(src), size) == (size_t)-1) {
         vq_log_error(evt_get_logger(fdchan_get_evt(channel)), "fail to write to iobuf");
         fdchan_set_error(channel, -1);
         return -1;
     }
     iobuf_mark_read(src, size);
-    return size > 0 ? 1 : 0;
+    return 1;
 }
