@@ -88,6 +88,7 @@ class StandIn {
         current_ = this;
         io_nl_write = &StandIn::write;
         completer_ = std::thread([this] { complete_loop(); });
+        pthread_setname_np(completer_.native_handle(), "vq-standin");
     }
     ~StandIn()
     {
@@ -239,6 +240,9 @@ struct Session {
             die("application did not start");
         if (rdp_init() != 0)
             die("rdp_init failed");
+        // Named for profiles: perf --sort comm tells the threads apart.
+        pthread_setname_np(io_thread, "vq-io");
+        pthread_setname_np(pthread_self(), "vq-agent");
         agent_send(init_packet());
         if (!standin.wait([](const std::vector<Event> &e) { return !e.empty(); }))
             die("no INIT answer");
@@ -350,16 +354,22 @@ int relay_g2a(const std::string &dir, uint32_t app, uint64_t bytes, size_t chunk
             block = false;
         }
     };
+    // The sink's reports are looked at only every 256 KiB fed, so that the agent's own
+    // system calls stay out of the figures.
+    uint64_t next_check = 0;
     while (fed < total) {
-        // Payload bytes fed so far, roughly: the window is coarse anyway.
-        while (fed / per_packet * payload > acked + window)
-            read_reports(true);
+        if (fed >= next_check) {
+            // Payload bytes fed so far, roughly: the window is coarse anyway.
+            read_reports(false);
+            while (fed / per_packet * payload > acked + window)
+                read_reports(true);
+            next_check = fed + (256 << 10);
+        }
         size_t n = (size_t)std::min<uint64_t>(chunk, total - fed);
         size_t off = (size_t)(fed % period);
         if (io_nl_receive(reinterpret_cast<const uint8_t *>(stream.data() + off), n) != 0)
             die("io_nl_receive failed");
         fed += n;
-        read_reports(false);
     }
     while (acked < bytes)
         read_reports(true);
