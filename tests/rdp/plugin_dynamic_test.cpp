@@ -163,32 +163,13 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
 TEST_P(DynamicTest, FailuresAreReportedToTheClient)
 {
     lib.start_and_capture();
-    // Grow the log line buffer once, so the allocation failures below hit what they aim at.
-    std::string wide(4000, 'x');
-    lib.function<int (*)(logger *, int, const char *, int, const char *, const char *, ...)>(
-        "__logx")(lib.data<logger>("rdp_logger"), LOG_LEVEL_DEBUG, "test", 0, "warm", "%s",
-                  wide.c_str());
-    auto fail_nth = lib.function<void (*)(unsigned long)>("vq_alloc_fail_nth");
-    // The I/O thread allocates as it sets up: let it finish a round before any allocation
-    // is made to fail (a packet before INIT is only logged).
-    std::string early = rdptest::close_packet(1, 1);
-    ASSERT_EQ(lib.function<int (*)(const uint8_t *, uint64_t)>("io_nl_receive")(
-                  reinterpret_cast<const uint8_t *>(early.data()), early.size()),
-              0);
-    ASSERT_TRUE(lib.wait_for("Received packet before initialization", 'W'));
-
-    // No memory for the plug-in record.
-    fail_nth(1);
-    EXPECT_EQ(dyn.enter(), kENOMEM);
-    fail_nth(0);
-    EXPECT_TRUE(lib.has("Not enough memory", 'D'));
-    EXPECT_EQ(dyn.register_calls(), 0);
 
     // A refused registration is returned; the writer and the options are set all the same.
     dyn.register_result = 5;
     EXPECT_EQ(dyn.enter(), 5u);
     EXPECT_EQ(lib.writer(), lib.function<io_nl_write_cb>("io_dyn_nl_write"));
     EXPECT_EQ(dyn.get_plugin_data_calls(), b.legacy_data ? 0 : 1);
+    EXPECT_EQ(lib.dyn_ctx(), nullptr);
     dyn.register_result = 0;
     ASSERT_EQ(dyn.enter(), 0u);
 
@@ -210,19 +191,13 @@ TEST_P(DynamicTest, FailuresAreReportedToTheClient)
     EXPECT_EQ(stranger.OnNewChannelConnection(&stranger, &channel, nullptr, &accept, &cb), kEIO);
     EXPECT_TRUE(lib.has("Unknown channel", 'W'));
 
-    // No memory for a channel callback: the slot stays free for the next offer.
-    fail_nth(1);
-    EXPECT_EQ(dyn.open(DYN_IN_CHANNEL_NAME), kENOMEM);
-    fail_nth(0);
+    // A close for a callback in neither slot frees nothing.
     ASSERT_NO_FATAL_FAILURE(accept_pair());
-
-    // A close for a callback in neither slot.
-    EXPECT_EQ(dyn.close(in), 0u);
-    EXPECT_EQ(dyn.close(in), kEIO);
+    IWTSVirtualChannelCallback stranger_cb = *out->callback;
+    EXPECT_EQ(stranger_cb.OnClose(&stranger_cb), kEIO);
     EXPECT_EQ(lib.count("Unknown channel", 'W'), 2u);
 
     // A write the channel refuses ends the session; the packet is freed.
-    ASSERT_EQ(dyn.open(DYN_IN_CHANNEL_NAME, &in), 0u);
     dyn.write_result = 7;
     ASSERT_EQ(dyn.send(in, init_packet(2)), 0u);
     ASSERT_TRUE(lib.wait_for("finished: 0", 'D'));
@@ -233,6 +208,40 @@ TEST_P(DynamicTest, FailuresAreReportedToTheClient)
     Commands::clear();
     EXPECT_EQ(dyn.send(in, init_packet(2)), 0u);
     EXPECT_TRUE(Commands::all().empty());
+    EXPECT_EQ(dyn.terminate(), 0u);
+}
+
+// Allocation failures of the binding's records. The I/O thread is stopped first, so that
+// no allocation of its own takes the failure meant for the binding.
+TEST_P(DynamicTest, AllocationFailuresAreReported)
+{
+    lib.start_and_capture();
+    ASSERT_EQ(lib.function<int (*)()>("rdp_stop_io_thread")(), 0);
+    // Grow the log line buffer once, so that logging allocates nothing below.
+    std::string wide(4000, 'x');
+    lib.function<int (*)(logger *, int, const char *, int, const char *, const char *, ...)>(
+        "__logx")(lib.data<logger>("rdp_logger"), LOG_LEVEL_DEBUG, "test", 0, "warm", "%s",
+                  wide.c_str());
+    auto fail_nth = lib.function<void (*)(unsigned long)>("vq_alloc_fail_nth");
+
+    fail_nth(1);
+    EXPECT_EQ(dyn.enter(), kENOMEM);
+    fail_nth(0);
+    EXPECT_TRUE(lib.has("Not enough memory", 'D'));
+    EXPECT_EQ(dyn.register_calls(), 0);
+    ASSERT_EQ(dyn.enter(), 0u);
+
+    fail_nth(1);
+    EXPECT_EQ(dyn.initialize(), kENOMEM);
+    fail_nth(0);
+    EXPECT_TRUE(dyn.listeners().empty());
+    ASSERT_EQ(dyn.initialize(), 0u);
+
+    // No memory for a channel callback: the slot stays free for the next offer.
+    fail_nth(1);
+    EXPECT_EQ(dyn.open(DYN_IN_CHANNEL_NAME), kENOMEM);
+    fail_nth(0);
+    ASSERT_NO_FATAL_FAILURE(accept_pair());
     EXPECT_EQ(dyn.terminate(), 0u);
 }
 
