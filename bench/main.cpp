@@ -203,7 +203,7 @@ Throughput throughput(const std::vector<std::string> &args, uint64_t bytes, int 
 void row(const char *name, const char *ours, const char *ref, const char *ratio,
          const char *target)
 {
-    printf("| %-42s | %9s | %9s | %10s | %-7s |\n", name, ours, ref, ratio, target);
+    printf("| %-44s | %9s | %9s | %10s | %-7s |\n", name, ours, ref, ratio, target);
 }
 
 std::string fmt(double v, int decimals)
@@ -246,11 +246,12 @@ int all(uint64_t mib, int runs, uint32_t app)
     strftime(stamp, sizeof stamp, "%Y-%m-%d", localtime(&t));
     printf("\nEngine relay (I/O thread, stand-in static channel completing from another thread) "
            "vs socat -b 8192, UNIX sockets, same applications.\n");
-    printf("%s, %ld CPUs, %llu MiB per run, median of %d runs; MB = 10^6 bytes; "
+    printf("%s, %ld CPUs, %llu MiB per run, %s %d run%s; MB = 10^6 bytes; "
            "CPU = user + system of the relay process.\n\n",
-           stamp, sysconf(_SC_NPROCESSORS_ONLN), (unsigned long long)mib, runs);
+           stamp, sysconf(_SC_NPROCESSORS_ONLN), (unsigned long long)mib,
+           runs > 1 ? "median of" : "", runs, runs > 1 ? "s" : "");
     row("figure", "ours", "socat", "ours/socat", "target");
-    printf("|--------------------------------------------|-----------|-----------|------------|---------|\n");
+    printf("|----------------------------------------------|-----------|-----------|------------|---------|\n");
     compare("app -> agent, MB/s", a2g.mbps, a2g_ref.mbps, 0, ">= 0.80");
     compare("app -> agent, CPU s/GiB", a2g.cpu_per_gib, a2g_ref.cpu_per_gib, 2, "<= 1.50");
     row("  (of which the I/O thread)", fmt(a2g.io_per_gib, 2).c_str(), "", "", "");
