@@ -64,12 +64,12 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
 {
     LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
     ASSERT_TRUE(app.ok());
-    size_t threads = thread_count();
 
     dyn.args = {"vqrdpbr", "usbhub=1"};
     ASSERT_EQ(dyn.enter(), 0u);
     lib.capture();
-    EXPECT_EQ(thread_count(), threads + 1);
+    // Counted once the start-up has run: sanitizers start threads of their own.
+    size_t threads = thread_count();
     EXPECT_EQ(dyn.register_calls(), 1);
     ASSERT_NE(dyn.plugin(), nullptr);
     EXPECT_EQ(static_cast<void *>(lib.dyn_ctx()), static_cast<void *>(dyn.plugin()));
@@ -136,7 +136,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     // A second entry finds the plug-in registered and starts nothing.
     EXPECT_EQ(dyn.enter(), 0u);
     EXPECT_EQ(dyn.register_calls(), 1);
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(thread_count(), threads);
 
     // Terminated with the channels still set: the I/O thread that this binding alone
     // started is stopped and joined, and every record is released (the leak checker
@@ -148,7 +148,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     EXPECT_TRUE(lib.has("finished: 0", 'D'));
     EXPECT_EQ(lib.dyn_ctx(), nullptr);
     EXPECT_EQ(lib.operate(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count(), threads - 1);
 
     // A write now finds no channel; the packet is freed.
     auto write = lib.writer();
@@ -250,13 +250,13 @@ TEST_P(DynamicTest, AllocationFailuresAreReported)
 // then find no dynamic channel.
 TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
 {
-    size_t threads = thread_count();
     StaticClient st(lib);
     ASSERT_EQ(b.entry_ex ? st.enter_freerdp_ex(nullptr) : st.enter_freerdp(nullptr), 1);
     lib.capture();
     ASSERT_EQ(dyn.enter(), 0u);
     EXPECT_TRUE(lib.has("Already started: 0", 'D'));
-    EXPECT_EQ(thread_count(), threads + 1);
+    // Counted once the start-up has run: sanitizers start threads of their own.
+    size_t threads = thread_count();
     EXPECT_EQ(lib.writer(), lib.function<io_nl_write_cb>("io_dyn_nl_write"));
     ASSERT_EQ(dyn.initialize(), 0u);
 
@@ -272,7 +272,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     EXPECT_TRUE(lib.has("Channel is not connected", 'E'));
     EXPECT_EQ(lib.operate(), 0u);
     st.terminate();
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count(), threads - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DynamicTest, ::testing::ValuesIn(all_builds()),

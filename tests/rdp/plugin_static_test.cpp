@@ -78,11 +78,11 @@ TEST_P(StaticTest, SessionOverBothChannelsFromConnectToTerminate)
 {
     LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
     ASSERT_TRUE(app.ok());
-    size_t threads = thread_count();
 
     ASSERT_EQ(enter(), 1);
     lib.capture();
-    EXPECT_EQ(thread_count(), threads + 1);
+    // Counted once the start-up has run: sanitizers start threads of their own.
+    size_t threads = thread_count();
 
     // Registration: "VQNLW3" then "VQNLR3"; the Blast host gets both in one call.
     auto regs = client.registrations();
@@ -157,7 +157,7 @@ TEST_P(StaticTest, SessionOverBothChannelsFromConnectToTerminate)
     // Connected again: the same I/O thread serves the next session on the new handles.
     start_session(7, 2);
     EXPECT_NE(client.handle_of("VQNLR3"), out);
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(thread_count(), threads);
 
     // Terminate: the stop command, and the I/O thread is joined before the event returns.
     Commands::clear();
@@ -166,7 +166,7 @@ TEST_P(StaticTest, SessionOverBothChannelsFromConnectToTerminate)
     EXPECT_TRUE(lib.has("terminated", 'D'));
     EXPECT_TRUE(lib.has("finished: 0", 'D'));
     EXPECT_EQ(lib.operate(), 0u);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count(), threads - 1);
     EXPECT_EQ(Streams::live(), 0);
 }
 
