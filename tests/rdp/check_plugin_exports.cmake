@@ -78,6 +78,13 @@ foreach(entry IN LISTS undefined)
   string(REGEX REPLACE " .*" "" name "${entry}")
   string(REGEX REPLACE "@.*" "" name "${name}")
   list(APPEND undefined_names ${name})
+  # Resolved against the C library (versioned), weak, or the client's stream functions:
+  # nothing else may be left for the loading program.
+  string(REGEX REPLACE ".* " "" type "${entry}")
+  if(NOT entry MATCHES "@GLIBC_" AND NOT type STREQUAL "w" AND NOT type STREQUAL "v"
+     AND NOT name MATCHES "^Stream_(New|Free)$")
+    fail("leaves ${name} undefined")
+  endif()
   if(name MATCHES "^(_Z|__gxx|_Unwind|__cxa_(allocate|free_exception|throw|rethrow|begin_catch|end_catch|guard|pure_virtual|deleted_virtual|bad_|call_unexpected|get_exception))")
     fail("needs the C++ runtime: ${name}")
   endif()

@@ -148,7 +148,10 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     EXPECT_TRUE(lib.has("finished: 0", 'D'));
     EXPECT_EQ(lib.dyn_ctx(), nullptr);
     EXPECT_EQ(lib.operate(), 0u);
+#ifndef VQ_UNDER_EMULATOR
+    // qemu-user lists a joined thread a little while longer.
     EXPECT_EQ(thread_count(), threads - 1);
+#endif
 
     // A write now finds no channel; the packet is freed.
     auto write = lib.writer();
@@ -256,7 +259,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     ASSERT_EQ(dyn.enter(), 0u);
     EXPECT_TRUE(lib.has("Already started: 0", 'D'));
     // Counted once the start-up has run: sanitizers start threads of their own.
-    size_t threads = thread_count();
+    [[maybe_unused]] size_t threads = thread_count();
     EXPECT_EQ(lib.writer(), lib.function<io_nl_write_cb>("io_dyn_nl_write"));
     ASSERT_EQ(dyn.initialize(), 0u);
 
@@ -272,7 +275,10 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     EXPECT_TRUE(lib.has("Channel is not connected", 'E'));
     EXPECT_EQ(lib.operate(), 0u);
     st.terminate();
+#ifndef VQ_UNDER_EMULATOR
+    // qemu-user lists a joined thread a little while longer.
     EXPECT_EQ(thread_count(), threads - 1);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DynamicTest, ::testing::ValuesIn(all_builds()),
