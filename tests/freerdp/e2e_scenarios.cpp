@@ -10,12 +10,16 @@
 // The agent judges every run: xfreerdp's own exit status says nothing (12 on a log-off).
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "e2e.h"
+#include "test_apps.h"
 
 #define VQ_E2E_CAT2(a, b) a##b
 #define VQ_E2E_CAT(a, b) VQ_E2E_CAT2(a, b)
 #define EndToEnd VQ_E2E_CAT(E2e_, VQ_E2E_SUITE)
 #define Echo VQ_E2E_CAT(Echo_, VQ_E2E_SUITE)
+#define UsbArguments VQ_E2E_CAT(UsbArguments_, VQ_E2E_SUITE)
 
 namespace {
 
@@ -48,7 +52,8 @@ class EndToEnd : public testing::Test {
 
     // Starts the agent for this transport and a client of this kind; waits until the
     // session's channels are open.
-    void open_session(ClientKind kind, Transport transport, ClientProcess &client)
+    void open_session(ClientKind kind, Transport transport, ClientProcess &client,
+                      std::vector<std::string> addin_args = {})
     {
         if (kind == ClientKind::Xfreerdp) {
             std::string why;
@@ -65,6 +70,7 @@ class EndToEnd : public testing::Test {
         o.transport = transport;
         o.addin = addin();
         o.port = agent_->options().port;
+        o.addin_args = std::move(addin_args);
         Result r = client.start(o);
         ASSERT_TRUE(r) << r.error;
         agent_->watch_client(client.pidfd());
@@ -91,9 +97,10 @@ class EndToEnd : public testing::Test {
 
 class Echo : public EndToEnd, public testing::WithParamInterface<Case> {};
 
-// INIT, OPEN/ACK, DATA both ways (100 bytes, then 1 MiB, far past the 1600-byte channel
-// chunks and the 64 KiB in-flight mark), OPEN of an open channel, CLOSE and reopen; then a
-// log-off from the agent, which the client must survive to exit by itself.
+// INIT, OPEN/ACK, DATA both ways (100 bytes, then 1 MiB in 64 KiB packets, far past the
+// 1600-byte channel chunks and the 64 KiB in-flight mark), OPEN of an open channel, CLOSE
+// and reopen; then a log-off from the agent, which the client must survive to exit by
+// itself.
 TEST_P(Echo, ConversationThenLogOff)
 {
     EchoScenario s;
@@ -166,5 +173,77 @@ TEST_F(EndToEnd, SecondSessionAfterLogOff)
     }
     ASSERT_NO_FATAL_FAILURE(close_session(second));
 }
+
+#if VQ_E2E_LOCAL_APPS
+// Application 33000 and the add-in's arguments: /vc:NAME,usbhub=1-2,audio,usbid=7 (or /dvc:)
+// reaches the application as the handshake's device records (the arguments that begin with
+// "usb", the add-in's own name never among them) before ACK 0; then data flows.
+class UsbArguments : public EndToEnd, public testing::WithParamInterface<Case> {};
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    put_le32(reinterpret_cast<uint8_t *>(s.data()), v);
+    return s;
+}
+
+std::string record(uint32_t type, const std::string &body)
+{
+    return le32(type) + le32(static_cast<uint32_t>(8 + body.size())) + body;
+}
+
+TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
+{
+    constexpr uint32_t kUsbApp = 33000;
+    constexpr uint32_t kDevice = 0xFFFF0001;
+    constexpr uint32_t kEnd = 0xFFFF0000;
+    ASSERT_TRUE(vqtest::make_app_dirs());
+    std::string answer = le32(0) + "e2e-usb-app";
+    answer.resize(40, '\0');
+    auto record_size = [](const std::string &b) -> size_t {
+        return b.size() < 8 ? 0 : get_le32(reinterpret_cast<const uint8_t *>(b.data()) + 4);
+    };
+    using vqtest::Step;
+    vqtest::LocalApp app(vqtest::AppAddress::app_path(kUsbApp),
+                         {Step::expect(40), Step::send(answer), Step::expect_frame(record_size),
+                          Step::expect_frame(record_size), Step::expect_frame(record_size),
+                          Step::send(le32(0) + le32(8)), Step::echo()});
+    ASSERT_TRUE(app.ok());
+    ClientProcess client;
+    ASSERT_NO_FATAL_FAILURE(open_session(GetParam().kind, GetParam().transport, client,
+                                         {"usbhub=1-2", "audio", "usbid=7"}));
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(agent_->send(make_init()));
+    PacketResult init = agent_->expect(NL_INIT, kSessionTimeout);
+    ASSERT_TRUE(init) << init.error << "\n" << client.output();
+    ASSERT_TRUE(agent_->send(make_open(kUsbApp, 5)));
+    Result r = agent_->expect_ack(kUsbApp, 5, NL_ACK_OPENED, kSessionTimeout);
+    ASSERT_TRUE(r) << r.error << "\n" << client.output();
+    Bytes payload = pattern_bytes(300, 9);
+    ASSERT_TRUE(agent_->send(make_data(kUsbApp, 5, payload)));
+    Bytes echoed;
+    r = agent_->collect_data(kUsbApp, 5, payload.size(), &echoed, kSessionTimeout);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(echoed, payload);
+
+    vqtest::LocalApp::Report report = app.report();
+    ASSERT_EQ(report.connections.size(), 1u);
+    const std::vector<std::string> &got = report.connections[0].expected;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].substr(0, 4), le32(0));
+    EXPECT_EQ(got[0].compare(4, 10, "VQPLUGIN_v"), 0) << got[0].substr(4);
+    EXPECT_EQ(got[1], record(kDevice, "usbhub=1-2"));
+    EXPECT_EQ(got[2], record(kDevice, "usbid=7"));
+    EXPECT_EQ(got[3], record(kEnd, le32(2)));
+    ASSERT_NO_FATAL_FAILURE(close_session(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, UsbArguments,
+                         testing::Values(Case{ClientKind::Headless, Transport::Static},
+                                         Case{ClientKind::Headless, Transport::Dynamic},
+                                         Case{ClientKind::Xfreerdp, Transport::Static}),
+                         case_name);
+#endif
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "scenario.h"
 
+#include <stdint.h>
+
+#include <algorithm>
+
 namespace vqe2e {
 
 namespace {
@@ -11,12 +15,20 @@ Result step(const char *what, Result r)
     return r;
 }
 
+// Sends payload as DATA packets of at most piece bytes and collects the echo.
 Result echo_round(Agent &agent, uint32_t app, uint32_t conn, const Bytes &payload,
-                  milliseconds timeout)
+                  milliseconds timeout, size_t piece = SIZE_MAX)
 {
-    Result sent = agent.send(make_data(app, conn, payload));
-    if (!sent)
-        return sent;
+    size_t off = 0;
+    do {
+        size_t n = std::min(piece, payload.size() - off);
+        Result sent = agent.send(make_data(
+            app, conn, Bytes(payload.begin() + static_cast<ptrdiff_t>(off),
+                             payload.begin() + static_cast<ptrdiff_t>(off + n))));
+        if (!sent)
+            return sent;
+        off += n;
+    } while (off < payload.size());
     Bytes echoed;
     Result r = agent.collect_data(app, conn, payload.size(), &echoed, timeout);
     if (!r)
@@ -87,7 +99,7 @@ Result run_echo(Agent &agent, const EchoScenario &s)
     } else if (!(r = echo_round(agent, app, conn, pattern_bytes(s.small, 1), t))) {
         return step("small DATA", r);
     }
-    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.large, 2), t)))
+    if (!(r = echo_round(agent, app, conn, pattern_bytes(s.large, 2), t, s.large_piece)))
         return step("large DATA", r);
 
     if (!(r = agent.send(make_open(app, conn))))

@@ -18,15 +18,20 @@ struct EchoScenario {
     size_t small = 100;
     // Crosses the 1600-byte channel chunks and the 64 KiB in-flight mark many times over.
     size_t large = 1 << 20;
+    // The large transfer goes out in DATA packets of this many bytes. A client buffers a
+    // packet whole before it can cut it, and the bridge grows its receive buffer to exactly
+    // what it holds, so one 1 MiB packet in 1600-byte chunks means quadratic copying (many
+    // seconds under ThreadSanitizer): that edge belongs to the engine's own tests.
+    size_t large_piece = 65536;
     milliseconds step_timeout{15000};
 };
 
 // Checks the client's answer to an INIT that did (or did not) offer transit.
 Result check_init_answer(const Packet &answer, bool transit);
 
-// INIT and its answer; OPEN and ACK 0; DATA both ways (small, then large), compared byte
-// for byte; OPEN of the open channel gives ACK 2; CLOSE, then a new OPEN of the same
-// channel gives ACK 0 again, so the CLOSE took effect; a last DATA round trip on it.
+// INIT and its answer; OPEN and ACK 0; DATA both ways (small, then large in pieces),
+// compared byte for byte; OPEN of the open channel gives ACK 2; CLOSE, then a new OPEN of
+// the same channel gives ACK 0 again, so the CLOSE took effect; a last DATA round trip.
 // The channel is left open.
 Result run_echo(Agent &agent, const EchoScenario &s);
 

@@ -4,9 +4,9 @@
 //            [--record FILE] [--wait-ms N]
 //
 // Serves N sessions (default 1) one after the other. In each, once the client's channels
-// are open, it runs the echo conversation (INIT; OPEN 1:1; DATA of 100 bytes and of 1 MiB,
-// which the client side must echo back; OPEN again, CLOSE, OPEN, DATA) and then ends the
-// session. Prints one line per session and exits 0 when every session passed.
+// are open, it runs the echo conversation (INIT; OPEN 1:1; DATA of 100 bytes and of 1 MiB
+// in 64 KiB packets, which the client side must echo back; OPEN again, CLOSE, OPEN, DATA)
+// and then ends the session. Prints one line per session and exits 0 when every session passed.
 //
 // For example, with the probe add-in of this directory:
 //   openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1
