@@ -27,15 +27,8 @@ extern "C" int filter_copy(fdchan *channel, int direction, iobuf *src, iobuf *ds
         return 1;
     }
 
-    // A destination that is not drained as fast as it fills (a slow reader behind a write
-    // buffer) would be copied whole on every append under the buffer's exact growth: make
-    // room for at least as much again as it holds, so that the copies stay linear. When
-    // that much memory cannot be had, the append below still asks for just what it needs.
-    size_t held = iobuf_size(dst);
-    if (iobuf_available(dst) < size && held > size)
-        (void)iobuf_expand(dst, held);
-
-    if (iobuf_write(dst, iobuf_rptr(src), size) == (size_t)-1) {
+    // A destination not drained as fast as it fills: a slow reader behind a write buffer.
+    if (vq::iobuf_append(dst, iobuf_rptr(src), size) == (size_t)-1) {
         vq_log_error(evt_get_logger(fdchan_get_evt(channel)), "fail to write to iobuf");
         fdchan_set_error(channel, -1);
         return -1;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "alloc.h"
+#include "iobuf.h"
 #include "log.h"
 
 extern "C" [[noreturn]] void vq_assert_fail(const char *expr, const char *file, int line,
@@ -46,6 +47,17 @@ inline void put_le32(void *p, uint32_t v)
 {
     const uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
     memcpy(p, b, 4);
+}
+
+/* Appends to a buffer whose reader may lag behind. Exact growth would copy the whole backlog
+ * on every append that does not fit; reserving as much again as the buffer holds keeps those
+ * copies linear. When that much memory cannot be had, the append asks for just what it needs. */
+inline size_t iobuf_append(iobuf *buf, const void *src, size_t size)
+{
+    size_t held = iobuf_size(buf);
+    if (iobuf_available(buf) < size && held > size)
+        (void)iobuf_expand(buf, held);
+    return iobuf_write(buf, src, size);
 }
 } // namespace vq
 

@@ -188,7 +188,8 @@ int io_nl_receive(const uint8_t *data, uint64_t size)
         rdp_log_error("pthread_mutex_lock: %d", r);
         return r;
     }
-    size_t written = iobuf_write(receive_buf, data, (size_t)size);
+    /* The I/O thread may lag behind a client that delivers faster than it parses. */
+    size_t written = vq::iobuf_append(receive_buf, data, (size_t)size);
     if (written != size) {
         rdp_log_error("Fail to write to iobuf: %d", (int)written);
         pthread_mutex_unlock(&receive_mutex);
