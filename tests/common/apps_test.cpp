@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "capture_logger.h"
 #include "apps.h"
 #include "evt_run.h"
 #include "test_apps.h"
@@ -32,14 +33,6 @@ using vqtest::AppAddress;
 using vqtest::LocalApp;
 using vqtest::RefusingApp;
 using vqtest::Step;
-
-void capture_line(int, const char *text, void *ctx)
-{
-    std::string line(text);
-    if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    static_cast<std::vector<std::string> *>(ctx)->push_back(line);
-}
 
 struct Result {
     int calls = 0;
@@ -97,25 +90,16 @@ class AppsTest : public ::testing::Test {
             nftw("/tmp/vqnl", remove_entry, 8, FTW_DEPTH | FTW_PHYS);
         }
         ASSERT_TRUE(vqtest::make_app_dirs());
-        ASSERT_EQ(log_init(&lg), 0);
-        ASSERT_EQ(log_set_format(&lg, "%v %F: %m%n"), 0);
-        log_set_level(&lg, LOG_LEVEL_DUMP);
-        log_set_writer(&lg, capture_line, &lines);
+        ASSERT_TRUE(log.ok());
         ev = evt_create();
         ASSERT_NE(ev, nullptr);
-        evt_set_logger(ev, &lg);
+        evt_set_logger(ev, &log.lg);
     }
     void TearDown() override
     {
         for (const auto &p : made)
             remove(p.c_str());
         evt_destroy(ev);
-        log_deinit(&lg);
-    }
-
-    bool logged(const std::string &line) const
-    {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     // The applications found by a scan, by file name.
@@ -123,7 +107,7 @@ class AppsTest : public ::testing::Test {
     {
         std::map<std::string, uint32_t> found;
         application_list *list = nullptr;
-        *rc = get_applications(&lg, &list);
+        *rc = get_applications(&log.lg, &list);
         if (*rc != 0)
             return found;
         application *app;
@@ -133,8 +117,7 @@ class AppsTest : public ::testing::Test {
         return found;
     }
 
-    logger lg;
-    std::vector<std::string> lines;
+    vqtest::CapturingLogger log{"%v %F: %m%n"};
     std::vector<std::string> made; // plain files and links a test made
     evt *ev = nullptr;
 };
@@ -179,7 +162,7 @@ TEST_F(AppsTest, FormsAreTriedInOrderFallingThroughOnlyOnNoSocketOrRefusal)
         }
 
         Result r;
-        EXPECT_EQ(connect_application(&lg, id, ev, on_result, &r), c.expected);
+        EXPECT_EQ(connect_application(&log.lg, id, ev, on_result, &r), c.expected);
         EXPECT_EQ(r.calls, c.expected == 0 ? 1 : 0);
         if (c.expected == 0) {
             ASSERT_EQ(r.status, 0);
@@ -226,7 +209,7 @@ TEST_F(AppsTest, ConfigDirectoryNamingRules)
     EXPECT_EQ(found, expected);
 
     std::vector<std::string> skipped;
-    for (const auto &l : lines)
+    for (const auto &l : log.lines)
         if (l.find("skipped") != std::string::npos)
             skipped.push_back(l);
     std::sort(skipped.begin(), skipped.end());
@@ -259,7 +242,7 @@ TEST_F(AppsTest, OnlyTheFirstListedSocketOfAnIdIsTried)
     close(listed_first.fd);
     listed_first.fd = -1;
     Result r;
-    EXPECT_EQ(connect_application(&lg, 77, ev, on_result, &r), ECONNREFUSED);
+    EXPECT_EQ(connect_application(&log.lg, 77, ev, on_result, &r), ECONNREFUSED);
     EXPECT_EQ(r.calls, 0);
     EXPECT_FALSE(other.connected_to());
 }
@@ -268,10 +251,10 @@ TEST_F(AppsTest, NoConfigDirectory)
 {
     ASSERT_EQ(rmdir("/tmp/vq"), 0);
     Result r;
-    EXPECT_EQ(connect_application(&lg, 9, ev, on_result, &r), ENOENT);
+    EXPECT_EQ(connect_application(&log.lg, 9, ev, on_result, &r), ENOENT);
     EXPECT_EQ(r.calls, 0);
     const std::string e = std::to_string(ENOENT);
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
                          "I net_connect: connect: " + std::to_string(ECONNREFUSED),
                          "I net_connect: connect: " + e,
                          "D get_applications: Fail to open configuration directory: " + e,
@@ -286,18 +269,18 @@ TEST_F(AppsTest, DanglingLinkFailsTheWholeScan)
     made = {"/tmp/vq/broken"};
     ASSERT_EQ(symlink("/tmp/nowhere", made[0].c_str()), 0);
     Result r;
-    EXPECT_EQ(connect_application(&lg, 5, ev, on_result, &r), ENOENT);
+    EXPECT_EQ(connect_application(&log.lg, 5, ev, on_result, &r), ENOENT);
     EXPECT_EQ(r.calls, 0);
     const std::string e = std::to_string(ENOENT);
-    EXPECT_TRUE(logged("E get_applications: stat: " + e));
-    EXPECT_TRUE(logged("D connect_application: Fail to get applications list: " + e));
+    EXPECT_TRUE(log.logged("E get_applications: stat: " + e));
+    EXPECT_TRUE(log.logged("D connect_application: Fail to get applications list: " + e));
     EXPECT_TRUE(app.report().connections.empty());
 
     // A link to a socket is followed and counts.
     ASSERT_EQ(unlink(made[0].c_str()), 0);
     made = {"/tmp/vq/link_6"};
     ASSERT_EQ(symlink("/tmp/vq/app_5", made[0].c_str()), 0);
-    EXPECT_EQ(connect_application(&lg, 6, ev, on_result, &r), 0);
+    EXPECT_EQ(connect_application(&log.lg, 6, ev, on_result, &r), 0);
     ASSERT_EQ(r.calls, 1);
     EXPECT_EQ(r.status, 0);
     close(r.fd);
@@ -319,16 +302,16 @@ TEST_F(AppsTest, AllocationFailuresLeaveNothingBehind)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.nth);
-        lines.clear();
+        log.lines.clear();
         auto fds = vqtest::open_fds();
         application_list sentinel;
         application_list *list = &sentinel;
         {
             vqtest::AllocFailure fail(c.nth);
-            EXPECT_EQ(get_applications(&lg, &list), ENOMEM);
+            EXPECT_EQ(get_applications(&log.lg, &list), ENOMEM);
         }
         EXPECT_EQ(list, &sentinel); // untouched
-        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
         EXPECT_EQ(vqtest::open_fds(), fds);
     }
     // Through the directory: the two connect records come first, then the scan's. The

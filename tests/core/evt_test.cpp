@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "capture_logger.h"
 #include "evt.h"
 #include "log.h"
 
@@ -212,27 +213,6 @@ class Actor {
     std::atomic<bool> go_{false};
     std::atomic<bool> saw_block_{false};
     std::thread thread_;
-};
-
-// ---------------------------------------------------------------------------------------
-// Logging capture.
-
-void capture_writer(int, const char *text, void *ctx)
-{
-    static_cast<std::string *>(ctx)->append(text);
-}
-
-struct CapturingLogger {
-    logger lg;
-    std::string out;
-    CapturingLogger()
-    {
-        log_init(&lg);
-        log_set_format(&lg, "%f:%F: %m%n");
-        log_set_level(&lg, LOG_LEVEL_ERROR);
-        log_set_writer(&lg, capture_writer, &out);
-    }
-    ~CapturingLogger() { log_deinit(&lg); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -705,7 +685,7 @@ TEST_F(EvtTest, OutOfRangeDescriptorsTouchNothing)
 
 TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated)
 {
-    CapturingLogger log;
+    vqtest::CapturingLogger log{"%f:%F: %m%n", LOG_LEVEL_ERROR};
     Pipe d, e;
     Hook h{"H", {}};
     ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_READ, note, &h), 0);
@@ -720,8 +700,8 @@ TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated)
         }
         EXPECT_EQ(memcmp(&before, ev, sizeof before), 0);
     }
-    std::string line = "evt:evt_add: malloc: " + std::to_string(ENOMEM) + "\n";
-    EXPECT_EQ(log.out, line + line);
+    std::string line = "evt:evt_add: malloc: " + std::to_string(ENOMEM);
+    EXPECT_EQ(log.lines, (Strings{line, line}));
 
     // An existing record needs no allocation.
     vqtest::AllocFailure fail(1);
@@ -732,7 +712,7 @@ TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated)
 // the queued handlers and the armed timeout stay for the next pass.
 TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait)
 {
-    CapturingLogger log;
+    vqtest::CapturingLogger log{"%f:%F: %m%n", LOG_LEVEL_ERROR};
     evt_set_logger(ev, &log.lg);
     Pipe d[2];
     Hook h[2] = {{"0", {}}, {"1", {}}};
@@ -741,7 +721,7 @@ TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait)
     unsigned long snapshot = 1 + 2; // head and one record each
     for (unsigned long nth = 1; nth <= snapshot; ++nth) {
         SCOPED_TRACE(nth);
-        log.out.clear();
+        log.lines.clear();
         evt_set_tmout(ev, &zero_tv);
         {
             vqtest::AllocFailure fail(nth);
@@ -750,7 +730,7 @@ TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait)
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(list_size(&ev->deferred), 2u);
         EXPECT_NE(ev->tmout, nullptr) << "no wait took place";
-        EXPECT_EQ(log.out, "evt:evt_clone_list: malloc: " + std::to_string(ENOMEM) + "\n");
+        EXPECT_EQ(log.lines, (Strings{"evt:evt_clone_list: malloc: " + std::to_string(ENOMEM)}));
     }
     ASSERT_EQ(evt_dispatch(ev), 0);
     EXPECT_EQ(texts(), (Strings{"1/RD", "0/RD"}));
@@ -784,7 +764,7 @@ TEST_F(EvtTest, MainSnapshotFailureDefersReadinessToNextPass)
 
 TEST_F(EvtTest, FailedWaitIsLoggedAndDisarmsTimeout)
 {
-    CapturingLogger log;
+    vqtest::CapturingLogger log{"%f:%F: %m%n", LOG_LEVEL_ERROR};
     evt_set_logger(ev, &log.lg);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -795,7 +775,7 @@ TEST_F(EvtTest, FailedWaitIsLoggedAndDisarmsTimeout)
     EXPECT_EQ(evt_dispatch_timeout(ev, &zero_tv), -EBADF);
     EXPECT_EQ(ev->tmout, nullptr);
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(log.out, "evt:evt_wait: select: " + std::to_string(EBADF) + "\n");
+    EXPECT_EQ(log.lines, (Strings{"evt:evt_wait: select: " + std::to_string(EBADF)}));
 }
 
 } // namespace

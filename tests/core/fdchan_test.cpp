@@ -13,29 +13,12 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "capture_logger.h"
 #include "evt_run.h"
 #include "fdchan.h"
 #include "log.h"
 
 namespace {
-
-// Lines as "function: message", so a test sees where a message came from.
-struct LogCapture {
-    logger lg;
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        log_init(&lg);
-        log_set_format(&lg, "%F: %m");
-        log_set_level(&lg, LOG_LEVEL_DUMP);
-        log_set_writer(&lg, write, this);
-    }
-    ~LogCapture() { log_deinit(&lg); }
-    static void write(int, const char *text, void *ctx)
-    {
-        static_cast<LogCapture *>(ctx)->lines.push_back(text);
-    }
-};
 
 // What the channel told its user; the hooks let a test act from inside a callback.
 struct Events {
@@ -108,7 +91,7 @@ bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 std::string err(const char *prefix, int code) { return prefix + std::to_string(code); }
 
 struct FdchanTest : ::testing::Test {
-    LogCapture log;
+    vqtest::CapturingLogger log;
     evt *ev = evt_create();
     int sp[2] = {-1, -1};
     fdchan *ch = nullptr; // over sp[0]; null once the test has destroyed it
@@ -484,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FdchanDefaultEvt, ChannelOnNullEvtRegistersAndLogsOnTheDefaultInstance)
 {
-    LogCapture log;
+    vqtest::CapturingLogger log;
     evt_set_logger(nullptr, &log.lg);
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);

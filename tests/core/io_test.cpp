@@ -14,28 +14,12 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "capture_logger.h"
 #include "evt_run.h"
 #include "fdchan.h"
 #include "log.h"
 
 namespace {
-
-struct LogCapture {
-    logger lg;
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        log_init(&lg);
-        log_set_format(&lg, "%F: %m");
-        log_set_level(&lg, LOG_LEVEL_DUMP);
-        log_set_writer(&lg, write, this);
-    }
-    ~LogCapture() { log_deinit(&lg); }
-    static void write(int, const char *text, void *ctx)
-    {
-        static_cast<LogCapture *>(ctx)->lines.push_back(text);
-    }
-};
 
 using Lines = std::vector<std::string>;
 
@@ -67,7 +51,7 @@ struct IoKind {
 void PrintTo(const IoKind &k, std::ostream *os) { *os << k.name; }
 
 struct IoTest : ::testing::TestWithParam<IoKind> {
-    LogCapture log;
+    vqtest::CapturingLogger log;
     evt *ev = evt_create();
     fdchan *ch = nullptr;
     int peer = -1;
@@ -241,7 +225,7 @@ TEST(IoErrorTest, SystemCallFailuresAreLoggedWithTheirErrno)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        LogCapture log;
+        vqtest::CapturingLogger log;
         evt *ev = evt_create();
         ASSERT_NE(ev, nullptr);
         evt_set_logger(ev, &log.lg);
@@ -267,7 +251,7 @@ TEST(IoErrorTest, SystemCallFailuresAreLoggedWithTheirErrno)
 }
 
 struct FilterCopyTest : ::testing::Test {
-    LogCapture log;
+    vqtest::CapturingLogger log;
     evt *ev = evt_create();
     int fds[2] = {-1, -1};
     fdchan *ch = nullptr;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "capture_logger.h"
 #include "evt_run.h"
 #include "net.h"
 #include "test_apps.h"
@@ -33,14 +34,6 @@ using vqtest::AppAddress;
 using vqtest::LocalApp;
 using vqtest::RefusingApp;
 using vqtest::Step;
-
-void capture_line(int, const char *text, void *ctx)
-{
-    std::string line(text);
-    if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    static_cast<std::vector<std::string> *>(ctx)->push_back(line);
-}
 
 // The outcome of a connect as its callback saw it.
 struct Result {
@@ -137,13 +130,10 @@ class NetTest : public ::testing::Test {
     void SetUp() override
     {
         accepted.clear();
-        ASSERT_EQ(log_init(&lg), 0);
-        ASSERT_EQ(log_set_format(&lg, "%v %F: %m%n"), 0);
-        log_set_level(&lg, LOG_LEVEL_DUMP);
-        log_set_writer(&lg, capture_line, &lines);
+        ASSERT_TRUE(log.ok());
         ev = evt_create();
         ASSERT_NE(ev, nullptr);
-        evt_set_logger(ev, &lg);
+        evt_set_logger(ev, &log.lg);
     }
     void TearDown() override
     {
@@ -151,12 +141,6 @@ class NetTest : public ::testing::Test {
             if (a.fd >= 0)
                 close(a.fd);
         evt_destroy(ev);
-        log_deinit(&lg);
-    }
-
-    bool logged(const std::string &line) const
-    {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     int connect_unix(bool abstract, const std::string &name, Result *r)
@@ -173,8 +157,7 @@ class NetTest : public ::testing::Test {
         close(fd);
     }
 
-    logger lg;
-    std::vector<std::string> lines;
+    vqtest::CapturingLogger log{"%v %F: %m%n"};
     evt *ev = nullptr;
 };
 
@@ -223,13 +206,13 @@ TEST_F(NetTest, ImmediateFailuresAreReturnedWithoutCallback)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        lines.clear();
+        log.lines.clear();
         auto fds = vqtest::open_fds();
         Result r;
         EXPECT_EQ(connect_unix(c.abstract, c.name, &r), c.expected);
         EXPECT_EQ(r.calls, 0);
         EXPECT_EQ(vqtest::open_fds(), fds);
-        EXPECT_EQ(lines, std::vector<std::string>{"I net_connect: connect: " +
+        EXPECT_EQ(log.lines, std::vector<std::string>{"I net_connect: connect: " +
                                                   std::to_string(c.expected)});
         vqtest::run_passes(ev, 2);
         EXPECT_EQ(r.calls, 0);
@@ -256,7 +239,7 @@ TEST_F(NetTest, NameLengthLimits)
                                       : named("/tmp/", c.length, 'p');
         SCOPED_TRACE((c.listen ? "listen " : "connect ") + std::to_string(c.length) +
                      (c.abstract ? " abstract" : " path"));
-        lines.clear();
+        log.lines.clear();
 
         if (!c.listen) {
             // The listener's name is exactly the characters given, so a connect whose
@@ -277,7 +260,7 @@ TEST_F(NetTest, NameLengthLimits)
                 EXPECT_EQ(rc, ENAMETOOLONG);
                 EXPECT_EQ(r.calls, 0);
                 EXPECT_EQ(vqtest::open_fds(), fds);
-                EXPECT_TRUE(lines.empty());
+                EXPECT_TRUE(log.lines.empty());
             }
             continue;
         }
@@ -287,7 +270,7 @@ TEST_F(NetTest, NameLengthLimits)
         if (!c.fits) {
             EXPECT_EQ(fd, -ENAMETOOLONG);
             EXPECT_EQ(vqtest::open_fds(), fds);
-            EXPECT_TRUE(lines.empty());
+            EXPECT_TRUE(log.lines.empty());
             EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
             continue;
         }
@@ -374,7 +357,7 @@ TEST_F(NetTest, TcpListenersAcceptNonBlockingDescriptors)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         accepted.clear();
-        lines.clear();
+        log.lines.clear();
         int fd = c.listen(ev, 0, on_accept);
         ASSERT_GE(fd, 0);
         sockaddr_in bound;
@@ -404,7 +387,7 @@ TEST_F(NetTest, TcpListenersAcceptNonBlockingDescriptors)
         len = sizeof local;
         getsockname(peers[0], reinterpret_cast<sockaddr *>(&local), &len);
         std::string port = ":" + std::to_string(ntohs(local.sin_port));
-        bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+        bool found = std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string &l) {
             const std::string head = "D net_listen_tcp_cb: Connected peer from ";
             return l.rfind(head, 0) == 0 && l.size() > head.size() + port.size() &&
                    l.compare(l.size() - port.size(), port.size(), port) == 0 &&
@@ -488,7 +471,7 @@ TEST_F(NetTest, ChmodFailureReleasesEverything)
         if (!filtered)
             return;
         evt *own = evt_create();
-        evt_set_logger(own, &lg);
+        evt_set_logger(own, &log.lg);
         rc = net_listen_unix(own, path.c_str(), 0600, on_accept);
         registered = !TAILQ_EMPTY(&own->handlers);
         evt_destroy(own);
@@ -500,7 +483,7 @@ TEST_F(NetTest, ChmodFailureReleasesEverything)
     EXPECT_FALSE(registered);
     EXPECT_EQ(vqtest::open_fds(), fds);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
-    EXPECT_TRUE(logged("E __net_listen_unix: chmod: " + std::to_string(EPERM)));
+    EXPECT_TRUE(log.logged("E __net_listen_unix: chmod: " + std::to_string(EPERM)));
 }
 
 // The record itself, or the registration of a pending connect: either way nothing is
@@ -529,7 +512,7 @@ TEST_F(NetTest, ConnectAllocationFailures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        lines.clear();
+        log.lines.clear();
         auto fds = vqtest::open_fds();
         Result r;
         {
@@ -539,7 +522,7 @@ TEST_F(NetTest, ConnectAllocationFailures)
                       ENOMEM);
         }
         EXPECT_EQ(vqtest::open_fds(), fds);
-        EXPECT_TRUE(logged(c.line));
+        EXPECT_TRUE(log.logged(c.line));
         EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
         vqtest::run_passes(ev, 2);
         EXPECT_EQ(r.calls, 0);
@@ -567,16 +550,16 @@ TEST_F(NetTest, UtilityFailuresReturnAndLogErrno)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        lines.clear();
-        EXPECT_EQ(c.fn(c.fd, &lg), c.expected);
-        EXPECT_EQ(lines, std::vector<std::string>{c.line + std::to_string(c.expected)});
+        log.lines.clear();
+        EXPECT_EQ(c.fn(c.fd, &log.lg), c.expected);
+        EXPECT_EQ(log.lines, std::vector<std::string>{c.line + std::to_string(c.expected)});
         EXPECT_EQ(c.fn(c.fd, nullptr), c.expected); // no logger: silent, same result
     }
     // SO_REUSEADDR and SO_KEEPALIVE apply to a UNIX socket, TCP_NODELAY does not.
-    lines.clear();
-    EXPECT_NE(socket_set_options_tcp(unix_fd, &lg), 0);
+    log.lines.clear();
+    EXPECT_NE(socket_set_options_tcp(unix_fd, &log.lg), 0);
     EXPECT_EQ(int_option(unix_fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(log.lines.size(), 1u);
     close(unix_fd);
     close(pipefd[0]);
     close(pipefd[1]);
