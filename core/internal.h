@@ -22,13 +22,15 @@ extern "C" [[noreturn]] void vq_assert_fail(const char *expr, const char *file, 
     } while (0)
 #define vq_assert(cond) vq_assert_text(cond, #cond)
 
-/* Logs only when a logger is present (an evt without logger stays silent). */
-#define vq_log(lg, level, ...)                                                                    \
+/* Logs only when a logger is present (an evt without logger stays silent). vq_log_as names
+ * the given function in place of the caller's: for a shared step logging for its caller. */
+#define vq_log_as(lg, level, function, ...)                                                       \
     do {                                                                                          \
         logger *vq_lg_ = (lg);                                                                    \
         if (vq_lg_)                                                                               \
-            __logx(vq_lg_, (level), VQ_SRC, __LINE__, __func__, __VA_ARGS__);                     \
+            __logx(vq_lg_, (level), VQ_SRC, __LINE__, (function), __VA_ARGS__);                   \
     } while (0)
+#define vq_log(lg, level, ...) vq_log_as(lg, level, __func__, __VA_ARGS__)
 #define vq_log_error(lg, ...) vq_log(lg, LOG_LEVEL_ERROR, __VA_ARGS__)
 #define vq_log_warning(lg, ...) vq_log(lg, LOG_LEVEL_WARNING, __VA_ARGS__)
 #define vq_log_info(lg, ...) vq_log(lg, LOG_LEVEL_INFO, __VA_ARGS__)
