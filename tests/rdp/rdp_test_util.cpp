@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -24,64 +23,11 @@ void LogCapture::attach(int level, bool init)
     if (init)
         log_init(&rdp_logger);
     log_set_format(&rdp_logger, "%v: %F:%l: %m%n");
-    log_set_writer(&rdp_logger, &LogCapture::write, this);
+    log_set_writer(&rdp_logger, &LogCapture::write, static_cast<vqtest::CapturedLines *>(this));
     log_set_level(&rdp_logger, level);
 }
 
 void LogCapture::detach() { log_set_writer(&rdp_logger, NULL, NULL); }
-
-void LogCapture::write(int, const char *text, void *ctx)
-{
-    auto *self = static_cast<LogCapture *>(ctx);
-    std::string line(text);
-    if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(std::move(line));
-    }
-    self->changed_.notify_all();
-}
-
-std::vector<std::string> LogCapture::lines() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-static bool line_matches(const std::string &line, const std::string &text, char level)
-{
-    if (level != 0 && (line.size() < 2 || line[0] != level || line[1] != ':'))
-        return false;
-    return line.find(text) != std::string::npos;
-}
-
-size_t LogCapture::count(const std::string &text, char level) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const auto &line : lines_)
-        if (line_matches(line, text, level))
-            ++n;
-    return n;
-}
-
-bool LogCapture::wait_for(const std::string &text, char level, int max_ms) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(max_ms), [&] {
-        for (const auto &line : lines_)
-            if (line_matches(line, text, level))
-                return true;
-        return false;
-    });
-}
-
-void LogCapture::clear()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-}
 
 // ---- RecordingWriter ----
 

@@ -4,13 +4,12 @@
 
 #include <stdint.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "capture_logger.h"
 #include "nl_packets.h"
 #include "vqrdpbr.h"
 
@@ -19,24 +18,12 @@ namespace rdptest {
 // ---- the plug-in's log ----
 
 // Captures every line of rdp_logger (format "%v: %F:%l: %m%n"); thread-safe.
-class LogCapture {
+class LogCapture : public vqtest::CapturedLines {
   public:
     // Sets the format (initialising the logger first when init is true), this writer and
     // the level.
     void attach(int level, bool init);
     void detach();
-    std::vector<std::string> lines() const;
-    // Lines of the given level letter ('E', 'W', 'I', 'D', 'S'; 0: any) containing text.
-    size_t count(const std::string &text, char level = 0) const;
-    bool has(const std::string &text, char level = 0) const { return count(text, level) > 0; }
-    bool wait_for(const std::string &text, char level = 0, int max_ms = 10000) const;
-    void clear();
-
-  private:
-    static void write(int level, const char *text, void *ctx);
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> lines_;
 };
 
 // ---- a writer that records every packet (single thread) ----

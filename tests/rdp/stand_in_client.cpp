@@ -271,58 +271,9 @@ std::string Library::start_and_capture(int level)
 void Library::capture(int level)
 {
     logger *lg = data<logger>("rdp_logger");
-    function<void (*)(logger *, log_writer, void *)>("log_set_writer")(lg, &Library::write_line,
-                                                                       this);
+    function<void (*)(logger *, log_writer, void *)>("log_set_writer")(
+        lg, &vqtest::CapturedLines::write, &log_);
     function<void (*)(logger *, int)>("log_set_level")(lg, level);
-}
-
-void Library::write_line(int, const char *text, void *ctx)
-{
-    auto *self = static_cast<Library *>(ctx);
-    std::string line(text);
-    if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(std::move(line));
-    }
-    self->changed_.notify_all();
-}
-
-static bool line_matches(const std::string &line, const std::string &text, char level)
-{
-    if (level != 0 && (line.size() < 2 || line[0] != level || line[1] != ':'))
-        return false;
-    return line.find(text) != std::string::npos;
-}
-
-std::vector<std::string> Library::lines() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-size_t Library::count(const std::string &text, char level) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto &l) {
-        return line_matches(l, text, level);
-    }));
-}
-
-bool Library::wait_for(const std::string &text, char level, int max_ms) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(max_ms), [&] {
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const auto &l) { return line_matches(l, text, level); });
-    });
-}
-
-void Library::clear_log()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
 }
 
 size_t thread_count()

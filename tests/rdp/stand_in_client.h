@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_logger.h"
 #include "nl_packets.h"
 #include "vqrdpbr-channels.h"
 
@@ -101,20 +102,20 @@ class Library {
     std::string start_and_capture(int level = LOG_LEVEL_DEBUG);
     // Captures from now on (the logger must have been set up by a start-up).
     void capture(int level = LOG_LEVEL_DEBUG);
-    std::vector<std::string> lines() const;
-    size_t count(const std::string &text, char level = 0) const;
-    bool has(const std::string &text, char level = 0) const { return count(text, level) > 0; }
-    bool wait_for(const std::string &text, char level = 0, int max_ms = 10000) const;
-    void clear_log();
+    std::vector<std::string> lines() const { return log_.lines(); }
+    size_t count(const std::string &text, char level = 0) const { return log_.count(text, level); }
+    bool has(const std::string &text, char level = 0) const { return log_.has(text, level); }
+    bool wait_for(const std::string &text, char level = 0, int max_ms = 10000) const
+    {
+        return log_.wait_for(text, level, max_ms);
+    }
+    void clear_log() { log_.clear(); }
 
   private:
-    static void write_line(int level, const char *text, void *ctx);
     BuildInfo info_;
     void *handle_ = nullptr;
     std::string error_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> lines_;
+    vqtest::CapturedLines log_;
 };
 
 // Threads of this process (from /proc/self/task).
