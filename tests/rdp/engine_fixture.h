@@ -75,13 +75,7 @@ class EngineTest : public ::testing::Test {
         return vqtest::run_until(ev, [&] { return writer.packets.size() >= n; });
     }
 
-    std::vector<std::string> sent()
-    {
-        std::vector<std::string> out;
-        for (const auto &p : writer.take())
-            out.push_back(describe(p));
-        return out;
-    }
+    std::vector<std::string> sent() { return described(writer.take()); }
 
     io_ctx ctx{};
     evt *ev = nullptr;

@@ -7,7 +7,6 @@
 
 #include "alloc_fail.h"
 #include "engine_fixture.h"
-#include "test_apps.h"
 
 #ifdef VQ_HAVE_FREERDP_HEADERS
 #include <freerdp/settings.h>
@@ -19,11 +18,6 @@ static_assert(offsetof(plugin_argv, argv) == offsetof(ADDIN_ARGV, argv));
 
 namespace rdptest {
 namespace {
-
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
 
 const std::string ENOMEM_TEXT = "malloc: " + std::to_string(ENOMEM);
 

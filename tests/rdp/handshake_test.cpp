@@ -4,15 +4,9 @@
 #include <unistd.h>
 
 #include "engine_fixture.h"
-#include "test_apps.h"
 
 namespace rdptest {
 namespace {
-
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
 
 std::string answer(uint32_t status, const std::string &version)
 {

@@ -19,15 +19,9 @@
 
 #include "alloc.h"
 #include "rdp_test_util.h"
-#include "test_apps.h"
 
 namespace rdptest {
 namespace {
-
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
 
 constexpr int WAIT_MS = 10000;
 
@@ -64,13 +58,7 @@ class ThreadedWriter {
         std::lock_guard<std::mutex> lock(mutex_);
         return packets_;
     }
-    std::vector<std::string> described() const
-    {
-        std::vector<std::string> out;
-        for (const auto &p : packets())
-            out.push_back(describe(p));
-        return out;
-    }
+    std::vector<std::string> described() const { return rdptest::described(packets()); }
     bool wait(const std::function<bool(const std::vector<Packet> &)> &pred) const
     {
         std::unique_lock<std::mutex> lock(mutex_);

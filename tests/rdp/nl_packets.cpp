@@ -94,4 +94,12 @@ std::string describe(const Packet &p)
     }
 }
 
+std::vector<std::string> described(const std::vector<Packet> &packets)
+{
+    std::vector<std::string> out;
+    for (const auto &p : packets)
+        out.push_back(describe(p));
+    return out;
+}
+
 } // namespace rdptest

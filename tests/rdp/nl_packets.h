@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "vqrdpbr.h"
 
@@ -35,5 +36,6 @@ struct Packet {
 };
 Packet parse(const std::string &raw);
 std::string describe(const Packet &p); // "ACK 7:1 0", "DATA 7:1 [3]", "INIT v2 o1" ...
+std::vector<std::string> described(const std::vector<Packet> &packets); // each, in order
 
 } // namespace rdptest

@@ -6,7 +6,6 @@
 
 #include "apps.h"
 #include "engine_fixture.h"
-#include "test_apps.h"
 
 extern "C" int __real_connect_application(logger *lg, uint32_t id, evt *ev,
                                           net_connect_result_cb cb, void *context);
@@ -36,11 +35,6 @@ extern "C" int __wrap_connect_application(logger *lg, uint32_t id, evt *ev,
 
 namespace rdptest {
 namespace {
-
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
 
 class PendingTest : public EngineTest {
   protected:

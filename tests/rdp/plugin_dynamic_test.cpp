@@ -6,31 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "stand_in_client.h"
-#include "test_apps.h"
 
 namespace standin {
 namespace {
 
-using rdptest::data_packet;
-using rdptest::init_packet;
-using rdptest::open_packet;
-using rdptest::Packet;
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
-
 const UINT kEIO = static_cast<UINT>(-EIO);
 const UINT kEBUSY = static_cast<UINT>(-EBUSY);
 const UINT kENOMEM = static_cast<UINT>(-ENOMEM);
-
-std::vector<std::string> described(const std::vector<Packet> &packets)
-{
-    std::vector<std::string> out;
-    for (const auto &p : packets)
-        out.push_back(rdptest::describe(p));
-    return out;
-}
 
 class DynamicTest : public ::testing::TestWithParam<Build> {
   protected:

@@ -6,19 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "stand_in_client.h"
-#include "test_apps.h"
 
 namespace standin {
 namespace {
-
-using rdptest::close_packet;
-using rdptest::init_packet;
-using rdptest::open_packet;
-using rdptest::Packet;
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
 
 // Application 33000 accepting the handshake: hello, answer, the option records, one
 // answer record, then plain echo.

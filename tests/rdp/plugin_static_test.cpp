@@ -6,28 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "stand_in_client.h"
-#include "test_apps.h"
 
 namespace standin {
 namespace {
-
-using rdptest::close_packet;
-using rdptest::data_packet;
-using rdptest::init_packet;
-using rdptest::open_packet;
-using rdptest::Packet;
-using vqtest::AppAddress;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
-
-std::vector<std::string> described(const std::vector<Packet> &packets)
-{
-    std::vector<std::string> out;
-    for (const auto &p : packets)
-        out.push_back(rdptest::describe(p));
-    return out;
-}
 
 std::string payloads(const std::vector<Packet> &packets)
 {

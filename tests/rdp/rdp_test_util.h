@@ -11,9 +11,16 @@
 
 #include "capture_logger.h"
 #include "nl_packets.h"
+#include "test_apps.h"
 #include "vqrdpbr.h"
 
 namespace rdptest {
+
+// The scripted applications every engine test talks to.
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::Script;
+using vqtest::Step;
 
 // ---- the plug-in's log ----
 

@@ -23,9 +23,22 @@
 
 #include "capture_logger.h"
 #include "nl_packets.h"
+#include "test_apps.h"
 #include "vqrdpbr-channels.h"
 
 namespace standin {
+
+// The vqnl packets and the scripted applications every deliverable's test talks to.
+using rdptest::close_packet;
+using rdptest::data_packet;
+using rdptest::described;
+using rdptest::init_packet;
+using rdptest::open_packet;
+using rdptest::Packet;
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::Script;
+using vqtest::Step;
 
 // ---- the four deliverables ----
 
