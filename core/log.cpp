@@ -277,6 +277,150 @@ bool format_share(const logger *lg, size_t msglen, size_t *share)
            !add_overflows(lg->format_size, extra, share);
 }
 
+// The state of a logger that is off: no format, buffer, level or writer.
+void reset_fields(logger *lg)
+{
+    lg->format = NULL;
+    lg->format_size = 0;
+    lg->buf = NULL;
+    lg->buf_size = 0;
+    lg->level = 0;
+    lg->writer = NULL;
+    lg->writer_ctx = NULL;
+}
+
+// Runs body under the logger's mutex, leaving errno as the caller had it: 0 or what body
+// returns, or the negated error of a lock that failed.
+template <typename Body>
+int under_lock(logger *lg, Body body)
+{
+    errno_keeper keep_errno;
+    int rc = pthread_mutex_lock(&lg->mutex);
+    if (rc != 0)
+        return -rc;
+    mutex_unlocker unlock{&lg->mutex};
+    return body();
+}
+
+// Measures the message and the logger's format share beside it: 0, -EINVAL for a message
+// that cannot be rendered, -ENOMEM when a size overflows.
+int measure_line(const logger *lg, const char *format, va_list ap, size_t *msglen, size_t *share)
+{
+    long long measured = measure_message(format, ap);
+    if (measured < 0)
+        return -EINVAL;
+    *msglen = (size_t)measured;
+    return format_share(lg, *msglen, share) ? 0 : -ENOMEM;
+}
+
+// Owns a block from vq_malloc until the end of its scope.
+struct heap_block {
+    char *ptr;
+    ~heap_block() { vq_free(ptr); }
+};
+
+// The body of __logx, with the logger's mutex held.
+int write_line(logger *lg, const call_site &site, const char *format, va_list ap)
+{
+    if (!written(lg, site.level))
+        return 0;
+
+    // One rendering of the message is always reckoned, whether or not the format shows it.
+    size_t msglen, share, need;
+    int rc = measure_line(lg, format, ap, &msglen, &share);
+    if (rc < 0)
+        return rc;
+    if (add_overflows(share, msglen, &need) || add_overflows(need, 1, &need))
+        return -ENOMEM;
+    if (lg->buf_size < need) {
+        char *buf = static_cast<char *>(vq_realloc(lg->buf, need));
+        if (buf == NULL)
+            return -ENOMEM;
+        lg->buf = buf;
+        lg->buf_size = need;
+    }
+
+    cursor out{lg->buf, lg->buf + lg->buf_size};
+    *out.pos = '\0';
+    rc = render_format(out, lg->format, site, format, ap, NULL);
+    if (rc < 0)
+        return rc;
+
+    if (lg->writer)
+        lg->writer(site.level, lg->buf, lg->writer_ctx);
+    return 0;
+}
+
+// The body of __logdump, with the logger's mutex held.
+int write_dump(logger *lg, const call_site &site, const void *data, size_t size,
+               const char *format, va_list ap)
+{
+    if (!written(lg, site.level) || lg->writer == NULL || data == NULL || size == 0)
+        return 0;
+
+    size_t msglen, share;
+    int rc = measure_line(lg, format, ap, &msglen, &share);
+    if (rc < 0)
+        return rc;
+
+    // Each dump line takes at most the rendered format plus its 78-character body, so
+    // 100 bytes per line beside the format leave room for the terminator as well.
+    size_t lines = size / 16, block_size, text_size, part;
+    if (mul_overflows(100, lines + 1, &block_size) || mul_overflows(share, lines + 2, &part) ||
+        add_overflows(block_size, part, &block_size) ||
+        add_overflows(block_size, msglen, &block_size) || add_overflows(share, 2, &text_size))
+        return -ENOMEM;
+    heap_block block{static_cast<char *>(vq_malloc(block_size))};
+    if (block.ptr == NULL)
+        return -ENOMEM;
+    heap_block text{static_cast<char *>(vq_malloc(text_size))};
+    if (text.ptr == NULL)
+        return -ENOMEM;
+
+    // The format is rendered once: prefix, then the suffix after the first %m.
+    cursor fmt{text.ptr, text.ptr + text_size};
+    *fmt.pos = '\0';
+    char *suffix = NULL;
+    rc = render_format(fmt, lg->format, site, format, ap, &suffix);
+    if (rc < 0)
+        return rc;
+    const char *prefix = text.ptr;
+    const char *rest = suffix ? suffix : "";
+
+    cursor out{block.ptr, block.ptr + block_size};
+    *out.pos = '\0';
+    out.text(prefix);
+    if (!out.message(format, ap))
+        return -EINVAL;
+    out.text(rest);
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    static const char hex_digits[] = "0123456789abcdef";
+    for (size_t offset = 0; offset < size; offset += 16) {
+        size_t count = size - offset < 16 ? size - offset : 16;
+        char offset_text[32];
+        snprintf(offset_text, sizeof offset_text, "%08llx  ", (unsigned long long)offset);
+        char hex[49];
+        char chars[17];
+        memset(hex, ' ', 48);
+        hex[48] = '\0';
+        memset(chars, ' ', 16);
+        chars[16] = '\0';
+        for (size_t k = 0; k < count; k++) {
+            unsigned char b = bytes[offset + k];
+            size_t col = 3 * k + (k >= 8 ? 1 : 0);
+            hex[col] = hex_digits[b >> 4];
+            hex[col + 1] = hex_digits[b & 15];
+            chars[k] = isprint(b) ? (char)b : '.';
+        }
+        out.advance(clamp_rendered(snprintf(out.pos, out.room(), "%s%8.8s  %-48.48s  |%-16.16s|%s",
+                                            prefix, offset_text, hex, chars, rest),
+                                   out.room()));
+    }
+
+    lg->writer(site.level, block.ptr, lg->writer_ctx);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -287,13 +431,7 @@ int log_init(logger *lg)
     int rc = pthread_mutex_init(&lg->mutex, NULL);
     if (rc != 0)
         return -rc;
-    lg->format = NULL;
-    lg->format_size = 0;
-    lg->buf = NULL;
-    lg->buf_size = 0;
-    lg->level = 0;
-    lg->writer = NULL;
-    lg->writer_ctx = NULL;
+    reset_fields(lg);
     return 0;
 }
 
@@ -302,13 +440,7 @@ void log_deinit(logger *lg)
     vq_assert(lg != NULL);
     vq_free(lg->format);
     vq_free(lg->buf);
-    lg->format = NULL;
-    lg->format_size = 0;
-    lg->buf = NULL;
-    lg->buf_size = 0;
-    lg->level = 0;
-    lg->writer = NULL;
-    lg->writer_ctx = NULL;
+    reset_fields(lg);
     pthread_mutex_destroy(&lg->mutex);
 }
 
@@ -362,150 +494,26 @@ int __logx(logger *lg, int level, const char *file, int line, const char *functi
            const char *format, ...)
 {
     vq_assert(lg != NULL);
-    errno_keeper keep_errno;
-    int rc = pthread_mutex_lock(&lg->mutex);
-    if (rc != 0)
-        return -rc;
-    mutex_unlocker unlock{&lg->mutex};
-
-    if (!written(lg, level))
-        return 0;
-
     va_list ap;
     va_start(ap, format);
-    long long msglen = measure_message(format, ap);
-    if (msglen < 0) {
-        va_end(ap);
-        return -EINVAL;
-    }
-
-    // One rendering of the message is always reckoned, whether or not the format shows it.
-    size_t share, need;
-    if (!format_share(lg, (size_t)msglen, &share) || add_overflows(share, (size_t)msglen, &need) ||
-        add_overflows(need, 1, &need)) {
-        va_end(ap);
-        return -ENOMEM;
-    }
-    if (lg->buf_size < need) {
-        char *buf = static_cast<char *>(vq_realloc(lg->buf, need));
-        if (buf == NULL) {
-            va_end(ap);
-            return -ENOMEM;
-        }
-        lg->buf = buf;
-        lg->buf_size = need;
-    }
-
-    cursor out{lg->buf, lg->buf + lg->buf_size};
-    *out.pos = '\0';
-    rc = render_format(out, lg->format, call_site{level, file, line, function}, format, ap, NULL);
+    int rc = under_lock(lg, [&] {
+        return write_line(lg, call_site{level, file, line, function}, format, ap);
+    });
     va_end(ap);
-    if (rc < 0)
-        return rc;
-
-    if (lg->writer)
-        lg->writer(level, lg->buf, lg->writer_ctx);
-    return 0;
+    return rc;
 }
 
 int __logdump(logger *lg, int level, const char *file, int line, const char *function,
               const void *data, size_t size, const char *format, ...)
 {
     vq_assert(lg != NULL);
-    errno_keeper keep_errno;
-    int rc = pthread_mutex_lock(&lg->mutex);
-    if (rc != 0)
-        return -rc;
-    mutex_unlocker unlock{&lg->mutex};
-
-    if (!written(lg, level) || lg->writer == NULL || data == NULL || size == 0)
-        return 0;
-
     va_list ap;
     va_start(ap, format);
-    long long measured = measure_message(format, ap);
-    if (measured < 0) {
-        va_end(ap);
-        return -EINVAL;
-    }
-    size_t msglen = (size_t)measured;
-
-    // Each dump line takes at most the rendered format plus its 78-character body, so
-    // 100 bytes per line beside the format leave room for the terminator as well.
-    size_t lines = size / 16, share, block_size, text_size, part;
-    if (!format_share(lg, msglen, &share) || mul_overflows(100, lines + 1, &block_size) ||
-        mul_overflows(share, lines + 2, &part) || add_overflows(block_size, part, &block_size) ||
-        add_overflows(block_size, msglen, &block_size) || add_overflows(share, 2, &text_size)) {
-        va_end(ap);
-        return -ENOMEM;
-    }
-    char *block = static_cast<char *>(vq_malloc(block_size));
-    if (block == NULL) {
-        va_end(ap);
-        return -ENOMEM;
-    }
-    char *text = static_cast<char *>(vq_malloc(text_size));
-    if (text == NULL) {
-        vq_free(block);
-        va_end(ap);
-        return -ENOMEM;
-    }
-
-    // The format is rendered once: prefix, then the suffix after the first %m.
-    cursor fmt{text, text + text_size};
-    *fmt.pos = '\0';
-    char *suffix = NULL;
-    rc = render_format(fmt, lg->format, call_site{level, file, line, function}, format, ap,
-                       &suffix);
-    if (rc < 0) {
-        vq_free(text);
-        vq_free(block);
-        va_end(ap);
-        return rc;
-    }
-    const char *prefix = text;
-    const char *rest = suffix ? suffix : "";
-
-    cursor out{block, block + block_size};
-    *out.pos = '\0';
-    out.text(prefix);
-    bool ok = out.message(format, ap);
+    int rc = under_lock(lg, [&] {
+        return write_dump(lg, call_site{level, file, line, function}, data, size, format, ap);
+    });
     va_end(ap);
-    if (!ok) {
-        vq_free(text);
-        vq_free(block);
-        return -EINVAL;
-    }
-    out.text(rest);
-
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    static const char hex_digits[] = "0123456789abcdef";
-    for (size_t offset = 0; offset < size; offset += 16) {
-        size_t count = size - offset < 16 ? size - offset : 16;
-        char offset_text[32];
-        snprintf(offset_text, sizeof offset_text, "%08llx  ", (unsigned long long)offset);
-        char hex[49];
-        char chars[17];
-        memset(hex, ' ', 48);
-        hex[48] = '\0';
-        memset(chars, ' ', 16);
-        chars[16] = '\0';
-        for (size_t k = 0; k < count; k++) {
-            unsigned char b = bytes[offset + k];
-            size_t col = 3 * k + (k >= 8 ? 1 : 0);
-            hex[col] = hex_digits[b >> 4];
-            hex[col + 1] = hex_digits[b & 15];
-            chars[k] = isprint(b) ? (char)b : '.';
-        }
-        out.advance(clamp_rendered(snprintf(out.pos, out.room(), "%s%8.8s  %-48.48s  |%-16.16s|%s",
-                                            prefix, offset_text, hex, chars, rest),
-                                   out.room()));
-    }
-
-    lg->writer(level, block, lg->writer_ctx);
-    vq_free(text);
-    vq_free(block);
-    return 0;
+    return rc;
 }
 
 void stderr_writer(int level, const char *text, void *writer_ctx)
