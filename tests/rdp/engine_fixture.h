@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class EngineTest : public ::testing::Test {
 
     void TearDown() override
     {
+        echo_app.reset(); // as a test's own application would be, before the engine's teardown
         io_clear_connections(&ctx);
         // Channels are freed at the start of the next pass of their evt.
         vqtest::run_passes(ev, 2);
@@ -69,6 +71,17 @@ class EngineTest : public ::testing::Test {
         writer.take();
     }
 
+    // An initialised session with channel 7:1 open to an echoing application 7; the ACK is
+    // taken off the record.
+    void open_echo_channel(bool transit = false)
+    {
+        echo_app = std::make_unique<LocalApp>(AppAddress::app_abstract(7), Script{Step::echo()});
+        ASSERT_TRUE(echo_app->ok());
+        start_session(transit);
+        feed(open_packet(7, 1));
+        writer.take();
+    }
+
     // Runs the evt until the writer has recorded at least n packets.
     bool wait_packets(size_t n)
     {
@@ -82,6 +95,7 @@ class EngineTest : public ::testing::Test {
     LogCapture log;
     RecordingWriter writer;
     std::string stream;
+    std::unique_ptr<LocalApp> echo_app; // of open_echo_channel
 };
 
 } // namespace rdptest

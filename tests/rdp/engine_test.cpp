@@ -189,11 +189,7 @@ TEST_F(EngineTest, OpenIsAckedOnceTheSocketStandsAndDataFlowsBothWays)
 
 TEST_F(EngineTest, OpenOfAnOpenChannelAnswersTwoAndLeavesItAsItWas)
 {
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session();
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel());
     nl_channel *ch = io_find_channel(7, 1);
     ASSERT_NE(ch, nullptr);
     ch->in_flight = 1234;
@@ -209,7 +205,7 @@ TEST_F(EngineTest, OpenOfAnOpenChannelAnswersTwoAndLeavesItAsItWas)
     feed(data_packet(7, 1, "still"));
     ASSERT_TRUE(wait_packets(1));
     EXPECT_EQ(writer.take()[0].payload, "still");
-    EXPECT_EQ(app.report().connections.size(), 1u);
+    EXPECT_EQ(echo_app->report().connections.size(), 1u);
 }
 
 TEST_F(EngineTest, RefusedOpenKeepsItsConnectionRecord)
@@ -244,16 +240,12 @@ TEST_F(EngineTest, OpenAfterARefusalConnectsAfresh)
 
 TEST_F(EngineTest, CloseFromTheAgentEndsTheChannelWithoutReply)
 {
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session();
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel());
 
     EXPECT_EQ(feed(close_packet(7, 1)), 13);
     EXPECT_EQ(io_find_channel(7, 1), nullptr);
     EXPECT_EQ(io_find_connection(1), nullptr);
-    ASSERT_TRUE(vqtest::run_until(ev, [&] { return app.wait_closed(1, 0); }));
+    ASSERT_TRUE(vqtest::run_until(ev, [&] { return echo_app->wait_closed(1, 0); }));
     EXPECT_TRUE(writer.packets.empty());
 
     // CLOSE and DATA for the channel now absent: logged, skipped.
@@ -284,18 +276,14 @@ TEST_F(EngineTest, SecondInitClosesEverySocketWithoutClosePackets)
 
 TEST_F(EngineTest, DataOfLengthEightWritesNothing)
 {
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session();
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel());
 
     EXPECT_EQ(feed(data_packet(7, 1, "")), 13);
     EXPECT_EQ(feed(data_packet(7, 1, "x")), 14);
     ASSERT_TRUE(wait_packets(1));
     // Only the one byte reached the application and came back.
     EXPECT_EQ(writer.take()[0].payload, "x");
-    EXPECT_EQ(app.report().connections[0].bytes_received, 1u);
+    EXPECT_EQ(echo_app->report().connections[0].bytes_received, 1u);
 }
 
 TEST_F(EngineTest, ApplicationThatClosesGetsACloseAndCanBeOpenedAgain)
@@ -357,11 +345,7 @@ TEST_F(EngineTest, TransitForAnAbsentConnectionIsDropped)
 
 TEST_F(EngineTest, TransitReassemblesEmbeddedPacketsPerConnection)
 {
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session(true);
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel(true));
 
     std::string embedded = data_packet(7, 1, "hello") + open_packet(9, 1);
     EXPECT_GT(feed(transit_packet(1, embedded.substr(0, 6))), 0);
@@ -390,11 +374,7 @@ TEST_F(EngineTest, TransitReassemblesEmbeddedPacketsPerConnection)
 
 TEST_F(EngineTest, EmbeddedCloseOfTheLastChannelReleasesTheConnectionSafely)
 {
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session(true);
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel(true));
 
     // The CLOSE drops connection 1 while its transit buffer is being parsed; the packets
     // behind it are still read from that buffer, and the partial one goes with it.
@@ -408,7 +388,7 @@ TEST_F(EngineTest, EmbeddedCloseOfTheLastChannelReleasesTheConnectionSafely)
     // The connection and its partial packet are gone.
     feed(transit_packet(1, "rest"));
     EXPECT_TRUE(log.has("Packet for absent connection 1", 'W'));
-    ASSERT_TRUE(vqtest::run_until(ev, [&] { return app.wait_closed(1, 0); }));
+    ASSERT_TRUE(vqtest::run_until(ev, [&] { return echo_app->wait_closed(1, 0); }));
 }
 
 TEST_F(EngineTest, EmbeddedInitResetsTheSessionWhileItsTransitIsParsed)
@@ -569,11 +549,7 @@ TEST_F(EngineTest, FailedAnswerAllocationFailsTheParse)
     EXPECT_TRUE(log.has(ENOMEM_TEXT, 'E'));
     EXPECT_TRUE(writer.packets.empty());
 
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session();
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel());
     log.clear();
     {
         // The ACK 2 of a repeated OPEN is the first allocation on that path.
@@ -622,11 +598,7 @@ TEST_F(EngineTest, FailedTransitAppendFailsTheParse)
 
 TEST_F(EngineTest, FailedDataPacketAllocationStopsTheThread)
 {
-    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-    ASSERT_TRUE(app.ok());
-    start_session();
-    feed(open_packet(7, 1));
-    writer.take();
+    ASSERT_NO_FATAL_FAILURE(open_echo_channel());
     nl_channel *ch = io_find_channel(7, 1);
     ASSERT_NE(ch, nullptr);
     const uint8_t bytes[] = {'a', 'b', 'c'};
