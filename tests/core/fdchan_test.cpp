@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "assert_report.h"
 #include "capture_logger.h"
 #include "evt_run.h"
 #include "fdchan.h"
@@ -493,17 +494,7 @@ TEST(FdchanDefaultEvt, ChannelOnNullEvtRegistersAndLogsOnTheDefaultInstance)
     close(sp[1]);
 }
 
-// Assertion reports: "file:line: function: Assertion `text' failed."
-std::string assertion(const char *file, const char *function, const char *text)
-{
-    std::string out = std::string(file) + ":[0-9]+: " + function + ": Assertion `";
-    for (const char *p = text; *p; ++p) {
-        if (strchr(".[]{}()\\*+?|^$", *p))
-            out += '\\';
-        out += *p;
-    }
-    return out + "' failed";
-}
+using vqtest::assertion_report;
 
 TEST(FdchanDeathTest, BadArgumentsAbortWithTheirCondition)
 {
@@ -515,20 +506,21 @@ TEST(FdchanDeathTest, BadArgumentsAbortWithTheirCondition)
         "direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE";
 
     EXPECT_DEATH(fdchan_create(-1, nullptr, nullptr),
-                 assertion("fdchan", "fdchan_create", "fd != -1"));
+                 assertion_report("fdchan", "fdchan_create", "fd != -1"));
     EXPECT_DEATH(fdchan_read(nullptr, read_cb),
-                 assertion("fdchan", "fdchan_read", "channel != NULL"));
+                 assertion_report("fdchan", "fdchan_read", "channel != NULL"));
     EXPECT_DEATH(fdchan_write(nullptr, "", 0, nullptr),
-                 assertion("fdchan", "fdchan_write", "channel != NULL"));
+                 assertion_report("fdchan", "fdchan_write", "channel != NULL"));
     EXPECT_DEATH(fdchan_set_io(c, nullptr, nullptr),
-                 assertion("fdchan", "fdchan_set_io", "cb != NULL"));
+                 assertion_report("fdchan", "fdchan_set_io", "cb != NULL"));
     EXPECT_DEATH(fdchan_set_filter(c, 2, filter_copy, nullptr),
-                 assertion("fdchan", "fdchan_set_filter", direction));
+                 assertion_report("fdchan", "fdchan_set_filter", direction));
     EXPECT_DEATH(fdchan_set_filter(c, FDCHAN_DIRECTION_WRITE, nullptr, nullptr),
-                 assertion("fdchan", "fdchan_set_filter", "cb != NULL"));
-    EXPECT_DEATH(fdchan_get_fd(nullptr), assertion("fdchan", "fdchan_get_fd", "channel != NULL"));
+                 assertion_report("fdchan", "fdchan_set_filter", "cb != NULL"));
+    EXPECT_DEATH(fdchan_get_fd(nullptr),
+                 assertion_report("fdchan", "fdchan_get_fd", "channel != NULL"));
     EXPECT_DEATH(fdchan_set_context(nullptr, nullptr),
-                 assertion("fdchan", "fdchan_set_context", "channel"));
+                 assertion_report("fdchan", "fdchan_set_context", "channel"));
 
     fdchan_destroy(c);
     vqtest::run_passes(nullptr, 1);

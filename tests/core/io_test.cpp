@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "assert_report.h"
 #include "capture_logger.h"
 #include "evt_run.h"
 #include "fdchan.h"
@@ -304,16 +305,7 @@ TEST_F(FilterCopyTest, FailedAppendKeepsTheSourceAndReports)
     EXPECT_EQ(log.lines, (Lines{"filter_copy: fail to write to iobuf"}));
 }
 
-std::string assertion(const char *file, const char *function, const char *text)
-{
-    std::string out = std::string(file) + ":[0-9]+: " + function + ": Assertion `";
-    for (const char *p = text; *p; ++p) {
-        if (strchr(".[]{}()\\*+?|^$", *p))
-            out += '\\';
-        out += *p;
-    }
-    return out + "' failed";
-}
+using vqtest::assertion_report;
 
 TEST(IoDeathTest, BadArgumentsAbortWithTheirCondition)
 {
@@ -326,16 +318,17 @@ TEST(IoDeathTest, BadArgumentsAbortWithTheirCondition)
         "direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE";
 
     EXPECT_DEATH(fdchan_io_socket(nullptr, FDCHAN_DIRECTION_READ, raw, nullptr),
-                 assertion("io-socket", "fdchan_io_socket", "channel != NULL"));
+                 assertion_report("io-socket", "fdchan_io_socket", "channel != NULL"));
     EXPECT_DEATH(fdchan_io_socket(ch, 2, raw, nullptr),
-                 assertion("io-socket", "fdchan_io_socket", direction));
+                 assertion_report("io-socket", "fdchan_io_socket", direction));
     EXPECT_DEATH(fdchan_io_fd(nullptr, FDCHAN_DIRECTION_WRITE, raw, nullptr),
-                 assertion("io-fd", "fdchan_io_fd", "channel != NULL"));
-    EXPECT_DEATH(fdchan_io_fd(ch, -1, raw, nullptr), assertion("io-fd", "fdchan_io_fd", direction));
+                 assertion_report("io-fd", "fdchan_io_fd", "channel != NULL"));
+    EXPECT_DEATH(fdchan_io_fd(ch, -1, raw, nullptr),
+                 assertion_report("io-fd", "fdchan_io_fd", direction));
     EXPECT_DEATH(filter_copy(nullptr, FDCHAN_DIRECTION_READ, raw, raw, nullptr),
-                 assertion("filter-copy", "filter_copy", "channel != NULL"));
+                 assertion_report("filter-copy", "filter_copy", "channel != NULL"));
     EXPECT_DEATH(filter_copy(ch, 2, raw, raw, nullptr),
-                 assertion("filter-copy", "filter_copy", direction));
+                 assertion_report("filter-copy", "filter_copy", direction));
 
     fdchan_destroy(ch);
     vqtest::run_passes(nullptr, 1);
