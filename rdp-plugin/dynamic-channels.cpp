@@ -17,8 +17,6 @@
 
 static const char VQ_SRC[] = "vqrdpbr";
 
-using vq::get_le32;
-
 extern "C" {
 dyn_plugin *dyn_ctx = NULL;
 }
@@ -245,10 +243,7 @@ UINT io_dyn_chnl_close_cb(IWTSVirtualChannelCallback *callback)
         both_closed = plugin->w_channel == NULL && plugin->r_channel == NULL;
     }
     if (both_closed) {
-        const uint8_t command = IO_CONTROL_DISCONNECT;
-        int r = notify_thread(control_pipe[1], &command, 1);
-        if (r != 0)
-            rdp_log_error("notify_thread: %d", r);
+        rdp_send_command(IO_CONTROL_DISCONNECT);
     }
     /* No write uses it any more: the writer reads the slot under dyn_mutex. */
     vq_free(cb);
@@ -273,20 +268,7 @@ int io_dyn_nl_write(void *packet, uint32_t size, void *user_data)
     }
     /* A DATA packet counts as complete once written: its bytes leave the in-flight count
      * when the I/O thread reads this command in a later round. */
-    int r = 0;
-    if (bytes[NL_OFFSET_TYPE] == NL_PACKET_DATA) {
-        uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
-        uint32_t app = get_le32(bytes + NL_OFFSET_APP);
-        uint32_t conn = get_le32(bytes + NL_OFFSET_CONN);
-        uint32_t n = get_le32(bytes + NL_OFFSET_LENGTH) - 8;
-        command[0] = IO_CONTROL_WRITE_COMPLETE;
-        memcpy(command + 1, &app, 4);
-        memcpy(command + 5, &conn, 4);
-        memcpy(command + 9, &n, 4);
-        r = notify_thread(control_pipe[1], command, sizeof command);
-        if (r != 0)
-            rdp_log_error("notify_thread: %d", r);
-    }
+    int r = rdp_report_write_complete(bytes);
     vq_free(packet);
     return w != 0 ? (int)w : r;
 }

@@ -126,11 +126,8 @@ int rdp_stop_io_thread(void)
     pthread_mutex_unlock(&rdp_init_mutex);
     if (!joinable)
         return 1;
-    const uint8_t command = IO_CONTROL_STOP;
-    int r = notify_thread(control_pipe[1], &command, 1);
-    if (r != 0)
-        rdp_log_error("notify_thread: %d", r);
-    r = pthread_join(io_thread, NULL);
+    rdp_send_command(IO_CONTROL_STOP);
+    int r = pthread_join(io_thread, NULL);
     if (r != 0)
         rdp_log_error("pthread_join: %d", r);
     return 0;
@@ -181,6 +178,33 @@ int notify_thread(int fd, const void *buf, uint64_t len)
     return 0;
 }
 
+int rdp_send_command(uint8_t command)
+{
+    int r = notify_thread(control_pipe[1], &command, 1);
+    if (r != 0)
+        rdp_log_error("notify_thread: %d", r);
+    return r;
+}
+
+int rdp_report_write_complete(const uint8_t *packet)
+{
+    if (packet == NULL || packet[NL_OFFSET_TYPE] != NL_PACKET_DATA)
+        return 0;
+    /* Native byte order: the command never leaves the process. */
+    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
+    uint32_t app = vq::get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = vq::get_le32(packet + NL_OFFSET_CONN);
+    uint32_t size = vq::get_le32(packet + NL_OFFSET_LENGTH) - 8;
+    command[0] = IO_CONTROL_WRITE_COMPLETE;
+    memcpy(command + 1, &app, 4);
+    memcpy(command + 5, &conn, 4);
+    memcpy(command + 9, &size, 4);
+    int r = notify_thread(control_pipe[1], command, sizeof command);
+    if (r != 0)
+        rdp_log_error("notify_thread: %d", r);
+    return r;
+}
+
 int io_nl_receive(const uint8_t *data, uint64_t size)
 {
     int r = pthread_mutex_lock(&receive_mutex);
@@ -201,13 +225,7 @@ int io_nl_receive(const uint8_t *data, uint64_t size)
     rdp_log_debug("write %u bytes", (unsigned)size);
 
     /* Never with a lock held: the write end blocks while the pipe is full. */
-    const uint8_t command = IO_CONTROL_NOTIFY;
-    r = notify_thread(control_pipe[1], &command, 1);
-    if (r != 0) {
-        rdp_log_error("notify_thread: %d", r);
-        return r;
-    }
-    return 0;
+    return rdp_send_command(IO_CONTROL_NOTIFY);
 }
 
 void *io_thread_function(void *argument)

@@ -12,8 +12,6 @@
 
 static const char VQ_SRC[] = "vqrdpbr";
 
-using vq::get_le32;
-
 /* The client records as this file reads them (64-bit clients). */
 static_assert(sizeof(CHANNEL_ENTRY_POINTS) == 40, "entry-point record");
 static_assert(sizeof(CHANNEL_ENTRY_POINTS_EX) == 40, "extended entry-point record");
@@ -80,34 +78,6 @@ template <class T> static T entry_field(const void *record, size_t offset)
 static void set_writer(io_nl_write_cb writer)
 {
     __atomic_store_n(&io_nl_write, writer, __ATOMIC_RELEASE);
-}
-
-static void send_command(uint8_t command)
-{
-    int r = notify_thread(control_pipe[1], &command, 1);
-    if (r != 0)
-        rdp_log_error("notify_thread: %d", r);
-}
-
-/* The write-complete command for a packet the client has finished with: only DATA packets
- * count against their channel's bytes in flight. 0 when none was due or it was sent. */
-static int report_write_complete(const uint8_t *packet)
-{
-    if (packet == NULL || packet[NL_OFFSET_TYPE] != NL_PACKET_DATA)
-        return 0;
-    /* Native byte order: the command never leaves the process. */
-    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
-    uint32_t app = get_le32(packet + NL_OFFSET_APP);
-    uint32_t conn = get_le32(packet + NL_OFFSET_CONN);
-    uint32_t size = get_le32(packet + NL_OFFSET_LENGTH) - 8;
-    command[0] = IO_CONTROL_WRITE_COMPLETE;
-    memcpy(command + 1, &app, 4);
-    memcpy(command + 5, &conn, 4);
-    memcpy(command + 9, &size, 4);
-    int r = notify_thread(control_pipe[1], command, sizeof command);
-    if (r != 0)
-        rdp_log_error("notify_thread: %d", r);
-    return r;
 }
 
 /* The event data of CHANNEL_EVENT_CONNECTED as text: the client need not terminate it. */
@@ -184,7 +154,7 @@ static void channel_init_event(LPVOID handle, UINT event, LPVOID data, UINT leng
         open_channel(handle, name, open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED:
-        send_command(IO_CONTROL_DISCONNECT);
+        rdp_send_command(IO_CONTROL_DISCONNECT);
         close_channel(open_handle);
         break;
     case CHANNEL_EVENT_TERMINATED:
@@ -282,7 +252,7 @@ void VCAPITYPE rdp_channel_init_cb(LPVOID handle, UINT event, LPVOID data, UINT 
             open_channel(handle, RDP_OUT_CHANNEL_NAME, out_open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED:
-        send_command(IO_CONTROL_DISCONNECT);
+        rdp_send_command(IO_CONTROL_DISCONNECT);
         if (close_channel(in_open_handle))
             close_channel(out_open_handle);
         break;
@@ -326,7 +296,7 @@ void VCAPITYPE rdp_channel_open_cb(DWORD open_handle, UINT event, LPVOID data, U
         if (running) {
             if (event == CHANNEL_EVENT_WRITE_CANCELLED)
                 rdp_log_warning("Write cancelled");
-            int r = report_write_complete(static_cast<const uint8_t *>(data));
+            int r = rdp_report_write_complete(static_cast<const uint8_t *>(data));
             vq_free(data);
             if (r != 0)
                 rdp_deinit();
@@ -359,7 +329,7 @@ void rdp_deinit(void)
             rdp_log_error("VirtualChannelClose: %d", (int)r);
     }
     operate_stop(&rdp_logger);
-    send_command(IO_CONTROL_STOP);
+    rdp_send_command(IO_CONTROL_STOP);
 }
 
 /* ---- extended form ---- */
@@ -394,7 +364,7 @@ static void channel_init_event_ex(LPVOID handle, UINT event, LPVOID data, UINT l
         open_channel_ex(handle, name, open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED: {
-        send_command(IO_CONTROL_DISCONNECT);
+        rdp_send_command(IO_CONTROL_DISCONNECT);
         entry_copy_ex *copy = entry_points_ex.load(std::memory_order_acquire);
         UINT r = copy->ep.pVirtualChannelCloseEx(handle, open_handle.load(std::memory_order_relaxed));
         if (r != CHANNEL_RC_OK) {
@@ -494,7 +464,7 @@ void VCAPITYPE rdp_channel_open_cb_ex(LPVOID user_param, DWORD open_handle, UINT
             if (event == CHANNEL_EVENT_WRITE_CANCELLED)
                 rdp_log_warning("Write cancelled");
             if (stream != NULL)
-                r = report_write_complete(Stream_Buffer(stream));
+                r = rdp_report_write_complete(Stream_Buffer(stream));
         }
         if (stream != NULL)
             Stream_Free(stream, TRUE);
@@ -542,7 +512,7 @@ void rdp_deinit_ex(void)
             rdp_log_error("VirtualChannelClose: %d", (int)r);
     }
     operate_stop(&rdp_logger);
-    send_command(IO_CONTROL_STOP);
+    rdp_send_command(IO_CONTROL_STOP);
 }
 
 #endif /* CHANNEL_ENTRY_EX */

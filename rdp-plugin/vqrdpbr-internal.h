@@ -44,6 +44,14 @@ void io_channel_failed(nl_channel *channel, int where, int error);
 bool io_channel_read(nl_channel *channel, fdchan_read_cb cb);
 bool io_channel_write(nl_channel *channel, const void *data, size_t size);
 
+/* Writes a one-byte control command to the I/O thread: 0 or errno, logged. */
+int rdp_send_command(uint8_t command);
+
+/* Sends the write-complete command for a packet the client has finished with: only DATA
+ * packets count against their channel's bytes in flight. 0 when none was due or it was
+ * sent, else errno (logged). */
+int rdp_report_write_complete(const uint8_t *packet);
+
 /* Sends IO_CONTROL_STOP and joins io_thread, once: 0 when this call joined it, 1 when the
  * thread was never started or is already joined (nothing sent then). Client threads. */
 int rdp_stop_io_thread(void);
