@@ -103,38 +103,6 @@ static void log_init_event(UINT event, const void *data, UINT length)
         rdp_log_dump(data, length, "Data on init");
 }
 
-/* ---- plain form ---- */
-
-/* Opens one channel; false when the client refused (the plug-in is then shut down). */
-static bool open_channel(LPVOID handle, const char *name, std::atomic<uint32_t> &open_handle)
-{
-    entry_copy *copy = entry_points.load(std::memory_order_acquire);
-    DWORD value = open_handle.load(std::memory_order_relaxed);
-    UINT r = copy->ep.pVirtualChannelOpen(handle, &value, const_cast<PCHAR>(name),
-                                          rdp_channel_open_cb);
-    open_handle.store(value, std::memory_order_relaxed);
-    rdp_log_debug("pVirtualChannelOpen: %d, name: %s, handle: %u", (int)r, name,
-                  (unsigned)value);
-    if (r != CHANNEL_RC_OK) {
-        rdp_log_error("Fail to open channel: %i", (int)r);
-        rdp_deinit();
-        return false;
-    }
-    return true;
-}
-
-static bool close_channel(std::atomic<uint32_t> &open_handle)
-{
-    entry_copy *copy = entry_points.load(std::memory_order_acquire);
-    UINT r = copy->ep.pVirtualChannelClose(open_handle.load(std::memory_order_relaxed));
-    if (r != CHANNEL_RC_OK) {
-        rdp_log_error("Fail to close channel: %i", (int)r);
-        rdp_deinit();
-        return false;
-    }
-    return true;
-}
-
 static void terminated(void)
 {
     /* IO_CONTROL_STOP and the join; a thread already joined is not waited for again. */
@@ -142,20 +110,94 @@ static void terminated(void)
     rdp_log_debug("terminated");
 }
 
-#if !BLAST_BUILD
-static void channel_init_event(LPVOID handle, UINT event, LPVOID data, UINT length,
-                               const char *name, std::atomic<uint32_t> &open_handle,
-                               bool out_channel)
+/* ---- shared by the plain and the extended form ----
+ * Each form is a class with the client calls of its record: open(init handle, &open handle,
+ * name), close(init handle, open handle), deinit(). */
+
+/* Opens one channel; false when the client refused (the plug-in is then shut down). */
+template <class Form>
+static bool open_channel(LPVOID handle, const char *name, std::atomic<uint32_t> &open_handle)
+{
+    DWORD value = open_handle.load(std::memory_order_relaxed);
+    UINT r = Form::open(handle, &value, name);
+    open_handle.store(value, std::memory_order_relaxed);
+    rdp_log_debug("pVirtualChannelOpen: %d, name: %s, handle: %u", (int)r, name,
+                  (unsigned)value);
+    if (r != CHANNEL_RC_OK) {
+        rdp_log_error("Fail to open channel: %i", (int)r);
+        Form::deinit();
+        return false;
+    }
+    return true;
+}
+
+template <class Form>
+static bool close_channel(LPVOID handle, std::atomic<uint32_t> &open_handle)
+{
+    UINT r = Form::close(handle, open_handle.load(std::memory_order_relaxed));
+    if (r != CHANNEL_RC_OK) {
+        rdp_log_error("Fail to close channel: %i", (int)r);
+        Form::deinit();
+        return false;
+    }
+    return true;
+}
+
+/* Closes both channels (each failure logged), stops the plug-in for good and the thread. */
+template <class Form> static void deinit_channels(LPVOID handle)
+{
+    for (std::atomic<uint32_t> *open_handle : {&in_open_handle, &out_open_handle}) {
+        UINT r = Form::close(handle, open_handle->load(std::memory_order_relaxed));
+        if (r != CHANNEL_RC_OK)
+            rdp_log_error("VirtualChannelClose: %d", (int)r);
+    }
+    operate_stop(&rdp_logger);
+    rdp_send_command(IO_CONTROL_STOP);
+}
+
+/* A repeated entry call keeps the older copies reachable through previous. */
+template <class Copy, class Record>
+static Copy *copy_entry_points(std::atomic<Copy *> &points, const Record *record)
+{
+    Copy *copy = static_cast<Copy *>(vq_malloc(sizeof(Copy)));
+    if (copy == NULL) {
+        rdp_log_error("malloc: %d", errno);
+        return NULL;
+    }
+    memcpy(&copy->ep, record, sizeof copy->ep);
+    copy->previous = points.load(std::memory_order_relaxed);
+    points.store(copy, std::memory_order_release);
+    return copy;
+}
+
+/* The definitions of "VQNLW3" and "VQNLR3" as both forms register them. */
+[[maybe_unused]] static void channel_defs(CHANNEL_DEF *in_def, CHANNEL_DEF *out_def)
+{
+    memset(in_def, 0, sizeof *in_def);
+    memset(out_def, 0, sizeof *out_def);
+    strcpy(in_def->name, RDP_IN_CHANNEL_NAME);
+    in_def->options = RDP_CHANNEL_OPTIONS;
+    strcpy(out_def->name, RDP_OUT_CHANNEL_NAME);
+    out_def->options = RDP_CHANNEL_OPTIONS;
+}
+
+/* The init events of one channel: CONNECTED opens it, DISCONNECTED closes it, and
+ * TERMINATED on "VQNLR3" stops the I/O thread. */
+template <class Form>
+[[maybe_unused]] static void channel_init_event(LPVOID handle, UINT event, LPVOID data,
+                                                UINT length, const char *name,
+                                                std::atomic<uint32_t> &open_handle,
+                                                bool out_channel)
 {
     log_init_event(event, data, length);
     switch (event) {
     case CHANNEL_EVENT_CONNECTED:
         log_connected(data, length);
-        open_channel(handle, name, open_handle);
+        open_channel<Form>(handle, name, open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED:
         rdp_send_command(IO_CONTROL_DISCONNECT);
-        close_channel(open_handle);
+        close_channel<Form>(handle, open_handle);
         break;
     case CHANNEL_EVENT_TERMINATED:
         if (out_channel)
@@ -165,20 +207,43 @@ static void channel_init_event(LPVOID handle, UINT event, LPVOID data, UINT leng
         break;
     }
 }
-#endif
 
-static entry_copy *copy_entry_points(const void *record)
+/* The open events' common part: logs the event and appends received data while the
+ * plug-in runs. Returns whether it runs; function names the client's callback. */
+template <class Form>
+static bool channel_open_event(const char *function, DWORD open_handle, UINT event, LPVOID data,
+                               UINT32 length, UINT32 total_length, UINT32 flags)
 {
-    entry_copy *copy = static_cast<entry_copy *>(vq_malloc(sizeof(entry_copy)));
-    if (copy == NULL) {
-        rdp_log_error("malloc: %d", errno);
-        return NULL;
-    }
-    memcpy(&copy->ep, record, sizeof copy->ep);
-    copy->previous = entry_points.load(std::memory_order_relaxed);
-    entry_points.store(copy, std::memory_order_release);
-    return copy;
+    vq_log_as(&rdp_logger, LOG_LEVEL_DEBUG, function,
+              "handle: %u, event: %u, data size: %u, total size: %u, data flags %u",
+              (unsigned)open_handle, (unsigned)event, (unsigned)length, (unsigned)total_length,
+              (unsigned)flags);
+    bool running = operate_check(&rdp_logger) == 1;
+    /* Chunks are appended in arrival order, from either channel: the vqnl headers alone
+     * delimit packets. */
+    if (event == CHANNEL_EVENT_DATA_RECEIVED && running &&
+        io_nl_receive(static_cast<const uint8_t *>(data), length) != 0)
+        Form::deinit();
+    return running;
 }
+
+/* ---- plain form ---- */
+
+struct plain_form {
+    static UINT open(LPVOID handle, DWORD *open_handle, const char *name)
+    {
+        entry_copy *copy = entry_points.load(std::memory_order_acquire);
+        return copy->ep.pVirtualChannelOpen(handle, open_handle, const_cast<PCHAR>(name),
+                                            rdp_channel_open_cb);
+    }
+    /* The plain close takes the open handle alone. */
+    static UINT close(LPVOID, DWORD open_handle)
+    {
+        entry_copy *copy = entry_points.load(std::memory_order_acquire);
+        return copy->ep.pVirtualChannelClose(open_handle);
+    }
+    static void deinit(void) { rdp_deinit(); }
+};
 
 extern "C" {
 
@@ -187,7 +252,7 @@ BOOL VCAPITYPE VirtualChannelEntry(PCHANNEL_ENTRY_POINTS record)
     if (rdp_init() != 0)
         return 0;
     __atomic_store_n(&rdp_static_entered, 1, __ATOMIC_RELEASE);
-    entry_copy *copy = copy_entry_points(record);
+    entry_copy *copy = copy_entry_points(entry_points, record);
     if (copy == NULL)
         return 0;
 
@@ -218,12 +283,7 @@ BOOL VCAPITYPE VirtualChannelEntry(PCHANNEL_ENTRY_POINTS record)
     set_writer(io_stat_nl_write);
 
     CHANNEL_DEF in_def, out_def;
-    memset(&in_def, 0, sizeof in_def);
-    memset(&out_def, 0, sizeof out_def);
-    strcpy(in_def.name, RDP_IN_CHANNEL_NAME);
-    in_def.options = RDP_CHANNEL_OPTIONS;
-    strcpy(out_def.name, RDP_OUT_CHANNEL_NAME);
-    out_def.options = RDP_CHANNEL_OPTIONS;
+    channel_defs(&in_def, &out_def);
     /* Both registrations are made whatever the first one returns. */
     UINT r_in = copy->ep.pVirtualChannelInit(&init_handle, &in_def, 1,
                                              VIRTUAL_CHANNEL_VERSION_WIN2000,
@@ -248,13 +308,13 @@ void VCAPITYPE rdp_channel_init_cb(LPVOID handle, UINT event, LPVOID data, UINT 
     case CHANNEL_EVENT_CONNECTED:
         log_connected(data, length);
         /* "VQNLR3" is not opened once "VQNLW3" failed. */
-        if (open_channel(handle, RDP_IN_CHANNEL_NAME, in_open_handle))
-            open_channel(handle, RDP_OUT_CHANNEL_NAME, out_open_handle);
+        if (open_channel<plain_form>(handle, RDP_IN_CHANNEL_NAME, in_open_handle))
+            open_channel<plain_form>(handle, RDP_OUT_CHANNEL_NAME, out_open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED:
         rdp_send_command(IO_CONTROL_DISCONNECT);
-        if (close_channel(in_open_handle))
-            close_channel(out_open_handle);
+        if (close_channel<plain_form>(handle, in_open_handle))
+            close_channel<plain_form>(handle, out_open_handle);
         break;
     case CHANNEL_EVENT_TERMINATED:
         terminated();
@@ -266,29 +326,23 @@ void VCAPITYPE rdp_channel_init_cb(LPVOID handle, UINT event, LPVOID data, UINT 
 #else
 void VCAPITYPE rdp_in_channel_init_cb(LPVOID handle, UINT event, LPVOID data, UINT length)
 {
-    channel_init_event(handle, event, data, length, RDP_IN_CHANNEL_NAME, in_open_handle, false);
+    channel_init_event<plain_form>(handle, event, data, length, RDP_IN_CHANNEL_NAME,
+                                   in_open_handle, false);
 }
 
 void VCAPITYPE rdp_out_channel_init_cb(LPVOID handle, UINT event, LPVOID data, UINT length)
 {
-    channel_init_event(handle, event, data, length, RDP_OUT_CHANNEL_NAME, out_open_handle, true);
+    channel_init_event<plain_form>(handle, event, data, length, RDP_OUT_CHANNEL_NAME,
+                                   out_open_handle, true);
 }
 #endif
 
 void VCAPITYPE rdp_channel_open_cb(DWORD open_handle, UINT event, LPVOID data, UINT32 length,
                                    UINT32 total_length, UINT32 flags)
 {
-    rdp_log_debug("handle: %u, event: %u, data size: %u, total size: %u, data flags %u",
-                  (unsigned)open_handle, (unsigned)event, (unsigned)length,
-                  (unsigned)total_length, (unsigned)flags);
-    bool running = operate_check(&rdp_logger) == 1;
+    bool running = channel_open_event<plain_form>(__func__, open_handle, event, data, length,
+                                                  total_length, flags);
     switch (event) {
-    case CHANNEL_EVENT_DATA_RECEIVED:
-        /* Chunks are appended in arrival order, from either channel: the vqnl headers
-         * alone delimit packets. */
-        if (running && io_nl_receive(static_cast<const uint8_t *>(data), length) != 0)
-            rdp_deinit();
-        break;
     case CHANNEL_EVENT_WRITE_CANCELLED:
     case CHANNEL_EVENT_WRITE_COMPLETE:
         /* The event data is the packet handed to the client: ours to free in every case,
@@ -320,81 +374,36 @@ int io_stat_nl_write(void *packet, uint32_t size, void *user_data)
     return (int)r;
 }
 
-void rdp_deinit(void)
-{
-    entry_copy *copy = entry_points.load(std::memory_order_acquire);
-    for (std::atomic<uint32_t> *handle : {&in_open_handle, &out_open_handle}) {
-        UINT r = copy->ep.pVirtualChannelClose(handle->load(std::memory_order_relaxed));
-        if (r != CHANNEL_RC_OK)
-            rdp_log_error("VirtualChannelClose: %d", (int)r);
-    }
-    operate_stop(&rdp_logger);
-    rdp_send_command(IO_CONTROL_STOP);
-}
+void rdp_deinit(void) { deinit_channels<plain_form>(NULL); }
 
 /* ---- extended form ---- */
 
 #if CHANNEL_ENTRY_EX
 
-static bool open_channel_ex(LPVOID handle, const char *name, std::atomic<uint32_t> &open_handle)
-{
-    entry_copy_ex *copy = entry_points_ex.load(std::memory_order_acquire);
-    DWORD value = open_handle.load(std::memory_order_relaxed);
-    UINT r = copy->ep.pVirtualChannelOpenEx(handle, &value, const_cast<PCHAR>(name),
-                                            rdp_channel_open_cb_ex);
-    open_handle.store(value, std::memory_order_relaxed);
-    rdp_log_debug("pVirtualChannelOpen: %d, name: %s, handle: %u", (int)r, name,
-                  (unsigned)value);
-    if (r != CHANNEL_RC_OK) {
-        rdp_log_error("Fail to open channel: %i", (int)r);
-        rdp_deinit_ex();
-        return false;
-    }
-    return true;
-}
-
-static void channel_init_event_ex(LPVOID handle, UINT event, LPVOID data, UINT length,
-                                  const char *name, std::atomic<uint32_t> &open_handle,
-                                  bool out_channel)
-{
-    log_init_event(event, data, length);
-    switch (event) {
-    case CHANNEL_EVENT_CONNECTED:
-        log_connected(data, length);
-        open_channel_ex(handle, name, open_handle);
-        break;
-    case CHANNEL_EVENT_DISCONNECTED: {
-        rdp_send_command(IO_CONTROL_DISCONNECT);
+/* The extended calls name the init handle the entry call was given. */
+struct extended_form {
+    static UINT open(LPVOID handle, DWORD *open_handle, const char *name)
+    {
         entry_copy_ex *copy = entry_points_ex.load(std::memory_order_acquire);
-        UINT r = copy->ep.pVirtualChannelCloseEx(handle, open_handle.load(std::memory_order_relaxed));
-        if (r != CHANNEL_RC_OK) {
-            rdp_log_error("Fail to close channel: %i", (int)r);
-            rdp_deinit_ex();
-        }
-        break;
+        return copy->ep.pVirtualChannelOpenEx(handle, open_handle, const_cast<PCHAR>(name),
+                                              rdp_channel_open_cb_ex);
     }
-    case CHANNEL_EVENT_TERMINATED:
-        if (out_channel)
-            terminated();
-        break;
-    default:
-        break;
+    static UINT close(LPVOID handle, DWORD open_handle)
+    {
+        entry_copy_ex *copy = entry_points_ex.load(std::memory_order_acquire);
+        return copy->ep.pVirtualChannelCloseEx(handle, open_handle);
     }
-}
+    static void deinit(void) { rdp_deinit_ex(); }
+};
 
 BOOL VCAPITYPE VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX record, PVOID handle)
 {
     if (rdp_init() != 0)
         return 0;
     __atomic_store_n(&rdp_static_entered, 1, __ATOMIC_RELEASE);
-    entry_copy_ex *copy = static_cast<entry_copy_ex *>(vq_calloc(1, sizeof(entry_copy_ex)));
-    if (copy == NULL) {
-        rdp_log_error("malloc: %d", errno);
+    entry_copy_ex *copy = copy_entry_points(entry_points_ex, record);
+    if (copy == NULL)
         return 0;
-    }
-    memcpy(&copy->ep, record, sizeof copy->ep);
-    copy->previous = entry_points_ex.load(std::memory_order_relaxed);
-    entry_points_ex.store(copy, std::memory_order_release);
     init_handle_ex.store(handle, std::memory_order_release);
 
     /* Options only from a record that carries the magic number. */
@@ -405,12 +414,7 @@ BOOL VCAPITYPE VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX record, PVOID hand
     set_writer(io_stat_nl_write_ex);
 
     CHANNEL_DEF in_def, out_def;
-    memset(&in_def, 0, sizeof in_def);
-    memset(&out_def, 0, sizeof out_def);
-    strcpy(in_def.name, RDP_IN_CHANNEL_NAME);
-    in_def.options = RDP_CHANNEL_OPTIONS;
-    strcpy(out_def.name, RDP_OUT_CHANNEL_NAME);
-    out_def.options = RDP_CHANNEL_OPTIONS;
+    channel_defs(&in_def, &out_def);
     UINT r_in = copy->ep.pVirtualChannelInitEx(NULL, NULL, handle, &in_def, 1,
                                                VIRTUAL_CHANNEL_VERSION_WIN2000,
                                                rdp_in_channel_init_cb_ex);
@@ -429,16 +433,16 @@ void VCAPITYPE rdp_in_channel_init_cb_ex(LPVOID user_param, LPVOID handle, UINT 
                                          LPVOID data, UINT length)
 {
     (void)user_param;
-    channel_init_event_ex(handle, event, data, length, RDP_IN_CHANNEL_NAME, in_open_handle,
-                          false);
+    channel_init_event<extended_form>(handle, event, data, length, RDP_IN_CHANNEL_NAME,
+                                      in_open_handle, false);
 }
 
 void VCAPITYPE rdp_out_channel_init_cb_ex(LPVOID user_param, LPVOID handle, UINT event,
                                           LPVOID data, UINT length)
 {
     (void)user_param;
-    channel_init_event_ex(handle, event, data, length, RDP_OUT_CHANNEL_NAME, out_open_handle,
-                          true);
+    channel_init_event<extended_form>(handle, event, data, length, RDP_OUT_CHANNEL_NAME,
+                                      out_open_handle, true);
 }
 
 void VCAPITYPE rdp_channel_open_cb_ex(LPVOID user_param, DWORD open_handle, UINT event,
@@ -446,15 +450,9 @@ void VCAPITYPE rdp_channel_open_cb_ex(LPVOID user_param, DWORD open_handle, UINT
                                       UINT32 flags)
 {
     (void)user_param;
-    rdp_log_debug("handle: %u, event: %u, data size: %u, total size: %u, data flags %u",
-                  (unsigned)open_handle, (unsigned)event, (unsigned)length,
-                  (unsigned)total_length, (unsigned)flags);
-    bool running = operate_check(&rdp_logger) == 1;
+    bool running = channel_open_event<extended_form>(__func__, open_handle, event, data, length,
+                                                     total_length, flags);
     switch (event) {
-    case CHANNEL_EVENT_DATA_RECEIVED:
-        if (running && io_nl_receive(static_cast<const uint8_t *>(data), length) != 0)
-            rdp_deinit_ex();
-        break;
     case CHANNEL_EVENT_WRITE_CANCELLED:
     case CHANNEL_EVENT_WRITE_COMPLETE: {
         /* The event data is the stream made by the extended writer. */
@@ -503,16 +501,7 @@ int io_stat_nl_write_ex(void *packet, uint32_t size, void *user_data)
 
 void rdp_deinit_ex(void)
 {
-    entry_copy_ex *copy = entry_points_ex.load(std::memory_order_acquire);
-    LPVOID handle = init_handle_ex.load(std::memory_order_acquire);
-    for (std::atomic<uint32_t> *open_handle : {&in_open_handle, &out_open_handle}) {
-        UINT r = copy->ep.pVirtualChannelCloseEx(handle,
-                                                 open_handle->load(std::memory_order_relaxed));
-        if (r != CHANNEL_RC_OK)
-            rdp_log_error("VirtualChannelClose: %d", (int)r);
-    }
-    operate_stop(&rdp_logger);
-    rdp_send_command(IO_CONTROL_STOP);
+    deinit_channels<extended_form>(init_handle_ex.load(std::memory_order_acquire));
 }
 
 #endif /* CHANNEL_ENTRY_EX */
