@@ -155,10 +155,15 @@ template <class Form> static void deinit_channels(LPVOID handle)
     rdp_send_command(IO_CONTROL_STOP);
 }
 
-/* A repeated entry call keeps the older copies reachable through previous. */
+/* The start of an entry call: starts the plug-in and keeps a copy of the client's record
+ * (a repeated entry call keeps the older copies reachable through previous). NULL when
+ * either fails. */
 template <class Copy, class Record>
-static Copy *copy_entry_points(std::atomic<Copy *> &points, const Record *record)
+static Copy *enter(std::atomic<Copy *> &points, const Record *record)
 {
+    if (rdp_init() != 0)
+        return NULL;
+    __atomic_store_n(&rdp_static_entered, 1, __ATOMIC_RELEASE);
     Copy *copy = static_cast<Copy *>(vq_malloc(sizeof(Copy)));
     if (copy == NULL) {
         rdp_log_error("malloc: %d", errno);
@@ -249,10 +254,7 @@ extern "C" {
 
 BOOL VCAPITYPE VirtualChannelEntry(PCHANNEL_ENTRY_POINTS record)
 {
-    if (rdp_init() != 0)
-        return 0;
-    __atomic_store_n(&rdp_static_entered, 1, __ATOMIC_RELEASE);
-    entry_copy *copy = copy_entry_points(entry_points, record);
+    entry_copy *copy = enter(entry_points, record);
     if (copy == NULL)
         return 0;
 
@@ -398,10 +400,7 @@ struct extended_form {
 
 BOOL VCAPITYPE VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX record, PVOID handle)
 {
-    if (rdp_init() != 0)
-        return 0;
-    __atomic_store_n(&rdp_static_entered, 1, __ATOMIC_RELEASE);
-    entry_copy_ex *copy = copy_entry_points(entry_points_ex, record);
+    entry_copy_ex *copy = enter(entry_points_ex, record);
     if (copy == NULL)
         return 0;
     init_handle_ex.store(handle, std::memory_order_release);
