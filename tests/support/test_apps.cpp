@@ -114,65 +114,46 @@ AppAddress AppAddress::tcp_localhost(uint16_t port)
     return a;
 }
 
-Step Step::expect(size_t n)
+// A step of that kind, its other fields as the caller then sets them.
+static Step step_of(Step::Kind kind)
 {
     Step s;
-    s.kind = Kind::Expect;
+    s.kind = kind;
+    return s;
+}
+
+Step Step::expect(size_t n)
+{
+    Step s = step_of(Kind::Expect);
     s.count = n;
     return s;
 }
 
 Step Step::expect_frame(std::function<size_t(const std::string &)> length)
 {
-    Step s;
-    s.kind = Kind::ExpectFrame;
+    Step s = step_of(Kind::ExpectFrame);
     s.frame = std::move(length);
     return s;
 }
 
 Step Step::send(std::string bytes)
 {
-    Step s;
-    s.kind = Kind::Send;
+    Step s = step_of(Kind::Send);
     s.bytes = std::move(bytes);
     return s;
 }
 
 Step Step::send_count(size_t n)
 {
-    Step s;
-    s.kind = Kind::SendCount;
+    Step s = step_of(Kind::SendCount);
     s.count = n;
     return s;
 }
 
-Step Step::close()
-{
-    Step s;
-    s.kind = Kind::Close;
-    return s;
-}
-
-Step Step::reset()
-{
-    Step s;
-    s.kind = Kind::Reset;
-    return s;
-}
-
-Step Step::echo()
-{
-    Step s;
-    s.kind = Kind::Echo;
-    return s;
-}
-
-Step Step::sink()
-{
-    Step s;
-    s.kind = Kind::Sink;
-    return s;
-}
+Step Step::close() { return step_of(Kind::Close); }
+Step Step::reset() { return step_of(Kind::Reset); }
+Step Step::echo() { return step_of(Kind::Echo); }
+Step Step::sink() { return step_of(Kind::Sink); }
 
 std::string pattern(uint64_t offset, size_t n)
 {
