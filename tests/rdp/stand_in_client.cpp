@@ -301,13 +301,13 @@ UINT result_at(const std::vector<UINT> &results, int call)
 } // namespace
 
 struct StaticHooks {
-    static UINT VCAPITYPE init(LPVOID *init_handle, PCHANNEL_DEF channels, INT count,
-                               ULONG version, PCHANNEL_INIT_EVENT_FN cb)
+    // One registration per channel of an init call (the caller holds the mutex); the form's
+    // own fields are set by complete. Returns the call's index.
+    template <typename Complete>
+    static int register_channels(StaticClient *c, PCHANNEL_DEF channels, INT count,
+                                 ULONG version, bool blast, Complete complete)
     {
-        StaticClient *c = g_static;
-        std::lock_guard<std::mutex> lock(c->mutex_);
         int call = c->init_calls_++;
-        const bool blast = c->lib_.build().blast;
         for (INT i = 0; i < count; ++i) {
             StaticClient::Registration r;
             if (blast) {
@@ -323,9 +323,19 @@ struct StaticHooks {
             r.call = call;
             r.channels_in_call = count;
             r.version = version;
-            r.init_cb = cb;
+            complete(r);
             c->registrations_.push_back(r);
         }
+        return call;
+    }
+
+    static UINT VCAPITYPE init(LPVOID *init_handle, PCHANNEL_DEF channels, INT count,
+                               ULONG version, PCHANNEL_INIT_EVENT_FN cb)
+    {
+        StaticClient *c = g_static;
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        int call = register_channels(c, channels, count, version, c->lib_.build().blast,
+                                     [&](StaticClient::Registration &r) { r.init_cb = cb; });
         *init_handle = &g_init_token;
         return result_at(c->init_results, call);
     }
@@ -338,19 +348,11 @@ struct StaticHooks {
         EXPECT_EQ(client_context, nullptr);
         StaticClient *c = g_static;
         std::lock_guard<std::mutex> lock(c->mutex_);
-        int call = c->init_calls_++;
-        for (INT i = 0; i < count; ++i) {
-            StaticClient::Registration r;
-            r.name.assign(channels[i].name, strnlen(channels[i].name, 8));
-            r.options = channels[i].options;
-            r.def_size = sizeof(CHANNEL_DEF);
-            r.call = call;
-            r.channels_in_call = count;
-            r.version = version;
-            r.init_cb_ex = cb;
-            r.init_handle = init_handle;
-            c->registrations_.push_back(r);
-        }
+        int call = register_channels(c, channels, count, version, false,
+                                     [&](StaticClient::Registration &r) {
+                                         r.init_cb_ex = cb;
+                                         r.init_handle = init_handle;
+                                     });
         return result_at(c->init_results, call);
     }
 
