@@ -128,18 +128,29 @@ inline void evt_call(evt_cb cb, evt *ev, int fd, unsigned events, void *context)
         cb(ev, fd, events, context);
 }
 
-int evt_run_deferred(evt *ev)
+// Walks a snapshot of list, so callbacks may change the registrations: visit(snapshot
+// record, live record) runs for each descriptor still registered when its turn comes.
+template <typename Visit>
+int evt_for_each_live(evt *ev, evt_handler_list *list, Visit visit)
 {
     evt_handler_list *copy;
-    int rc = evt_clone_list(ev, &ev->deferred, &copy);
+    int rc = evt_clone_list(ev, list, &copy);
     if (rc != 0)
         return rc;
     evt_handler *c;
     TAILQ_FOREACH(c, copy, entry)
     {
-        evt_handler *live = evt_find(&ev->deferred, c->fd);
-        if (live == NULL)
-            continue;
+        evt_handler *live = evt_find(list, c->fd);
+        if (live != NULL)
+            visit(c, live);
+    }
+    evt_list_free(copy);
+    return 0;
+}
+
+int evt_run_deferred(evt *ev)
+{
+    return evt_for_each_live(ev, &ev->deferred, [ev](evt_handler *c, evt_handler *live) {
         // Unlinked first: a deferred registration made by the callback starts a new
         // record, which runs in the next pass.
         TAILQ_REMOVE(&ev->deferred, live, entry);
@@ -151,24 +162,13 @@ int evt_run_deferred(evt *ev)
               live->write_context == live->read_context))
             evt_call(live->write_cb, ev, live->fd, dirs | EVT_EVENT_DEFERRED, live->write_context);
         vq_free(live);
-    }
-    evt_list_free(copy);
-    return 0;
+    });
 }
 
 int evt_run_main(evt *ev)
 {
-    evt_handler_list *copy;
-    int rc = evt_clone_list(ev, &ev->handlers, &copy);
-    if (rc != 0)
-        return rc;
-    evt_handler *c;
-    TAILQ_FOREACH(c, copy, entry)
-    {
-        int fd = c->fd;
-        evt_handler *live = evt_find(&ev->handlers, fd);
-        if (live == NULL)
-            continue;
+    return evt_for_each_live(ev, &ev->handlers, [ev](evt_handler *, evt_handler *live) {
+        int fd = live->fd;
         unsigned dirs = 0;
         if (FD_ISSET(fd, &ev->ready.read_set) && FD_ISSET(fd, &ev->read_set))
             dirs |= EVT_EVENT_READ;
@@ -187,9 +187,7 @@ int evt_run_main(evt *ev)
                 !(live->write_cb == live->read_cb && live->write_context == live->read_context))
                 live->write_cb(ev, fd, dirs, live->write_context);
         }
-    }
-    evt_list_free(copy);
-    return 0;
+    });
 }
 
 } // namespace
