@@ -7,7 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "internal.h"
+#include "alloc.h"
+#include "assert-log.h"
 
 static const char VQ_SRC[] = "apps";
 

@@ -19,6 +19,12 @@ void vq_alloc_fail_nth(unsigned long nth);
 /* Allocations attempted since start-up (failed ones included). */
 unsigned long vq_alloc_count(void);
 
+/* The same for the calling thread alone: its nth allocation from now fails (0 disarms), and
+ * the count of its allocations. For tests of threaded code, where "the nth allocation of the
+ * process" depends on how the threads interleave. */
+void vq_alloc_fail_nth_this_thread(unsigned long nth);
+unsigned long vq_alloc_count_this_thread(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,7 +8,6 @@
 
 static const char VQ_SRC[] = "vqrdpbr";
 
-using vq::put_le32;
 
 bool io_channel_connect(nl_channel *channel)
 {
@@ -170,9 +169,9 @@ void io_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
         return;
     }
     packet[NL_OFFSET_TYPE] = NL_PACKET_DATA;
-    put_le32(packet + NL_OFFSET_LENGTH, n + 8);
-    put_le32(packet + NL_OFFSET_APP, channel->app_id);
-    put_le32(packet + NL_OFFSET_CONN, channel->conn_id);
+    nl_put_le32(packet + NL_OFFSET_LENGTH, n + 8);
+    nl_put_le32(packet + NL_OFFSET_APP, channel->app_id);
+    nl_put_le32(packet + NL_OFFSET_CONN, channel->conn_id);
     memcpy(packet + NL_OFFSET_PAYLOAD, data, n);
     rdp_log_debug("Sending data packet: channel: %u:%u, size: %u", (unsigned)channel->app_id,
                   (unsigned)channel->conn_id, (unsigned)n);

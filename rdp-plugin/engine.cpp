@@ -9,8 +9,6 @@
 
 static const char VQ_SRC[] = "vqrdpbr";
 
-using vq::get_le32;
-using vq::put_le32;
 
 extern "C" {
 
@@ -62,7 +60,7 @@ int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uin
     while (size - consumed >= NL_HEADER_SIZE) {
         const uint8_t *packet = data + consumed;
         uint8_t type = packet[NL_OFFSET_TYPE];
-        uint32_t length = get_le32(packet + NL_OFFSET_LENGTH);
+        uint32_t length = nl_get_le32(packet + NL_OFFSET_LENGTH);
         /* 64-bit: a length near 2^32 means "incomplete", never a small packet. */
         uint64_t packet_size = (uint64_t)length + NL_HEADER_SIZE;
         if (size - consumed < packet_size) {
@@ -96,7 +94,7 @@ int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uin
                     rdp_log_error("Wrong data packet size: %u bytes", (unsigned)packet_size);
                     return -1;
                 }
-                if (transit_allowed && io_transit_pending(get_le32(packet + NL_OFFSET_CONN))) {
+                if (transit_allowed && io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
                     rdp_log_error("Data packet before end of transit");
                     return -1;
                 }
@@ -107,7 +105,7 @@ int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uin
                     rdp_log_error("Wrong open packet size: %u bytes", (unsigned)packet_size);
                     return -1;
                 }
-                if (transit_allowed && io_transit_pending(get_le32(packet + NL_OFFSET_CONN))) {
+                if (transit_allowed && io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
                     rdp_log_error("Open packet before end of transit");
                     return -1;
                 }
@@ -119,7 +117,7 @@ int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uin
                     rdp_log_error("Wrong close packet size: %u bytes", (unsigned)packet_size);
                     return -1;
                 }
-                if (transit_allowed && io_transit_pending(get_le32(packet + NL_OFFSET_CONN))) {
+                if (transit_allowed && io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
                     rdp_log_error("Close packet before end of transit");
                     return -1;
                 }
@@ -159,13 +157,13 @@ int32_t io_process_rdp_data(io_ctx *ctx, uint32_t transit_allowed, const uint8_t
 
 int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
 {
-    uint32_t length = get_le32(packet + NL_OFFSET_LENGTH);
-    uint32_t version = get_le32(packet + NL_OFFSET_VERSION);
+    uint32_t length = nl_get_le32(packet + NL_OFFSET_LENGTH);
+    uint32_t version = nl_get_le32(packet + NL_OFFSET_VERSION);
     rdp_log_info("Received init packet: version %u", (unsigned)version);
 
     uint32_t transit = 0;
     if (length >= 8) {
-        uint32_t options = get_le32(packet + NL_OFFSET_OPTIONS);
+        uint32_t options = nl_get_le32(packet + NL_OFFSET_OPTIONS);
         rdp_log_info("Received init packet: options 0%hhx", (unsigned char)options);
         transit = options & NL_OPTION_TRANSIT;
     }
@@ -181,10 +179,10 @@ int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
         return -1;
     }
     answer[NL_OFFSET_TYPE] = NL_PACKET_INIT;
-    put_le32(answer + NL_OFFSET_LENGTH, size - NL_HEADER_SIZE);
-    put_le32(answer + NL_OFFSET_VERSION, NL_PROTOCOL_VERSION);
+    nl_put_le32(answer + NL_OFFSET_LENGTH, size - NL_HEADER_SIZE);
+    nl_put_le32(answer + NL_OFFSET_VERSION, NL_PROTOCOL_VERSION);
     if (transit)
-        put_le32(answer + NL_OFFSET_OPTIONS, NL_OPTION_TRANSIT);
+        nl_put_le32(answer + NL_OFFSET_OPTIONS, NL_OPTION_TRANSIT);
 
     rdp_log_info("Sending init packet: version: %u", (unsigned)NL_PROTOCOL_VERSION);
     int r = io_send_packet(answer, size);
@@ -200,9 +198,9 @@ int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
 int io_process_nl_data(io_ctx *ctx, const uint8_t *packet)
 {
     (void)ctx;
-    uint32_t n = get_le32(packet + NL_OFFSET_LENGTH) - 8;
-    uint32_t app = get_le32(packet + NL_OFFSET_APP);
-    uint32_t conn = get_le32(packet + NL_OFFSET_CONN);
+    uint32_t n = nl_get_le32(packet + NL_OFFSET_LENGTH) - 8;
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     rdp_log_debug("Received data packet: channel: %u:%u, size: %u", (unsigned)app,
                   (unsigned)conn, (unsigned)n);
 
@@ -218,8 +216,8 @@ int io_process_nl_data(io_ctx *ctx, const uint8_t *packet)
 
 int io_process_nl_open(io_ctx *ctx, const uint8_t *packet)
 {
-    uint32_t app = get_le32(packet + NL_OFFSET_APP);
-    uint32_t conn_id = get_le32(packet + NL_OFFSET_CONN);
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn_id = nl_get_le32(packet + NL_OFFSET_CONN);
     rdp_log_debug("Received open packet: channel: %u:%u", (unsigned)app, (unsigned)conn_id);
 
     if (io_find_channel(app, conn_id) != NULL) {
@@ -287,10 +285,10 @@ int io_nl_ack(io_ctx *ctx, uint32_t app, uint32_t conn, uint32_t status)
         return -1;
     }
     packet[NL_OFFSET_TYPE] = NL_PACKET_ACK;
-    put_le32(packet + NL_OFFSET_LENGTH, 12);
-    put_le32(packet + NL_OFFSET_APP, app);
-    put_le32(packet + NL_OFFSET_CONN, conn);
-    put_le32(packet + NL_OFFSET_STATUS, status);
+    nl_put_le32(packet + NL_OFFSET_LENGTH, 12);
+    nl_put_le32(packet + NL_OFFSET_APP, app);
+    nl_put_le32(packet + NL_OFFSET_CONN, conn);
+    nl_put_le32(packet + NL_OFFSET_STATUS, status);
     rdp_log_debug("Sending ack packet: channel: %u:%u, status: %u", (unsigned)app,
                   (unsigned)conn, (unsigned)status);
     int r = io_send_packet(packet, 17);
@@ -304,8 +302,8 @@ int io_nl_ack(io_ctx *ctx, uint32_t app, uint32_t conn, uint32_t status)
 int io_process_nl_close(io_ctx *ctx, const uint8_t *packet)
 {
     (void)ctx;
-    uint32_t app = get_le32(packet + NL_OFFSET_APP);
-    uint32_t conn = get_le32(packet + NL_OFFSET_CONN);
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     rdp_log_debug("Received close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
     nl_channel *channel = io_find_channel(app, conn);
     if (channel != NULL)
@@ -317,8 +315,8 @@ int io_process_nl_close(io_ctx *ctx, const uint8_t *packet)
 
 int io_process_nl_transit(io_ctx *ctx, const uint8_t *packet)
 {
-    uint32_t n = get_le32(packet + NL_OFFSET_LENGTH) - 4;
-    uint32_t conn_id = get_le32(packet + NL_OFFSET_TRANSIT_CONN);
+    uint32_t n = nl_get_le32(packet + NL_OFFSET_LENGTH) - 4;
+    uint32_t conn_id = nl_get_le32(packet + NL_OFFSET_TRANSIT_CONN);
     rdp_log_debug("Received transit packet: connection: %u, size: %u", (unsigned)conn_id,
                   (unsigned)n);
 
@@ -366,9 +364,9 @@ int io_nl_close(io_ctx *ctx, uint32_t app, uint32_t conn)
         return -1;
     }
     packet[NL_OFFSET_TYPE] = NL_PACKET_CLOSE;
-    put_le32(packet + NL_OFFSET_LENGTH, 8);
-    put_le32(packet + NL_OFFSET_APP, app);
-    put_le32(packet + NL_OFFSET_CONN, conn);
+    nl_put_le32(packet + NL_OFFSET_LENGTH, 8);
+    nl_put_le32(packet + NL_OFFSET_APP, app);
+    nl_put_le32(packet + NL_OFFSET_CONN, conn);
     rdp_log_debug("Sending close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
     int r = io_send_packet(packet, 13);
     if (r != 0) {

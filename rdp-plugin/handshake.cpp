@@ -8,16 +8,14 @@
 
 static const char VQ_SRC[] = "vqrdpbr";
 
-using vq::get_le32;
-using vq::put_le32;
 
 extern "C" char **environ;
 
 static bool io_plugin_write_record(nl_channel *channel, uint32_t type, uint32_t length)
 {
     uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
-    put_le32(header, type);
-    put_le32(header + 4, length);
+    nl_put_le32(header, type);
+    nl_put_le32(header + 4, length);
     return io_channel_write(channel, header, sizeof header);
 }
 
@@ -67,7 +65,7 @@ static bool io_plugin_send_devices(nl_channel *channel)
     }
 #endif
     uint8_t body[4];
-    put_le32(body, count);
+    nl_put_le32(body, count);
     if (!io_plugin_write_record(channel, PLUGIN_OPTION_END, 12) ||
         !io_channel_write(channel, body, sizeof body))
         return false;
@@ -117,7 +115,7 @@ void io_plugin_handshake(nl_channel *channel)
 {
     uint8_t hello[PLUGIN_HELLO_SIZE];
     memset(hello, 0, sizeof hello);
-    put_le32(hello, 0);
+    nl_put_le32(hello, 0);
     snprintf(reinterpret_cast<char *>(hello + 4), 31, "%s%s", PLUGIN_HELLO_PREFIX,
              VQRDPBR_VERSION);
     if (!io_channel_write(channel, hello, sizeof hello)) {
@@ -141,7 +139,7 @@ int io_plugin_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *fi
     } else if (channel->plugin_state == PLUGIN_STATE_OPTIONS) {
         if (buffered < PLUGIN_OPTION_HEADER_SIZE)
             return 0;
-        uint32_t length = get_le32(iobuf_rptr(src) + 4);
+        uint32_t length = nl_get_le32(iobuf_rptr(src) + 4);
         if (channel->app_id == APP_ID_USB) {
             unit = length;
         } else if (channel->app_id == APP_ID_ENVIRONMENT) {
@@ -175,7 +173,7 @@ void io_plugin_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
         char version[PLUGIN_HELLO_VERSION_SIZE + 1];
         memcpy(version, data + 4, PLUGIN_HELLO_VERSION_SIZE);
         version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
-        if (get_le32(data) != 0) {
+        if (nl_get_le32(data) != 0) {
             rdp_log_warning("Daemon version %s don't support plugin options", version);
             io_plain_reconnect(channel);
             return;

@@ -192,9 +192,9 @@ int rdp_report_write_complete(const uint8_t *packet)
         return 0;
     /* Native byte order: the command never leaves the process. */
     uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
-    uint32_t app = vq::get_le32(packet + NL_OFFSET_APP);
-    uint32_t conn = vq::get_le32(packet + NL_OFFSET_CONN);
-    uint32_t size = vq::get_le32(packet + NL_OFFSET_LENGTH) - 8;
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
+    uint32_t size = nl_get_le32(packet + NL_OFFSET_LENGTH) - 8;
     command[0] = IO_CONTROL_WRITE_COMPLETE;
     memcpy(command + 1, &app, 4);
     memcpy(command + 5, &conn, 4);

@@ -2,7 +2,9 @@
 #ifndef VQ_RDP_PLUGIN_VQRDPBR_INTERNAL_H
 #define VQ_RDP_PLUGIN_VQRDPBR_INTERNAL_H
 
-#include "internal.h"
+#include "alloc.h"
+#include "assert-log.h"
+#include "iobuf-append.h"
 #include "vqrdpbr.h"
 
 /* Every source of the plug-in defines VQ_SRC as "vqrdpbr": the plug-in is one source

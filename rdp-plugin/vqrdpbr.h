@@ -17,6 +17,7 @@
 #include "fdchan.h"
 #include "iobuf.h"
 #include "log.h"
+#include "nlwire.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,54 +31,7 @@ extern "C" {
 #define VQRDPBR_VERSION_FORMAT "Version: %s"
 #endif
 
-/* ---- vqnl wire format: unaligned little-endian fields, offsets from the packet start ---- */
-
-#define NL_HEADER_SIZE 5
-#define NL_PACKET_INIT 0
-#define NL_PACKET_DATA 1
-#define NL_PACKET_OPEN 2
-#define NL_PACKET_ACK 3
-#define NL_PACKET_CLOSE 4
-#define NL_PACKET_TRANSIT 10
-
-#define NL_OFFSET_TYPE 0
-#define NL_OFFSET_LENGTH 1
-#define NL_OFFSET_APP 5     /* DATA, OPEN, ACK, CLOSE */
-#define NL_OFFSET_CONN 9    /* DATA, OPEN, ACK, CLOSE */
-#define NL_OFFSET_PAYLOAD 13 /* DATA bytes */
-#define NL_OFFSET_STATUS 13 /* ACK */
-#define NL_OFFSET_VERSION 5 /* INIT */
-#define NL_OFFSET_OPTIONS 9 /* INIT, when length >= 8 */
-#define NL_OFFSET_TRANSIT_CONN 5
-#define NL_OFFSET_TRANSIT_BYTES 9
-
-/* Smallest body length accepted per type. */
-#define NL_MIN_INIT 4
-#define NL_MIN_DATA 8
-#define NL_MIN_OPEN 8
-#define NL_MIN_CLOSE 8
-#define NL_MIN_TRANSIT 4
-
-#define NL_PROTOCOL_VERSION 2
-#define NL_OPTION_TRANSIT 1u
-
-#define NL_ACK_OPENED 0
-#define NL_ACK_REFUSED 1
-#define NL_ACK_ALREADY_OPENED 2
-
-/* ---- handshake with applications 33000 and 4001 ---- */
-
-#define APP_ID_USB 33000u
-#define APP_ID_ENVIRONMENT 4001u
-
-#define PLUGIN_HELLO_SIZE 40
-#define PLUGIN_HELLO_VERSION_SIZE 36
-#define PLUGIN_HELLO_PREFIX "VQPLUGIN_v"
-#define PLUGIN_OPTION_HEADER_SIZE 8
-
-#define PLUGIN_OPTION_END 0xFFFF0000u
-#define PLUGIN_OPTION_DEVICE 0xFFFF0001u
-#define PLUGIN_OPTION_STRING_LIST 0xFFFF0002u
+/* ---- states of the handshake with applications 33000 and 4001 ---- */
 
 #define PLUGIN_STATE_NEW 0u
 #define PLUGIN_STATE_HANDSHAKE 1u
