@@ -115,6 +115,11 @@ extern "C" {
 fdchan *fdchan_create(int fd, evt *ev, void *context)
 {
     vq_assert(fd != -1);
+    if (fd < 0 || fd >= EVT_FD_LIMIT) {
+        // Reading could never be armed on it, nor the deferred destruction registered.
+        vq_log_error(evt_get_logger(ev), "fd out of range: %d", fd);
+        return NULL;
+    }
 
     fdchan *channel = static_cast<fdchan *>(vq_calloc(1, sizeof(fdchan)));
     if (channel == NULL) {

@@ -30,6 +30,25 @@ void close_socket(int fd, logger *lg)
         vq_log_error(lg, "close: %d", errno);
 }
 
+// A new stream socket, or -errno. One the event loop could not watch is closed at once and
+// reported as EMFILE, as if the process had run out of descriptors: for this loop it has.
+// The failure is logged in the name of function, the caller.
+int open_socket(int family, logger *lg, const char *function)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    int e = errno;
+    if (fd >= EVT_FD_LIMIT) {
+        close_socket(fd, lg);
+        fd = -1;
+        e = EMFILE;
+    }
+    if (fd < 0) {
+        vq_log_as(lg, LOG_LEVEL_ERROR, function, "socket: %d", e);
+        return -e;
+    }
+    return fd;
+}
+
 // Fills addr with a UNIX name of len characters (abstract: a zero byte first) and returns
 // the address length, which never counts a terminating zero.
 socklen_t unix_address(struct sockaddr_un *addr, int flag, const char *name, size_t len)
@@ -73,6 +92,12 @@ static void accept_connection(evt *ev, int fd, void *context, const char *functi
     int error;
 
     int nfd = accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+    if (nfd >= EVT_FD_LIMIT) {
+        // Nobody could watch it: refused like an accept that found no descriptor free.
+        close_socket(nfd, lg);
+        nfd = -1;
+        errno = EMFILE;
+    }
     if (nfd < 0) {
         error = errno;
         vq_log_as(lg, LOG_LEVEL_ERROR, function, "accept: %d", error);
@@ -128,12 +153,9 @@ static int net_listen(int family, evt *ev, const struct sockaddr *addr, socklen_
                       net_accept_cb cb)
 {
     logger *lg = evt_get_logger(ev);
-    int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0) {
-        int e = errno;
-        vq_log_error(lg, "socket: %d", e);
-        return -e;
-    }
+    int fd = open_socket(family, lg, __func__);
+    if (fd < 0)
+        return fd;
 
     int r = socket_set_nonblock(fd, lg);
     if (r == 0 && family == AF_INET)
@@ -228,12 +250,10 @@ int net_connect(int family, evt *ev, const struct sockaddr *addr, uint32_t addrl
     rec->cb = cb;
     rec->context = context;
 
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = open_socket(family, lg, __func__);
     if (fd < 0) {
-        int e = errno;
-        vq_log_error(lg, "socket: %d", e);
         vq_free(rec);
-        return e;
+        return -fd;
     }
 
     int r = socket_set_nonblock(fd, lg);
