@@ -79,74 +79,73 @@ static void net_connect_cb(evt *ev, int fd, unsigned events, void *context)
     vq_free(rec);
 }
 
-// The accept handlers' shared body: accepts one connection into a peer buffer of type Address
-// and hands it to the listener's accept callback. setup(logger, new descriptor, peer, peer
-// length) prepares the new descriptor and returns 0 or errno; function is the handler, named
-// in the log lines.
-template <typename Address, typename Setup>
-static void accept_connection(evt *ev, int fd, void *context, const char *function, Setup setup)
+// Accepts one connection into peer (*peer_len bytes, updated): the new descriptor, or -1 with
+// *error set. A descriptor the loop could not watch is closed and counts as EMFILE.
+static int net_accept(int fd, struct sockaddr *peer, socklen_t *peer_len, int *error, logger *lg)
 {
-    logger *lg = evt_get_logger(ev);
-    Address peer;
-    socklen_t peer_len = sizeof peer;
-    int error;
-
-    int nfd = accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
-    if (nfd >= EVT_FD_LIMIT) {
-        // Nobody could watch it: refused like an accept that found no descriptor free.
-        close_socket(nfd, lg);
-        nfd = -1;
-        errno = EMFILE;
-    }
+    int nfd = accept(fd, peer, peer_len);
     if (nfd < 0) {
-        error = errno;
-        vq_log_as(lg, LOG_LEVEL_ERROR, function, "accept: %d", error);
-        nfd = -1;
-    } else {
-        error = setup(lg, nfd, reinterpret_cast<const struct sockaddr *>(&peer), peer_len);
+        *error = errno;
+        return -1;
     }
-    accept_callback(context)(ev, error, nfd);
+    if (nfd >= EVT_FD_LIMIT) {
+        close_socket(nfd, lg);
+        *error = EMFILE;
+        return -1;
+    }
+    *error = 0;
+    return nfd;
 }
 
 static void net_listen_unix_cb(evt *ev, int fd, unsigned events, void *context)
 {
     vq_assert_text(events == EVT_EVENT_READ, "events == EVT_EVENT_READ");
-    accept_connection<struct sockaddr_un>(
-        ev, fd, context, __func__,
-        [](logger *lg, int nfd, const struct sockaddr *, socklen_t) {
-            return socket_set_nonblock(nfd, lg);
-        });
+    logger *lg = evt_get_logger(ev);
+    struct sockaddr_un peer;
+    socklen_t peer_len = sizeof peer;
+    int error;
+    int nfd = net_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, &error, lg);
+    if (nfd < 0)
+        vq_log_error(lg, "accept: %d", error);
+    else
+        error = socket_set_nonblock(nfd, lg);
+    accept_callback(context)(ev, error, nfd);
 }
 
 static void net_listen_tcp_cb(evt *ev, int fd, unsigned events, void *context)
 {
     vq_assert_text(events == EVT_EVENT_READ, "events == EVT_EVENT_READ");
-    const char *function = __func__;
-    accept_connection<struct sockaddr_in>(
-        ev, fd, context, function,
-        [function](logger *lg, int nfd, const struct sockaddr *sa, socklen_t peer_len) {
-            char host[PEER_HOST_SIZE];
-            char port[PEER_PORT_SIZE];
-            int r = getnameinfo(sa, peer_len, host, sizeof host, NULL, 0, 0);
-            if (r != 0) {
-                if (r == EAI_OVERFLOW)
-                    vq_log_as(lg, LOG_LEVEL_WARNING, function, "Host name is longer than %d bytes",
-                              (int)sizeof host);
-                strcpy(host, "unknown");
-            }
-            r = getnameinfo(sa, peer_len, NULL, 0, port, sizeof port, NI_NUMERICSERV);
-            if (r != 0) {
-                if (r == EAI_OVERFLOW)
-                    vq_log_as(lg, LOG_LEVEL_WARNING, function, "Port is longer than %d bytes",
-                              (int)sizeof port);
-                strcpy(port, "unknown");
-            }
-            vq_log_as(lg, LOG_LEVEL_DEBUG, function, "Connected peer from %s:%s", host, port);
-            int error = socket_set_nonblock(nfd, lg);
-            if (error == 0)
-                error = socket_set_options_tcp(nfd, lg);
-            return error;
-        });
+    logger *lg = evt_get_logger(ev);
+    struct sockaddr_in peer;
+    socklen_t peer_len = sizeof peer;
+    int error;
+    int nfd = net_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, &error, lg);
+    if (nfd < 0) {
+        vq_log_error(lg, "accept: %d", error);
+        accept_callback(context)(ev, error, nfd);
+        return;
+    }
+
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&peer);
+    char host[PEER_HOST_SIZE];
+    char port[PEER_PORT_SIZE];
+    int r = getnameinfo(sa, peer_len, host, sizeof host, NULL, 0, 0);
+    if (r != 0) {
+        if (r == EAI_OVERFLOW)
+            vq_log_warning(lg, "Host name is longer than %d bytes", (int)sizeof host);
+        strcpy(host, "unknown");
+    }
+    r = getnameinfo(sa, peer_len, NULL, 0, port, sizeof port, NI_NUMERICSERV);
+    if (r != 0) {
+        if (r == EAI_OVERFLOW)
+            vq_log_warning(lg, "Port is longer than %d bytes", (int)sizeof port);
+        strcpy(port, "unknown");
+    }
+    vq_log_debug(lg, "Connected peer from %s:%s", host, port);
+    error = socket_set_nonblock(nfd, lg);
+    if (error == 0)
+        error = socket_set_options_tcp(nfd, lg);
+    accept_callback(context)(ev, error, nfd);
 }
 
 static int net_listen(int family, evt *ev, const struct sockaddr *addr, socklen_t addrlen,
