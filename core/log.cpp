@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "lock-guard.h"
 
 static const char VQ_SRC[] = "log";
 
@@ -24,11 +25,6 @@ namespace {
 struct errno_keeper {
     int saved = errno;
     ~errno_keeper() { errno = saved; }
-};
-
-struct mutex_unlocker {
-    pthread_mutex_t *mutex;
-    ~mutex_unlocker() { pthread_mutex_unlock(mutex); }
 };
 
 constexpr const char *level_names[] = {"", "SERVICE", "ERROR", "WARNING", "INFO", "DEBUG", "DUMP"};
@@ -295,10 +291,9 @@ template <typename Body>
 int under_lock(logger *lg, Body body)
 {
     errno_keeper keep_errno;
-    int rc = pthread_mutex_lock(&lg->mutex);
-    if (rc != 0)
-        return -rc;
-    mutex_unlocker unlock{&lg->mutex};
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
+        return -guard.error();
     return body();
 }
 
@@ -447,10 +442,9 @@ void log_deinit(logger *lg)
 int log_set_format(logger *lg, const char *format)
 {
     vq_assert(lg != NULL);
-    int rc = pthread_mutex_lock(&lg->mutex);
-    if (rc != 0)
-        return -rc;
-    mutex_unlocker unlock{&lg->mutex};
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
+        return -guard.error();
 
     if (format == NULL) {
         vq_free(lg->format);
@@ -474,20 +468,20 @@ int log_set_format(logger *lg, const char *format)
 void log_set_writer(logger *lg, log_writer writer, void *writer_ctx)
 {
     vq_assert(lg != NULL);
-    if (pthread_mutex_lock(&lg->mutex) != 0)
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
         return;
     lg->writer = writer;
     lg->writer_ctx = writer_ctx;
-    pthread_mutex_unlock(&lg->mutex);
 }
 
 void log_set_level(logger *lg, int level)
 {
     vq_assert(lg != NULL);
-    if (pthread_mutex_lock(&lg->mutex) != 0)
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
         return;
     lg->level = level;
-    pthread_mutex_unlock(&lg->mutex);
 }
 
 int __logx(logger *lg, int level, const char *file, int line, const char *function,

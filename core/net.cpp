@@ -1,7 +1,6 @@
 #include "net.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fd-helpers.h"
 #include "internal.h"
 
 static const char VQ_SRC[] = "net";
@@ -22,12 +22,11 @@ constexpr size_t PEER_HOST_SIZE = 128;
 constexpr size_t PEER_PORT_SIZE = 8;
 constexpr size_t UNIX_PATH_SIZE = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
 
-// Linux releases the descriptor even when close() reports EINTR, so the close is never
-// repeated: a second close could hit a descriptor another thread has just been given.
 void close_socket(int fd, logger *lg)
 {
-    if (close(fd) != 0)
-        vq_log_error(lg, "close: %d", errno);
+    int error = vq_close(fd);
+    if (error != 0)
+        vq_log_error(lg, "close: %d", error);
 }
 
 // A new stream socket, or -errno. One the event loop could not watch is closed at once and
@@ -194,13 +193,10 @@ extern "C" {
 
 int socket_set_nonblock(int fd, logger *lg)
 {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        int e = errno;
+    int e = vq_set_nonblock(fd);
+    if (e != 0)
         vq_log_error(lg, "fcntl: %d", e);
-        return e;
-    }
-    return 0;
+    return e;
 }
 
 int socket_set_options_tcp(int fd, logger *lg)
