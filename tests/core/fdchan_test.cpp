@@ -16,6 +16,7 @@
 #include "assert_report.h"
 #include "capture_logger.h"
 #include "evt_run.h"
+#include "fd_fill.h"
 #include "fdchan.h"
 #include "log.h"
 
@@ -427,6 +428,26 @@ TEST_F(FdchanTest, CreateAllocationFailuresFreeEverythingAndKeepTheDescriptor)
     close(fd);
 }
 
+// A descriptor that the loop could not watch: no channel, and the descriptor stays the
+// caller's, as after every failed create.
+TEST_F(FdchanTest, CreateRefusesADescriptorTheLoopCannotWatch)
+{
+    vqtest::DescriptorFill fill(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
+    if (!fill.skip_reason().empty())
+        GTEST_SKIP() << fill.skip_reason();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_GE(fds[0], EVT_FD_LIMIT);
+    log.lines.clear();
+    EXPECT_EQ(fdchan_create(fds[0], ev, nullptr), nullptr);
+    EXPECT_TRUE(fd_open(fds[0]));
+    EXPECT_EQ(log.lines, (Units{"fdchan_create: fd out of range: " + std::to_string(fds[0])}));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->deferred));
+    close(fds[0]);
+    close(fds[1]);
+}
+
 // Failures inside fdchan_read and fdchan_write reach the error callback as API errors.
 struct ApiFailureCase {
     const char *name;
@@ -465,6 +486,53 @@ INSTANTIATE_TEST_SUITE_P(
         // The evt logs its own message for this one.
         ApiFailureCase{"ReadRegistration", [](fdchan *c) { fdchan_read(c, read_cb); }, ENOMEM, {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A user record whose error callback ends it, as the header shows: the failure reported
+// inside fdchan_write only marks the record, the caller still reads it after the call, and
+// the next pass frees record, channel and descriptor.
+struct Conn {
+    fdchan *ch;
+    bool failed;
+    bool *freed;
+    evt_close_req close_req;
+};
+
+void conn_free(void *context)
+{
+    auto *c = static_cast<Conn *>(context);
+    fdchan_destroy(c->ch);
+    *c->freed = true;
+    delete c;
+}
+
+void conn_error(fdchan *ch, int, int, void *context)
+{
+    auto *c = static_cast<Conn *>(context);
+    c->failed = true;
+    evt_close_later(fdchan_get_evt(ch), &c->close_req, conn_free, c);
+}
+
+TEST_F(FdchanTest, ErrorCallbackInsideWriteEndsItsRecordAtTheNextPass)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    bool freed = false;
+    auto *c = new Conn{nullptr, false, &freed, {}};
+    c->ch = fdchan_create(fds[0], ev, c);
+    ASSERT_NE(c->ch, nullptr);
+    fdchan_set_error_cb(c->ch, conn_error);
+    fdchan_set_filter(c->ch, FDCHAN_DIRECTION_WRITE, failing_filter, nullptr);
+
+    fdchan_write(c->ch, "abc", 3, nullptr);
+    EXPECT_TRUE(c->failed); // still there: the error callback only queued the close
+    fdchan_write(c->ch, "abc", 3, nullptr); // a second report queues nothing more
+    EXPECT_FALSE(freed);
+
+    vqtest::run_passes(ev, 1);
+    EXPECT_TRUE(freed);
+    EXPECT_FALSE(fd_open(fds[0])); // the channel went in the same pass
+    close(fds[1]);
+}
 
 TEST(FdchanDefaultEvt, ChannelOnNullEvtRegistersAndLogsOnTheDefaultInstance)
 {
