@@ -21,45 +21,51 @@ uint32_t get32(const std::string &bytes, size_t offset)
 
 std::string header(uint8_t type, uint32_t length)
 {
-    return std::string(1, static_cast<char>(type)) + le32(length);
+    std::string s(NL_HEADER_SIZE, '\0');
+    s[0] = static_cast<char>(type);
+    nl_put_le32(s.data() + 1, length);
+    return s;
 }
 
-// A header whose length is exactly what follows it.
-static std::string packet(uint8_t type, const std::string &body)
+// A header whose length is exactly what follows it: the words, then the bytes. Appended
+// piece by piece (GCC 12 at -O3 sees false overlaps in chains of string additions).
+static std::string packet(uint8_t type, std::initializer_list<uint32_t> words,
+                          const std::string &bytes = std::string())
 {
-    return header(type, static_cast<uint32_t>(body.size())) + body;
+    std::string s = header(type, static_cast<uint32_t>(4 * words.size() + bytes.size()));
+    for (uint32_t w : words)
+        s += le32(w);
+    s += bytes;
+    return s;
 }
 
-std::string init_packet(uint32_t version) { return packet(NL_PACKET_INIT, le32(version)); }
+std::string init_packet(uint32_t version) { return packet(NL_PACKET_INIT, {version}); }
 
 std::string init_packet(uint32_t version, uint32_t options)
 {
-    return packet(NL_PACKET_INIT, le32(version) + le32(options));
+    return packet(NL_PACKET_INIT, {version, options});
 }
 
-std::string open_packet(uint32_t app, uint32_t conn)
-{
-    return packet(NL_PACKET_OPEN, le32(app) + le32(conn));
-}
+std::string open_packet(uint32_t app, uint32_t conn) { return packet(NL_PACKET_OPEN, {app, conn}); }
 
 std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes)
 {
-    return packet(NL_PACKET_DATA, le32(app) + le32(conn) + bytes);
+    return packet(NL_PACKET_DATA, {app, conn}, bytes);
 }
 
 std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
 {
-    return packet(NL_PACKET_ACK, le32(app) + le32(conn) + le32(status));
+    return packet(NL_PACKET_ACK, {app, conn, status});
 }
 
 std::string close_packet(uint32_t app, uint32_t conn)
 {
-    return packet(NL_PACKET_CLOSE, le32(app) + le32(conn));
+    return packet(NL_PACKET_CLOSE, {app, conn});
 }
 
 std::string transit_packet(uint32_t conn, const std::string &embedded)
 {
-    return packet(NL_PACKET_TRANSIT, le32(conn) + embedded);
+    return packet(NL_PACKET_TRANSIT, {conn}, embedded);
 }
 
 // The u32 at offset; 0, and the packet marked short, when its body ends before it.
