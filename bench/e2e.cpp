@@ -62,13 +62,13 @@ double app_to_agent(Agent &agent, ClientProcess &client, const std::string &app_
     Child source;
     start_app(&source, app_bin,
               {"source", "listen:@vqnl" + std::to_string(app), std::to_string(bytes), "65536"});
-    check(agent.send(make_open(app, 1)), "OPEN", &client);
+    check(agent.send(open_packet(app, 1)), "OPEN", &client);
     check(agent.expect_ack(app, 1, NL_ACK_OPENED, 10s), "ACK", &client);
     double t0 = now();
-    Bytes got;
+    std::string got;
     check(agent.collect_data(app, 1, (size_t)bytes, &got, 300s), "DATA to the agent", &client);
     double secs = now() - t0;
-    check(agent.expect(NL_CLOSE, 10s), "CLOSE after the source ended", &client);
+    check(agent.expect(NL_PACKET_CLOSE, 10s), "CLOSE after the source ended", &client);
     source.wait();
     return (double)bytes / 1e6 / secs;
 }
@@ -86,21 +86,19 @@ double agent_to_app(Agent &agent, ClientProcess &client, const std::string &app_
               {"sink", "listen:@vqnl" + std::to_string(app), std::to_string(report[1])},
               {report[1]});
     close(report[1]);
-    check(agent.send(make_open(app, 2)), "OPEN", &client);
+    check(agent.send(open_packet(app, 2)), "OPEN", &client);
     check(agent.expect_ack(app, 2, NL_ACK_OPENED, 10s), "ACK", &client);
 
     const size_t payload = 8192;
-    Bytes batch;
-    for (size_t i = 0; i < (1 << 20) / payload; ++i) {
-        Bytes p = make_data(app, 2, pattern_bytes(payload, (uint32_t)i)).encode();
-        batch.insert(batch.end(), p.begin(), p.end());
-    }
+    std::string batch;
+    for (size_t i = 0; i < (1 << 20) / payload; ++i)
+        batch += data_packet(app, 2, pattern_bytes(payload, (uint32_t)i));
     const uint64_t batch_payload = (1 << 20);
     if (bytes % batch_payload != 0)
         die("the byte count must be whole MiB");
     double t0 = now();
     for (uint64_t sent = 0; sent < bytes; sent += batch_payload)
-        check(agent.send_bytes(batch), "DATA to the client", &client);
+        check(agent.send(batch), "DATA to the client", &client);
     uint64_t count = 0;
     while (count < bytes) {
         pollfd p = {report[0], POLLIN, 0};
@@ -108,7 +106,7 @@ double agent_to_app(Agent &agent, ClientProcess &client, const std::string &app_
             fail("sink", "stalled at " + std::to_string(count) + " bytes", &client);
     }
     double secs = now() - t0;
-    check(agent.send(make_close(app, 2)), "CLOSE", &client);
+    check(agent.send(close_packet(app, 2)), "CLOSE", &client);
     sink.wait();
     close(report[0]);
     return (double)bytes / 1e6 / secs;
@@ -131,8 +129,8 @@ void run(Transport transport, const std::string &addin_dir, const std::string &a
     check(client.start(o), "client start", &client);
     agent.watch_client(client.pidfd());
     check(agent.wait_session_ready(1, kSessionTimeout), "session", &client);
-    check(agent.send(make_init()), "INIT", &client);
-    check(agent.expect(NL_INIT, 10s), "INIT answer", &client);
+    check(agent.send(init_packet(NL_PROTOCOL_VERSION)), "INIT", &client);
+    check(agent.expect(NL_PACKET_INIT, 10s), "INIT answer", &client);
 
     double a2g = app_to_agent(agent, client, app_bin, app, bytes);
     double g2a = agent_to_app(agent, client, app_bin, app + 1, bytes);

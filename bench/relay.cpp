@@ -18,54 +18,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alloc.h"
 #include "bench_util.h"
+#include "nl_codec.h"
 #include "vqrdpbr.h"
+#include "write_completer.h"
 
 using namespace vqbench;
 
 namespace {
 
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-std::string packet(uint8_t type, uint32_t a, uint32_t b, const std::string &body = "")
-{
-    std::string s(13 + body.size(), '\0');
-    uint8_t *p = reinterpret_cast<uint8_t *>(&s[0]);
-    p[0] = type;
-    put32(p + 1, (uint32_t)(8 + body.size()));
-    put32(p + 5, a);
-    put32(p + 9, b);
-    memcpy(p + 13, body.data(), body.size());
-    return s;
-}
-
-std::string init_packet()
-{
-    std::string s(9, '\0');
-    uint8_t *p = reinterpret_cast<uint8_t *>(&s[0]);
-    p[0] = NL_PACKET_INIT;
-    put32(p + 1, 4);
-    put32(p + 5, NL_PROTOCOL_VERSION);
-    return s;
-}
+using vqtest::close_packet;
+using vqtest::data_packet;
+using vqtest::open_packet;
 
 void agent_send(const std::string &bytes)
 {
@@ -78,6 +47,8 @@ struct Event {
     uint32_t app, conn, status;
 };
 
+void completion_failed(int error) { die("notify_thread failed: %s", strerror(error)); }
+
 // The stand-in static channel. Its writer runs on the I/O thread: DATA packets are counted
 // and queued for the completion thread, which frees each and sends its write-complete
 // command; every other packet is recorded for the agent thread and freed at once.
@@ -87,17 +58,7 @@ class StandIn {
     {
         current_ = this;
         io_nl_write = &StandIn::write;
-        completer_ = std::thread([this] { complete_loop(); });
         pthread_setname_np(completer_.native_handle(), "vq-standin");
-    }
-    ~StandIn()
-    {
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            stop_ = true;
-        }
-        queue_cv_.notify_all();
-        completer_.join();
     }
 
     std::atomic<uint64_t> data_bytes{0};
@@ -131,35 +92,27 @@ class StandIn {
     }
 
   private:
-    struct Item {
-        void *packet;
-        uint32_t app, conn, size;
-    };
-
     static int write(void *p, uint32_t size, void *) { return current_->take(p, size); }
 
     int take(void *p, uint32_t size)
     {
         const uint8_t *b = static_cast<const uint8_t *>(p);
-        if (b[0] == NL_PACKET_DATA) {
-            uint32_t payload = size - 13;
+        if (nl_packet_type(b) == NL_PACKET_DATA) {
+            // Read in place: copying every payload would weigh on the I/O thread measured.
+            uint32_t payload = size - NL_CHANNEL_PACKET_SIZE;
             if (data_packets++ == 0)
                 first_data = now();
             uint64_t total = data_bytes += payload;
-            {
-                std::lock_guard<std::mutex> lock(queue_mutex_);
-                queue_.push_back({p, get32(b + 5), get32(b + 9), payload});
-                if (completer_waiting_)
-                    queue_cv_.notify_one();
-            }
+            completer_.push(p, nl_get_le32(b + NL_OFFSET_APP), nl_get_le32(b + NL_OFFSET_CONN),
+                            payload);
             if (total >= wake_at.load(std::memory_order_relaxed)) {
                 std::lock_guard<std::mutex> lock(event_mutex_);
                 event_cv_.notify_all();
             }
             return 0;
         }
-        Event e{b[0], size >= 9 ? get32(b + 5) : 0, size >= 13 ? get32(b + 9) : 0,
-                size >= 17 ? get32(b + 13) : 0};
+        vqtest::Packet packet = vqtest::parse(std::string(static_cast<const char *>(p), size));
+        Event e{packet.type, packet.app, packet.conn, packet.status};
         vq_free(p);
         std::lock_guard<std::mutex> lock(event_mutex_);
         events_.push_back(e);
@@ -167,44 +120,8 @@ class StandIn {
         return 0;
     }
 
-    void complete_loop()
-    {
-        std::deque<Item> batch;
-        std::unique_lock<std::mutex> lock(queue_mutex_);
-        for (;;) {
-            if (queue_.empty()) {
-                if (stop_)
-                    return;
-                completer_waiting_ = true;
-                queue_cv_.wait(lock);
-                completer_waiting_ = false;
-                continue;
-            }
-            batch.swap(queue_);
-            lock.unlock();
-            // One completion per packet, each its own command, as the channel reports them.
-            for (const Item &it : batch) {
-                vq_free(it.packet);
-                uint8_t cmd[IO_CONTROL_WRITE_COMPLETE_SIZE];
-                cmd[0] = IO_CONTROL_WRITE_COMPLETE;
-                memcpy(cmd + 1, &it.app, 4);
-                memcpy(cmd + 5, &it.conn, 4);
-                memcpy(cmd + 9, &it.size, 4);
-                if (notify_thread(control_pipe[1], cmd, sizeof cmd) != 0)
-                    die("notify_thread failed");
-            }
-            batch.clear();
-            lock.lock();
-        }
-    }
-
     static StandIn *current_;
-    std::mutex queue_mutex_;
-    std::condition_variable queue_cv_;
-    std::deque<Item> queue_;
-    bool completer_waiting_ = false;
-    bool stop_ = false;
-    std::thread completer_;
+    vqtest::WriteCompleter completer_{completion_failed};
 
     std::mutex event_mutex_;
     std::condition_variable event_cv_;
@@ -243,14 +160,14 @@ struct Session {
         // Named for profiles: perf --sort comm tells the threads apart.
         pthread_setname_np(io_thread, "vq-io");
         pthread_setname_np(pthread_self(), "vq-agent");
-        agent_send(init_packet());
+        agent_send(vqtest::init_packet(NL_PROTOCOL_VERSION));
         if (!standin.wait([](const std::vector<Event> &e) { return !e.empty(); }))
             die("no INIT answer");
     }
 
     void open(uint32_t conn)
     {
-        agent_send(packet(NL_PACKET_OPEN, app, conn));
+        agent_send(open_packet(app, conn));
     }
     void open_and_wait(uint32_t conn)
     {
@@ -321,11 +238,11 @@ int relay_g2a(const std::string &dir, uint32_t app, uint64_t bytes, size_t chunk
 
     // A period of DATA packets with 8192-byte payloads, and one chunk's worth of it again
     // behind, so that every chunk is one contiguous slice.
-    const size_t payload = 8192, per_packet = 13 + payload, packets = 64;
+    const size_t payload = 8192, per_packet = NL_CHANNEL_PACKET_SIZE + payload, packets = 64;
     const size_t period = per_packet * packets;
     std::string stream;
     for (size_t i = 0; i < packets; ++i)
-        stream += packet(NL_PACKET_DATA, app, 1, std::string(payload, (char)('a' + i % 26)));
+        stream += data_packet(app, 1, std::string(payload, (char)('a' + i % 26)));
     stream += stream.substr(0, chunk);
     if (bytes % payload != 0)
         die("byte count must be a multiple of %zu", payload);
@@ -376,7 +293,7 @@ int relay_g2a(const std::string &dir, uint32_t app, uint64_t bytes, size_t chunk
     double secs = now() - start;
     double cpu = self_cpu() - cpu0;
     double io = thread_cpu(io_thread) - io0;
-    agent_send(packet(NL_PACKET_CLOSE, app, 1));
+    agent_send(close_packet(app, 1));
     s.child.wait();
     printf("result %.6f %.6f %.6f 0\n", secs, cpu, io);
     close(report[0]);
@@ -387,7 +304,7 @@ int relay_rtt(const std::string &dir, uint32_t app, int count, size_t size)
 {
     Session s(app, {app_program(dir), "echo", app_address(app)});
     s.open_and_wait(1);
-    std::string msg = packet(NL_PACKET_DATA, app, 1, std::string(size, 'p'));
+    std::string msg = data_packet(app, 1, std::string(size, 'p'));
     std::vector<double> samples;
     samples.reserve((size_t)count);
     uint64_t expect = 0;
@@ -416,7 +333,7 @@ int relay_channels(const std::string &dir, uint32_t app, int n)
         int last = std::min(n, first + batch - 1);
         std::string opens;
         for (int c = first; c <= last; ++c)
-            opens += packet(NL_PACKET_OPEN, app, (uint32_t)c);
+            opens += open_packet(app, (uint32_t)c);
         agent_send(opens);
         if (!s.standin.wait([&](const std::vector<Event> &e) {
                 size_t acks = 0;
@@ -432,7 +349,7 @@ int relay_channels(const std::string &dir, uint32_t app, int n)
     // Each channel echoes a little, then all of them sit idle.
     std::string data;
     for (int c = 1; c <= n; ++c)
-        data += packet(NL_PACKET_DATA, app, (uint32_t)c, std::string(64, 'e'));
+        data += data_packet(app, (uint32_t)c, std::string(64, 'e'));
     agent_send(data);
     if (!s.standin.wait_bytes((uint64_t)n * 64))
         die("echoes missing");

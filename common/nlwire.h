@@ -61,10 +61,17 @@ extern "C" {
 #define APP_ID_USB 33000u
 #define APP_ID_ENVIRONMENT 4001u
 
+/* The hello, both ways: u32 status at 0, then the version text, zero-padded. */
 #define PLUGIN_HELLO_SIZE 40
+#define PLUGIN_HELLO_OFFSET_STATUS 0
+#define PLUGIN_HELLO_OFFSET_VERSION 4
 #define PLUGIN_HELLO_VERSION_SIZE 36
 #define PLUGIN_HELLO_PREFIX "VQPLUGIN_v"
+
+/* An option record: u32 type at 0, u32 length at 4, then its body. */
 #define PLUGIN_OPTION_HEADER_SIZE 8
+#define PLUGIN_OPTION_OFFSET_TYPE 0
+#define PLUGIN_OPTION_OFFSET_LENGTH 4
 
 #define PLUGIN_OPTION_END 0xFFFF0000u
 #define PLUGIN_OPTION_DEVICE 0xFFFF0001u

@@ -1,9 +1,10 @@
 /* The application side of a vqnl channel: connect, ACK, DATA from every read, flow control
  * against the bytes in flight, CLOSE when the application ends. I/O thread only. */
 #include <errno.h>
-#include <unistd.h>
+#include <string.h>
 
 #include "apps.h"
+#include "fd-helpers.h"
 #include "vqrdpbr-internal.h"
 
 static const char VQ_SRC[] = "vqrdpbr";
@@ -62,12 +63,9 @@ void io_plain_reconnect(nl_channel *channel)
 
 static void io_close_fd(int fd)
 {
-    while (close(fd) != 0) {
-        if (errno != EINTR) {
-            rdp_log_error("close: %d", errno);
-            break;
-        }
-    }
+    int err = vq_close(fd);
+    if (err != 0)
+        rdp_log_error("close: %d", err);
 }
 
 void io_channel_failed(nl_channel *channel, int where, int error)
@@ -162,21 +160,18 @@ void io_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
     rdp_log_dump(data, size, "Read data");
 
     uint32_t n = (uint32_t)size;
-    uint8_t *packet = static_cast<uint8_t *>(vq_malloc((size_t)NL_OFFSET_PAYLOAD + n));
+    uint8_t *packet = static_cast<uint8_t *>(vq_malloc((size_t)NL_CHANNEL_PACKET_SIZE + n));
     if (packet == NULL) {
         rdp_log_error("malloc: %d", errno);
         ctx->running = 0;
         return;
     }
-    packet[NL_OFFSET_TYPE] = NL_PACKET_DATA;
-    nl_put_le32(packet + NL_OFFSET_LENGTH, n + 8);
-    nl_put_le32(packet + NL_OFFSET_APP, channel->app_id);
-    nl_put_le32(packet + NL_OFFSET_CONN, channel->conn_id);
-    memcpy(packet + NL_OFFSET_PAYLOAD, data, n);
+    uint32_t header = nl_put_data_header(packet, channel->app_id, channel->conn_id, n);
+    memcpy(packet + header, data, n);
     rdp_log_debug("Sending data packet: channel: %u:%u, size: %u", (unsigned)channel->app_id,
                   (unsigned)channel->conn_id, (unsigned)n);
 
-    int r = io_send_packet(packet, NL_OFFSET_PAYLOAD + n);
+    int r = io_send_packet(packet, header + n);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         ctx->running = 0;

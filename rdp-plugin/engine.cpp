@@ -50,6 +50,30 @@ static bool io_transit_pending(uint32_t conn_id)
     return conn != NULL && iobuf_size(conn->transit_data) != 0;
 }
 
+/* What the engine does with each type it receives, by type; ACK (never sent to a client)
+ * and the undefined types have no handler and are skipped. */
+struct io_handler {
+    const char *name; /* in "Wrong <name> packet size" */
+    /* In "<Title> packet before end of transit"; NULL: the type may overtake an unfinished
+     * TRANSIT of its connection. */
+    const char *title;
+    int (*process)(io_ctx *ctx, const uint8_t *packet);
+};
+
+static const io_handler io_handlers[NL_PACKET_TRANSIT + 1] = {
+    {"init", NULL, io_process_nl_init},
+    {"data", "Data", io_process_nl_data},
+    {"open", "Open", io_process_nl_open},
+    {NULL, NULL, NULL}, /* ACK */
+    {"close", "Close", io_process_nl_close},
+    {NULL, NULL, NULL},
+    {NULL, NULL, NULL},
+    {NULL, NULL, NULL},
+    {NULL, NULL, NULL},
+    {NULL, NULL, NULL},
+    {"transit", NULL, io_process_nl_transit},
+};
+
 int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uint64_t size,
                  uint64_t cap)
 {
@@ -59,10 +83,10 @@ int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uin
     uint64_t consumed = 0;
     while (size - consumed >= NL_HEADER_SIZE) {
         const uint8_t *packet = data + consumed;
-        uint8_t type = packet[NL_OFFSET_TYPE];
-        uint32_t length = nl_get_le32(packet + NL_OFFSET_LENGTH);
+        uint8_t type = nl_packet_type(packet);
+        uint32_t length = nl_packet_length(packet);
         /* 64-bit: a length near 2^32 means "incomplete", never a small packet. */
-        uint64_t packet_size = (uint64_t)length + NL_HEADER_SIZE;
+        uint64_t packet_size = nl_packet_size(packet);
         if (size - consumed < packet_size) {
             rdp_log_debug("Received part of NL packet: type %u, length %u", (unsigned)type,
                           (unsigned)(size - consumed));
@@ -79,66 +103,25 @@ int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uin
 
         if (!ctx->initialized && type != NL_PACKET_INIT) {
             rdp_log_warning("Received packet before initialization");
+        } else if (type > NL_PACKET_TRANSIT || io_handlers[type].process == NULL) {
+            rdp_log_error("Wrong packet type: %d", (int)type);
         } else {
-            switch (type) {
-            case NL_PACKET_INIT:
-                if (length < NL_MIN_INIT) {
-                    rdp_log_error("Wrong init packet size: %u bytes", (unsigned)packet_size);
-                    return -1;
-                }
-                if (io_process_nl_init(ctx, packet) != 0)
-                    return -1;
-                break;
-            case NL_PACKET_DATA:
-                if (length < NL_MIN_DATA) {
-                    rdp_log_error("Wrong data packet size: %u bytes", (unsigned)packet_size);
-                    return -1;
-                }
-                if (transit_allowed && io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
-                    rdp_log_error("Data packet before end of transit");
-                    return -1;
-                }
-                io_process_nl_data(ctx, packet);
-                break;
-            case NL_PACKET_OPEN:
-                if (length < NL_MIN_OPEN) {
-                    rdp_log_error("Wrong open packet size: %u bytes", (unsigned)packet_size);
-                    return -1;
-                }
-                if (transit_allowed && io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
-                    rdp_log_error("Open packet before end of transit");
-                    return -1;
-                }
-                if (io_process_nl_open(ctx, packet) != 0)
-                    return -1;
-                break;
-            case NL_PACKET_CLOSE:
-                if (length < NL_MIN_CLOSE) {
-                    rdp_log_error("Wrong close packet size: %u bytes", (unsigned)packet_size);
-                    return -1;
-                }
-                if (transit_allowed && io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
-                    rdp_log_error("Close packet before end of transit");
-                    return -1;
-                }
-                io_process_nl_close(ctx, packet);
-                break;
-            case NL_PACKET_TRANSIT:
-                if (!transit_allowed) {
-                    rdp_log_error("Transit not allowed");
-                    return -1;
-                }
-                if (length < NL_MIN_TRANSIT) {
-                    rdp_log_error("Wrong transit packet size: %u bytes", (unsigned)packet_size);
-                    return -1;
-                }
-                if (io_process_nl_transit(ctx, packet) != 0)
-                    return -1;
-                break;
-            default:
-                rdp_log_error("Wrong packet type: %d", (int)type);
-                break;
+            const io_handler &h = io_handlers[type];
+            if (type == NL_PACKET_TRANSIT && !transit_allowed) {
+                rdp_log_error("Transit not allowed");
+                return -1;
             }
+            if (length < nl_min_length(type)) {
+                rdp_log_error("Wrong %s packet size: %u bytes", h.name, (unsigned)packet_size);
+                return -1;
+            }
+            if (h.title != NULL && transit_allowed &&
+                io_transit_pending(nl_get_le32(packet + NL_OFFSET_CONN))) {
+                rdp_log_error("%s packet before end of transit", h.title);
+                return -1;
+            }
+            if (h.process(ctx, packet) != 0)
+                return -1;
         }
         consumed += packet_size;
     }
@@ -157,12 +140,12 @@ int32_t io_process_rdp_data(io_ctx *ctx, uint32_t transit_allowed, const uint8_t
 
 int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
 {
-    uint32_t length = nl_get_le32(packet + NL_OFFSET_LENGTH);
+    uint32_t length = nl_packet_length(packet);
     uint32_t version = nl_get_le32(packet + NL_OFFSET_VERSION);
     rdp_log_info("Received init packet: version %u", (unsigned)version);
 
     uint32_t transit = 0;
-    if (length >= 8) {
+    if (length >= NL_INIT_OPTIONS_SIZE - NL_HEADER_SIZE) {
         uint32_t options = nl_get_le32(packet + NL_OFFSET_OPTIONS);
         rdp_log_info("Received init packet: options 0%hhx", (unsigned char)options);
         transit = options & NL_OPTION_TRANSIT;
@@ -172,17 +155,13 @@ int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
     if (ctx->initialized)
         io_clear_connections(ctx);
 
-    uint32_t size = transit ? 13 : 9;
-    uint8_t *answer = static_cast<uint8_t *>(vq_malloc(size));
+    uint8_t *answer = static_cast<uint8_t *>(
+        vq_malloc(transit ? NL_INIT_OPTIONS_SIZE : NL_INIT_SIZE));
     if (answer == NULL) {
         rdp_log_error("malloc: %d", errno);
         return -1;
     }
-    answer[NL_OFFSET_TYPE] = NL_PACKET_INIT;
-    nl_put_le32(answer + NL_OFFSET_LENGTH, size - NL_HEADER_SIZE);
-    nl_put_le32(answer + NL_OFFSET_VERSION, NL_PROTOCOL_VERSION);
-    if (transit)
-        nl_put_le32(answer + NL_OFFSET_OPTIONS, NL_OPTION_TRANSIT);
+    uint32_t size = nl_put_init(answer, transit, 0);
 
     rdp_log_info("Sending init packet: version: %u", (unsigned)NL_PROTOCOL_VERSION);
     int r = io_send_packet(answer, size);
@@ -198,7 +177,7 @@ int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
 int io_process_nl_data(io_ctx *ctx, const uint8_t *packet)
 {
     (void)ctx;
-    uint32_t n = nl_get_le32(packet + NL_OFFSET_LENGTH) - 8;
+    uint32_t n = nl_packet_length(packet) - NL_MIN_DATA;
     uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     rdp_log_debug("Received data packet: channel: %u:%u, size: %u", (unsigned)app,
@@ -279,19 +258,15 @@ int io_process_nl_open(io_ctx *ctx, const uint8_t *packet)
 int io_nl_ack(io_ctx *ctx, uint32_t app, uint32_t conn, uint32_t status)
 {
     (void)ctx;
-    uint8_t *packet = static_cast<uint8_t *>(vq_malloc(17));
+    uint8_t *packet = static_cast<uint8_t *>(vq_malloc(NL_ACK_SIZE));
     if (packet == NULL) {
         rdp_log_error("malloc: %d", errno);
         return -1;
     }
-    packet[NL_OFFSET_TYPE] = NL_PACKET_ACK;
-    nl_put_le32(packet + NL_OFFSET_LENGTH, 12);
-    nl_put_le32(packet + NL_OFFSET_APP, app);
-    nl_put_le32(packet + NL_OFFSET_CONN, conn);
-    nl_put_le32(packet + NL_OFFSET_STATUS, status);
+    uint32_t size = nl_put_ack(packet, app, conn, status);
     rdp_log_debug("Sending ack packet: channel: %u:%u, status: %u", (unsigned)app,
                   (unsigned)conn, (unsigned)status);
-    int r = io_send_packet(packet, 17);
+    int r = io_send_packet(packet, size);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         return -1;
@@ -315,7 +290,7 @@ int io_process_nl_close(io_ctx *ctx, const uint8_t *packet)
 
 int io_process_nl_transit(io_ctx *ctx, const uint8_t *packet)
 {
-    uint32_t n = nl_get_le32(packet + NL_OFFSET_LENGTH) - 4;
+    uint32_t n = nl_packet_length(packet) - NL_MIN_TRANSIT;
     uint32_t conn_id = nl_get_le32(packet + NL_OFFSET_TRANSIT_CONN);
     rdp_log_debug("Received transit packet: connection: %u, size: %u", (unsigned)conn_id,
                   (unsigned)n);
@@ -358,17 +333,14 @@ int io_nl_close(io_ctx *ctx, uint32_t app, uint32_t conn)
     }
     io_channel_destroy(channel);
 
-    uint8_t *packet = static_cast<uint8_t *>(vq_malloc(13));
+    uint8_t *packet = static_cast<uint8_t *>(vq_malloc(NL_CHANNEL_PACKET_SIZE));
     if (packet == NULL) {
         rdp_log_error("malloc: %d", errno);
         return -1;
     }
-    packet[NL_OFFSET_TYPE] = NL_PACKET_CLOSE;
-    nl_put_le32(packet + NL_OFFSET_LENGTH, 8);
-    nl_put_le32(packet + NL_OFFSET_APP, app);
-    nl_put_le32(packet + NL_OFFSET_CONN, conn);
+    uint32_t size = nl_put_close(packet, app, conn);
     rdp_log_debug("Sending close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
-    int r = io_send_packet(packet, 13);
+    int r = io_send_packet(packet, size);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         return -1;

@@ -14,8 +14,8 @@ extern "C" char **environ;
 static bool io_plugin_write_record(nl_channel *channel, uint32_t type, uint32_t length)
 {
     uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
-    nl_put_le32(header, type);
-    nl_put_le32(header + 4, length);
+    nl_put_le32(header + PLUGIN_OPTION_OFFSET_TYPE, type);
+    nl_put_le32(header + PLUGIN_OPTION_OFFSET_LENGTH, length);
     return io_channel_write(channel, header, sizeof header);
 }
 
@@ -115,8 +115,8 @@ void io_plugin_handshake(nl_channel *channel)
 {
     uint8_t hello[PLUGIN_HELLO_SIZE];
     memset(hello, 0, sizeof hello);
-    nl_put_le32(hello, 0);
-    snprintf(reinterpret_cast<char *>(hello + 4), 31, "%s%s", PLUGIN_HELLO_PREFIX,
+    nl_put_le32(hello + PLUGIN_HELLO_OFFSET_STATUS, 0);
+    snprintf(reinterpret_cast<char *>(hello + PLUGIN_HELLO_OFFSET_VERSION), 31, "%s%s", PLUGIN_HELLO_PREFIX,
              VQRDPBR_VERSION);
     if (!io_channel_write(channel, hello, sizeof hello)) {
         io_plugin_failed(channel);
@@ -139,7 +139,7 @@ int io_plugin_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *fi
     } else if (channel->plugin_state == PLUGIN_STATE_OPTIONS) {
         if (buffered < PLUGIN_OPTION_HEADER_SIZE)
             return 0;
-        uint32_t length = nl_get_le32(iobuf_rptr(src) + 4);
+        uint32_t length = nl_get_le32(iobuf_rptr(src) + PLUGIN_OPTION_OFFSET_LENGTH);
         if (channel->app_id == APP_ID_USB) {
             unit = length;
         } else if (channel->app_id == APP_ID_ENVIRONMENT) {
@@ -171,9 +171,9 @@ void io_plugin_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
     case PLUGIN_STATE_HANDSHAKE: {
         /* The version text need not be terminated: at most its 36 bytes are shown. */
         char version[PLUGIN_HELLO_VERSION_SIZE + 1];
-        memcpy(version, data + 4, PLUGIN_HELLO_VERSION_SIZE);
+        memcpy(version, data + PLUGIN_HELLO_OFFSET_VERSION, PLUGIN_HELLO_VERSION_SIZE);
         version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
-        if (nl_get_le32(data) != 0) {
+        if (nl_get_le32(data + PLUGIN_HELLO_OFFSET_STATUS) != 0) {
             rdp_log_warning("Daemon version %s don't support plugin options", version);
             io_plain_reconnect(channel);
             return;

@@ -25,6 +25,7 @@
 #include "capture_logger.h"
 #include "apps.h"
 #include "evt_run.h"
+#include "nl_codec.h"
 #include "test_apps.h"
 
 namespace {
@@ -390,13 +391,7 @@ int connect_to(const vqtest::LocalApp &app)
     return fd;
 }
 
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
+using vqtest::le32;
 
 TEST(LocalAppTest, ScriptedExchangeWithFramesPerConnectionScripts)
 {
@@ -404,12 +399,7 @@ TEST(LocalAppTest, ScriptedExchangeWithFramesPerConnectionScripts)
     const std::string answer = le32(0) + std::string(36, 'a');
     // A frame: u32 length of the body, then the body.
     auto framed = [](const std::string &b) -> size_t {
-        if (b.size() < 4)
-            return 0;
-        size_t body = 0;
-        for (int i = 3; i >= 0; --i)
-            body = body << 8 | static_cast<uint8_t>(b[i]);
-        return 4 + body;
+        return b.size() < 4 ? 0 : 4 + size_t{vqtest::get32(b, 0)};
     };
     auto fds = vqtest::open_fds();
     {

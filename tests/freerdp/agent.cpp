@@ -47,7 +47,7 @@ struct Agent::Server {
         std::string name;
         HANDLE handle = nullptr;
         HANDLE event = nullptr; // readable messages; nullptr once the client closed it
-        Cutter cutter;
+        PacketCutter cutter;
     };
 
     Agent *agent = nullptr;
@@ -66,7 +66,7 @@ struct Agent::Server {
     Channel writer; // agent to client
     Channel reader; // client to agent
     static constexpr size_t kSlice = 16384;
-    std::deque<Bytes> unsent; // queued by the tests, not yet handed to FreeRDP
+    std::deque<std::string> unsent; // queued by the tests, not yet handed to FreeRDP
     size_t unsent_offset = 0;
     bool disconnect_pending = false;
     bool write_blocked = false;
@@ -289,7 +289,7 @@ struct Agent::Server {
                 return;
             }
             // A zero-length message still has to be taken off the queue.
-            Bytes buf(std::max<ULONG>(size, 1));
+            std::string buf(std::max<ULONG>(size, 1), '\0');
             ULONG got = 0;
             if (!WTSVirtualChannelRead(c.handle, 0, reinterpret_cast<PCHAR>(buf.data()),
                                        static_cast<ULONG>(buf.size()), &got))
@@ -306,10 +306,10 @@ struct Agent::Server {
     // makes the client see one vqnl packet spread over several channel messages.
     bool flush_outgoing()
     {
-        std::deque<Bytes> fresh;
+        std::deque<std::string> fresh;
         bool disconnect = false;
         agent->take_outgoing(&fresh, &disconnect);
-        for (Bytes &b : fresh)
+        for (std::string &b : fresh)
             unsent.push_back(std::move(b));
         disconnect_pending = disconnect_pending || disconnect;
         if (write_blocked && peer->DrainOutputBuffer(peer) < 0)
@@ -320,7 +320,7 @@ struct Agent::Server {
                 write_blocked = true;
                 break;
             }
-            Bytes &front = unsent.front();
+            std::string &front = unsent.front();
             size_t n = std::min(kSlice, front.size() - unsent_offset);
             ULONG written = 0;
             if (!writer.handle ||
@@ -594,7 +594,7 @@ void Agent::on_packet(int session, const std::string &channel, Packet p)
 {
     Received r{session, channel, std::move(p)};
     std::string line = "session " + std::to_string(session) + " " + channel + " " +
-                       r.packet.describe();
+                       describe(r.packet);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         all_.push_back(r);
@@ -604,7 +604,7 @@ void Agent::on_packet(int session, const std::string &channel, Packet p)
     record(line);
 }
 
-bool Agent::take_outgoing(std::deque<Bytes> *out, bool *disconnect)
+bool Agent::take_outgoing(std::deque<std::string> *out, bool *disconnect)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     out->swap(outgoing_);
@@ -658,9 +658,7 @@ int Agent::sessions_ended() const
     return ended_;
 }
 
-Result Agent::send(const Packet &p) { return send_bytes(p.encode()); }
-
-Result Agent::send_bytes(Bytes bytes)
+Result Agent::send(std::string bytes)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -714,24 +712,24 @@ PacketResult Agent::expect(uint8_t type, milliseconds timeout)
     if (r.received.packet.type != type) {
         r.ok = false;
         r.error = std::string("expected ") + type_name(type) + ", got " +
-                  r.received.packet.describe() + " on " + r.received.channel;
+                  describe(r.received.packet) + " on " + r.received.channel;
     }
     return r;
 }
 
 Result Agent::expect_ack(uint32_t app, uint32_t conn, uint32_t status, milliseconds timeout)
 {
-    PacketResult r = expect(NL_ACK, timeout);
+    PacketResult r = expect(NL_PACKET_ACK, timeout);
     if (!r)
         return Result::failure(r.error);
     const Packet &p = r.packet();
-    if (p.app() != app || p.conn() != conn || p.status() != status)
+    if (p.app != app || p.conn != conn || p.status != status)
         return Result::failure("expected ACK " + std::to_string(app) + ":" + std::to_string(conn) +
-                               " status " + std::to_string(status) + ", got " + p.describe());
+                               " status " + std::to_string(status) + ", got " + describe(p));
     return Result::success();
 }
 
-Result Agent::collect_data(uint32_t app, uint32_t conn, size_t size, Bytes *out,
+Result Agent::collect_data(uint32_t app, uint32_t conn, size_t size, std::string *out,
                            milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -740,9 +738,8 @@ Result Agent::collect_data(uint32_t app, uint32_t conn, size_t size, Bytes *out,
     for (;;) {
         for (auto it = queue_.begin(); it != queue_.end();) {
             const Packet &p = it->packet;
-            if (p.type == NL_DATA && p.app() == app && p.conn() == conn) {
-                Bytes pl = p.payload();
-                out->insert(out->end(), pl.begin(), pl.end());
+            if (p.type == NL_PACKET_DATA && p.app == app && p.conn == conn) {
+                *out += p.payload;
                 it = queue_.erase(it);
             } else {
                 ++it;
@@ -761,8 +758,8 @@ Result Agent::collect_data(uint32_t app, uint32_t conn, size_t size, Bytes *out,
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
             // One last look: the wake-up may have raced with the deadline.
             if (std::none_of(queue_.begin(), queue_.end(), [&](const Received &r) {
-                    return r.packet.type == NL_DATA && r.packet.app() == app &&
-                           r.packet.conn() == conn;
+                    return r.packet.type == NL_PACKET_DATA && r.packet.app == app &&
+                           r.packet.conn == conn;
                 }))
                 return Result::failure("DATA " + std::to_string(app) + ":" +
                                        std::to_string(conn) + ": " +

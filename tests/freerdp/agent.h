@@ -13,8 +13,8 @@
 //   ASSERT_TRUE(agent.start());
 //   ... start a client ...
 //   ASSERT_TRUE(agent.wait_session_ready(1, 10s));
-//   agent.send(vqe2e::make_init());
-//   auto init = agent.expect(vqe2e::NL_INIT, 5s);
+//   agent.send(vqtest::init_packet(NL_PROTOCOL_VERSION));
+//   auto init = agent.expect(NL_PACKET_INIT, 5s);
 //   ASSERT_TRUE(init) << init.error;
 #pragma once
 
@@ -30,11 +30,23 @@
 #include <thread>
 #include <vector>
 
-#include "nl_wire.h"
+#include "nl_codec.h"
 
 namespace vqe2e {
 
 using std::chrono::milliseconds;
+
+// The vqnl test codec (tests/support/nl_codec.h).
+using vqtest::ack_packet;
+using vqtest::close_packet;
+using vqtest::data_packet;
+using vqtest::describe;
+using vqtest::init_packet;
+using vqtest::open_packet;
+using vqtest::Packet;
+using vqtest::PacketCutter;
+using vqtest::transit_packet;
+using vqtest::type_name;
 
 enum class Transport { Static, Dynamic };
 
@@ -102,8 +114,7 @@ class Agent {
 
     // Queues bytes for the agent-to-client channel of the current session; the server thread
     // writes them in order. Fails when no session is ready.
-    Result send(const Packet &p);
-    Result send_bytes(Bytes bytes);
+    Result send(std::string bytes);
     // Ends the current session from the server side (the client sees a log-off).
     Result disconnect();
 
@@ -117,7 +128,7 @@ class Agent {
     Result expect_ack(uint32_t app, uint32_t conn, uint32_t status, milliseconds timeout);
     // Takes DATA packets of app:conn (leaving every other packet queued) until `size` bytes
     // have arrived; out gets their payloads in order. More bytes than `size` is a failure.
-    Result collect_data(uint32_t app, uint32_t conn, size_t size, Bytes *out,
+    Result collect_data(uint32_t app, uint32_t conn, size_t size, std::string *out,
                         milliseconds timeout);
     // Packets received and not yet taken.
     size_t pending() const;
@@ -139,7 +150,7 @@ class Agent {
     void on_session_ended(int session);
     void on_session_failed(int session, const std::string &why); // channels cannot open
     void on_packet(int session, const std::string &channel, Packet p);
-    bool take_outgoing(std::deque<Bytes> *out, bool *disconnect);
+    bool take_outgoing(std::deque<std::string> *out, bool *disconnect);
     int take_watch(unsigned *generation); // a new watched descriptor for the server, or -1
     void on_watch_fired(unsigned generation);
     bool wait_for(std::unique_lock<std::mutex> &lock, milliseconds timeout,
@@ -163,7 +174,7 @@ class Agent {
     std::deque<Received> queue_;
     std::vector<Received> all_;
     std::vector<std::string> events_;
-    std::deque<Bytes> outgoing_;
+    std::deque<std::string> outgoing_;
     bool disconnect_requested_ = false;
 };
 

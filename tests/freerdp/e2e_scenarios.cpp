@@ -118,7 +118,7 @@ TEST_P(Echo, ConversationThenLogOff)
     // Everything the client sent came on the client-to-agent channel.
     for (const Received &got : agent_->received()) {
         EXPECT_EQ(got.channel, GetParam().transport == Transport::Static ? "VQNLR3" : "VQNLDYNR3")
-            << got.packet.describe();
+            << describe(got.packet);
     }
 }
 
@@ -154,9 +154,9 @@ TEST_F(EndToEnd, SecondSessionAfterLogOff)
     {
         ClientProcess first;
         ASSERT_NO_FATAL_FAILURE(open_session(ClientKind::Headless, Transport::Static, first));
-        Result r = agent_->send(make_init());
+        Result r = agent_->send(init_packet(NL_PROTOCOL_VERSION));
         ASSERT_TRUE(r) << r.error;
-        PacketResult answer = agent_->expect(NL_INIT, s.step_timeout);
+        PacketResult answer = agent_->expect(NL_PACKET_INIT, s.step_timeout);
         ASSERT_TRUE(answer) << answer.error << "\n" << first.output();
         ASSERT_NO_FATAL_FAILURE(close_session(first));
     }
@@ -167,7 +167,7 @@ TEST_F(EndToEnd, SecondSessionAfterLogOff)
     Result r = run_echo(*agent_, s);
     EXPECT_TRUE(r) << r.error << "\n" << second.output();
     for (const Received &got : agent_->received()) {
-        if (got.session == 2 && got.packet.type == NL_INIT) {
+        if (got.session == 2 && got.packet.type == NL_PACKET_INIT) {
             EXPECT_TRUE(check_init_answer(got.packet, false));
         }
     }
@@ -180,12 +180,7 @@ TEST_F(EndToEnd, SecondSessionAfterLogOff)
 // "usb", the add-in's own name never among them) before ACK 0; then data flows.
 class UsbArguments : public EndToEnd, public testing::WithParamInterface<Case> {};
 
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    put_le32(reinterpret_cast<uint8_t *>(s.data()), v);
-    return s;
-}
+using vqtest::le32;
 
 std::string record(uint32_t type, const std::string &body)
 {
@@ -195,13 +190,11 @@ std::string record(uint32_t type, const std::string &body)
 TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
 {
     constexpr uint32_t kUsbApp = 33000;
-    constexpr uint32_t kDevice = 0xFFFF0001;
-    constexpr uint32_t kEnd = 0xFFFF0000;
     ASSERT_TRUE(vqtest::make_app_dirs());
     std::string answer = le32(0) + "e2e-usb-app";
     answer.resize(40, '\0');
     auto record_size = [](const std::string &b) -> size_t {
-        return b.size() < 8 ? 0 : get_le32(reinterpret_cast<const uint8_t *>(b.data()) + 4);
+        return b.size() < 8 ? 0 : vqtest::get32(b, 4);
     };
     using vqtest::Step;
     vqtest::LocalApp app(vqtest::AppAddress::app_path(kUsbApp),
@@ -214,15 +207,15 @@ TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
                                          {"usbhub=1-2", "audio", "usbid=7"}));
     if (IsSkipped())
         return;
-    ASSERT_TRUE(agent_->send(make_init()));
-    PacketResult init = agent_->expect(NL_INIT, kSessionTimeout);
+    ASSERT_TRUE(agent_->send(init_packet(NL_PROTOCOL_VERSION)));
+    PacketResult init = agent_->expect(NL_PACKET_INIT, kSessionTimeout);
     ASSERT_TRUE(init) << init.error << "\n" << client.output();
-    ASSERT_TRUE(agent_->send(make_open(kUsbApp, 5)));
+    ASSERT_TRUE(agent_->send(open_packet(kUsbApp, 5)));
     Result r = agent_->expect_ack(kUsbApp, 5, NL_ACK_OPENED, kSessionTimeout);
     ASSERT_TRUE(r) << r.error << "\n" << client.output();
-    Bytes payload = pattern_bytes(300, 9);
-    ASSERT_TRUE(agent_->send(make_data(kUsbApp, 5, payload)));
-    Bytes echoed;
+    std::string payload = pattern_bytes(300, 9);
+    ASSERT_TRUE(agent_->send(data_packet(kUsbApp, 5, payload)));
+    std::string echoed;
     r = agent_->collect_data(kUsbApp, 5, payload.size(), &echoed, kSessionTimeout);
     ASSERT_TRUE(r) << r.error;
     EXPECT_EQ(echoed, payload);
@@ -233,9 +226,9 @@ TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].substr(0, 4), le32(0));
     EXPECT_EQ(got[0].compare(4, 10, "VQPLUGIN_v"), 0) << got[0].substr(4);
-    EXPECT_EQ(got[1], record(kDevice, "usbhub=1-2"));
-    EXPECT_EQ(got[2], record(kDevice, "usbid=7"));
-    EXPECT_EQ(got[3], record(kEnd, le32(2)));
+    EXPECT_EQ(got[1], record(PLUGIN_OPTION_DEVICE, "usbhub=1-2"));
+    EXPECT_EQ(got[2], record(PLUGIN_OPTION_DEVICE, "usbid=7"));
+    EXPECT_EQ(got[3], record(PLUGIN_OPTION_END, le32(2)));
     ASSERT_NO_FATAL_FAILURE(close_session(client));
 }
 

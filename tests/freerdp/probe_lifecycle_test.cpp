@@ -50,8 +50,8 @@ TEST_P(ProbeLifecycle, EntryArgumentsAndEventsUpToTermination)
     agent.watch_client(client.pidfd());
     r = agent.wait_session_ready(1, kSessionTimeout);
     ASSERT_TRUE(r) << r.error << "\n" << client.output();
-    ASSERT_TRUE(agent.send(make_init()));
-    PacketResult answer = agent.expect(NL_INIT, milliseconds(10000));
+    ASSERT_TRUE(agent.send(init_packet(NL_PROTOCOL_VERSION)));
+    PacketResult answer = agent.expect(NL_PACKET_INIT, milliseconds(10000));
     ASSERT_TRUE(answer) << answer.error;
     ASSERT_TRUE(agent.disconnect());
     r = client.wait_exit(kExitTimeout);
@@ -106,18 +106,18 @@ TEST(ProbeAgentSession, ClientDeathEndsTheSessionAndTheNextClientIsServed)
         r = agent.wait_session_ready(1, kSessionTimeout);
         ASSERT_TRUE(r) << r.error << "\n" << doomed.output();
         doomed.kill();
-        PacketResult got = agent.expect(NL_INIT, milliseconds(60000));
+        PacketResult got = agent.expect(NL_PACKET_INIT, milliseconds(60000));
         EXPECT_FALSE(got);
         EXPECT_NE(got.error.find("session 1 ended"), std::string::npos) << got.error;
-        EXPECT_FALSE(agent.send(make_init())) << "no session to send on";
+        EXPECT_FALSE(agent.send(init_packet(NL_PROTOCOL_VERSION))) << "no session to send on";
     }
     ClientProcess next;
     ASSERT_TRUE(next.start(o));
     agent.watch_client(next.pidfd());
     r = agent.wait_session_ready(2, kSessionTimeout);
     ASSERT_TRUE(r) << r.error << "\n" << next.output();
-    ASSERT_TRUE(agent.send(make_init()));
-    PacketResult answer = agent.expect(NL_INIT, milliseconds(10000));
+    ASSERT_TRUE(agent.send(init_packet(NL_PROTOCOL_VERSION)));
+    PacketResult answer = agent.expect(NL_PACKET_INIT, milliseconds(10000));
     EXPECT_TRUE(answer) << answer.error;
     EXPECT_EQ(answer.received.session, 2);
     ASSERT_TRUE(agent.disconnect());

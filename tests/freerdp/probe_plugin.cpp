@@ -29,11 +29,10 @@
 #include <winpr/stream.h>
 #include <winpr/wtsapi.h>
 
-#include "nl_wire.h"
+#include "nl_codec.h"
 
-using vqe2e::Bytes;
-using vqe2e::Cutter;
-using vqe2e::Packet;
+using vqtest::Packet;
+using vqtest::PacketCutter;
 
 namespace {
 
@@ -69,10 +68,10 @@ void event(const char *fmt, ...)
 // returns the packets to send back. Safe to call from any thread.
 class Engine {
   public:
-    std::vector<Bytes> feed(const uint8_t *data, size_t size)
+    std::vector<std::string> feed(const uint8_t *data, size_t size)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Bytes> out;
+        std::vector<std::string> out;
         rx_.append(data, size);
         while (auto p = rx_.next())
             process(*p, false, out);
@@ -108,67 +107,64 @@ class Engine {
         transit_allowed_ = false;
     }
 
-    void process(const Packet &p, bool from_transit, std::vector<Bytes> &out)
+    void process(const Packet &p, bool from_transit, std::vector<std::string> &out)
     {
-        if (p.type == vqe2e::NL_INIT) {
-            if (p.body.size() < 4) {
-                event("violation %s", p.describe().c_str());
+        if (p.type == NL_PACKET_INIT) {
+            if (p.short_body) {
+                event("violation %s", vqtest::describe(p).c_str());
                 return;
             }
             forget_session();
-            transit_allowed_ = p.has_options() && (p.options() & vqe2e::NL_OPTION_TRANSIT);
-            initialised_ = p.version() == vqe2e::NL_PROTOCOL_VERSION;
-            out.push_back(vqe2e::make_init(vqe2e::NL_PROTOCOL_VERSION,
-                                           transit_allowed_
-                                               ? std::optional<uint32_t>(vqe2e::NL_OPTION_TRANSIT)
-                                               : std::nullopt)
-                              .encode());
+            transit_allowed_ = p.options && (*p.options & NL_OPTION_TRANSIT);
+            initialised_ = p.version == NL_PROTOCOL_VERSION;
+            out.push_back(transit_allowed_
+                              ? vqtest::init_packet(NL_PROTOCOL_VERSION, NL_OPTION_TRANSIT)
+                              : vqtest::init_packet(NL_PROTOCOL_VERSION));
             return;
         }
         if (!initialised_)
             return;
         switch (p.type) {
-        case vqe2e::NL_OPEN:
-            if (p.body.size() < 8)
+        case NL_PACKET_OPEN:
+            if (p.short_body)
                 break;
-            if (open_.count(key(p.app(), p.conn()))) {
-                out.push_back(vqe2e::make_ack(p.app(), p.conn(), vqe2e::NL_ACK_ALREADY_OPENED).encode());
+            if (open_.count(key(p.app, p.conn))) {
+                out.push_back(vqtest::ack_packet(p.app, p.conn, NL_ACK_ALREADY_OPENED));
             } else {
-                open_[key(p.app(), p.conn())] = true;
-                out.push_back(vqe2e::make_ack(p.app(), p.conn(), vqe2e::NL_ACK_OPENED).encode());
+                open_[key(p.app, p.conn)] = true;
+                out.push_back(vqtest::ack_packet(p.app, p.conn, NL_ACK_OPENED));
             }
             break;
-        case vqe2e::NL_DATA:
-            if (p.body.size() >= 8 && open_.count(key(p.app(), p.conn()))) {
+        case NL_PACKET_DATA:
+            if (!p.short_body && open_.count(key(p.app, p.conn))) {
                 // Echo in DATA packets of at most 8192 bytes, as a bridge reading an echoing
                 // application would send them (one 1 MiB channel message would also make
                 // FreeRDP 2's server grow its reassembly buffer chunk by chunk).
-                Bytes payload = p.payload();
+                const std::string &payload = p.payload;
                 size_t off = 0;
                 do {
                     size_t n = std::min<size_t>(kEchoPiece, payload.size() - off);
-                    Bytes piece(payload.begin() + off, payload.begin() + off + n);
-                    out.push_back(vqe2e::make_data(p.app(), p.conn(), piece).encode());
+                    out.push_back(vqtest::data_packet(p.app, p.conn, payload.substr(off, n)));
                     off += n;
                 } while (off < payload.size());
             }
             break;
-        case vqe2e::NL_CLOSE:
-            if (p.body.size() >= 8)
-                open_.erase(key(p.app(), p.conn()));
+        case NL_PACKET_CLOSE:
+            if (!p.short_body)
+                open_.erase(key(p.app, p.conn));
             break;
-        case vqe2e::NL_TRANSIT: {
-            if (!transit_allowed_ || from_transit || p.body.size() < 4) {
-                event("violation %s", p.describe().c_str());
+        case NL_PACKET_TRANSIT: {
+            if (!transit_allowed_ || from_transit || p.short_body) {
+                event("violation %s", vqtest::describe(p).c_str());
                 break;
             }
             // As the bridge does: a TRANSIT of a connection without channels is dropped.
-            if (!has_connection(p.conn())) {
-                event("transit-for-absent-connection %u", p.conn());
+            if (!has_connection(p.conn)) {
+                event("transit-for-absent-connection %u", p.conn);
                 break;
             }
-            Cutter &c = transit_[p.conn()];
-            c.append(p.body.data() + 4, p.body.size() - 4);
+            PacketCutter &c = transit_[p.conn];
+            c.append(p.payload);
             while (auto inner = c.next())
                 process(*inner, true, out);
             break;
@@ -179,11 +175,11 @@ class Engine {
     }
 
     std::mutex mutex_;
-    Cutter rx_;
+    PacketCutter rx_;
     bool initialised_ = false;
     bool transit_allowed_ = false;
     std::map<uint64_t, bool> open_;
-    std::map<uint32_t, Cutter> transit_;
+    std::map<uint32_t, PacketCutter> transit_;
 };
 
 // ---- static channels ----------------------------------------------------------------------
@@ -205,7 +201,7 @@ VOID VCAPITYPE static_open_event(LPVOID user, DWORD open_handle, UINT ev, LPVOID
     (void)flags;
     switch (ev) {
     case CHANNEL_EVENT_DATA_RECEIVED:
-        for (Bytes &reply : probe->engine.feed(static_cast<const uint8_t *>(data), length)) {
+        for (std::string &reply : probe->engine.feed(static_cast<const uint8_t *>(data), length)) {
             // The client keeps the buffer until it reports the write complete or cancelled.
             void *buf = malloc(reply.size());
             if (!buf)
@@ -295,16 +291,17 @@ UINT dyn_on_data(IWTSVirtualChannelCallback *cb, wStream *s)
         event("data-on-write-channel %zu", Stream_GetRemainingLength(s));
         return CHANNEL_RC_OK;
     }
-    std::vector<Bytes> replies =
+    std::vector<std::string> replies =
         probe->engine.feed(Stream_Pointer(s), Stream_GetRemainingLength(s));
     std::lock_guard<std::mutex> lock(probe->mutex);
-    for (Bytes &reply : replies) {
+    for (std::string &reply : replies) {
         if (!probe->r_channel) {
             event("reply-without-channel");
             break;
         }
         IWTSVirtualChannel *ch = probe->r_channel->channel;
-        UINT rc = ch->Write(ch, static_cast<ULONG>(reply.size()), reply.data(), nullptr);
+        UINT rc = ch->Write(ch, static_cast<ULONG>(reply.size()),
+                            reinterpret_cast<const BYTE *>(reply.data()), nullptr);
         if (rc != CHANNEL_RC_OK)
             event("write-failed %u", rc);
     }

@@ -3,7 +3,10 @@
 // wrong; every wait is bounded by step_timeout.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <string>
 
 #include "agent.h"
 
@@ -25,6 +28,10 @@ struct EchoScenario {
     size_t large_piece = 65536;
     milliseconds step_timeout{15000};
 };
+
+// n bytes that differ from any shifted copy of themselves, so lost, doubled or reordered
+// pieces of a long transfer never compare equal.
+std::string pattern_bytes(size_t n, uint32_t seed = 0);
 
 // Checks the client's answer to an INIT that did (or did not) offer transit.
 Result check_init_answer(const Packet &answer, bool transit);

@@ -19,6 +19,7 @@
 
 #include "alloc.h"
 #include "rdp_test_util.h"
+#include "write_completer.h"
 
 namespace rdptest {
 namespace {
@@ -34,17 +35,14 @@ class ThreadedWriter {
     {
         current = this;
         io_nl_write = &ThreadedWriter::write;
-        completer_ = std::thread([this] { complete_loop(); });
     }
     ~ThreadedWriter()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
             released_ = true;
         }
         changed_.notify_all();
-        completer_.join();
         io_nl_write = nullptr;
         current = nullptr;
     }
@@ -86,12 +84,7 @@ class ThreadedWriter {
     // The write-complete command of one DATA packet, sent from the calling thread.
     static int complete(uint32_t app, uint32_t conn, uint32_t size)
     {
-        uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
-        command[0] = IO_CONTROL_WRITE_COMPLETE;
-        memcpy(command + 1, &app, 4);
-        memcpy(command + 5, &conn, 4);
-        memcpy(command + 9, &size, 4);
-        return notify_thread(control_pipe[1], command, sizeof command);
+        return vqtest::send_write_complete(app, conn, size);
     }
 
   private:
@@ -106,7 +99,7 @@ class ThreadedWriter {
         std::unique_lock<std::mutex> lock(mutex_);
         bool hold = hold_when && hold_when(p);
         if (p.type == NL_PACKET_DATA && auto_complete)
-            pending_.push_back(p);
+            completer_.push(nullptr, p.app, p.conn, static_cast<uint32_t>(p.payload.size()));
         packets_.push_back(std::move(p));
         changed_.notify_all();
         if (hold) {
@@ -117,30 +110,13 @@ class ThreadedWriter {
         return result;
     }
 
-    void complete_loop()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-            if (stop_)
-                return;
-            Packet p = pending_.front();
-            pending_.pop_front();
-            lock.unlock();
-            complete(p.app, p.conn, static_cast<uint32_t>(p.payload.size()));
-            lock.lock();
-        }
-    }
-
     static ThreadedWriter *current;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Packet> packets_;
-    std::deque<Packet> pending_;
-    bool stop_ = false;
     bool held_ = false;
     bool released_ = false;
-    std::thread completer_;
+    vqtest::WriteCompleter completer_;
 };
 
 ThreadedWriter *ThreadedWriter::current = nullptr;

@@ -16,7 +16,7 @@ Script usb_application()
 {
     return {Step::expect(PLUGIN_HELLO_SIZE), Step::send(hello_answer(0, "usbd 3.1")),
             Step::expect_frame(usb_options_frame),
-            Step::send(rdptest::le32(PLUGIN_OPTION_END) + rdptest::le32(8)), Step::echo()};
+            Step::send(vqtest::le32(PLUGIN_OPTION_END) + vqtest::le32(8)), Step::echo()};
 }
 
 // A legacy client's option records, back to back in one block: (record size, text or
@@ -75,7 +75,7 @@ class OptionsTest : public ::testing::TestWithParam<Build> {
         std::vector<Packet> seen;
         std::string ack = "ACK 33000:" + std::to_string(conn) + " 0";
         EXPECT_TRUE(client.pump(seen, [&](const auto &s) {
-            return !s.empty() && rdptest::describe(s.back()) == ack;
+            return !s.empty() && vqtest::describe(s.back()) == ack;
         }));
         return received(conn);
     }
@@ -155,7 +155,7 @@ TEST_P(OptionsTest, DynamicEntryOptionsReachApplication33000)
     ASSERT_EQ(dyn.send(in, init_packet(2) + open_packet(APP_ID_USB, 1)), 0u);
     std::vector<Packet> seen;
     ASSERT_TRUE(dyn.collect(seen, [](const auto &s) {
-        return !s.empty() && rdptest::describe(s.back()) == "ACK 33000:1 0";
+        return !s.empty() && vqtest::describe(s.back()) == "ACK 33000:1 0";
     }));
     // The legacy and Blast builds take no plug-in data from the dynamic entry.
     EXPECT_EQ(received(1), b.legacy_data ? usb_options({}) : usb_options({"usbx"}));

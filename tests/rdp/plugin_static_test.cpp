@@ -99,8 +99,8 @@ TEST_P(StaticTest, SessionOverBothChannelsFromConnectToTerminate)
     ASSERT_TRUE(client.wait_writes(2));
     auto writes = client.take_writes();
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(rdptest::describe(rdptest::parse(writes[0].bytes)), "INIT v2");
-    EXPECT_EQ(rdptest::describe(rdptest::parse(writes[1].bytes)), "ACK 7:1 0");
+    EXPECT_EQ(vqtest::describe(vqtest::parse(writes[0].bytes)), "INIT v2");
+    EXPECT_EQ(vqtest::describe(vqtest::parse(writes[1].bytes)), "ACK 7:1 0");
     for (const auto &w : writes) {
         EXPECT_EQ(w.handle, out);
         if (b.entry_ex) {
@@ -269,7 +269,7 @@ TEST_P(StaticTest, DataWritesReportCompletionAndCancellationAlikeOtherPacketsAre
         while (echoed.size() < bytes.size()) {
             ASSERT_TRUE(client.wait_writes(1));
             for (const auto &w : client.take_writes()) {
-                Packet p = rdptest::parse(w.bytes);
+                Packet p = vqtest::parse(w.bytes);
                 ASSERT_EQ(p.type, NL_PACKET_DATA);
                 echoed += p.payload;
                 sizes.push_back(p.payload.size());

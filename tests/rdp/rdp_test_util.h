@@ -1,4 +1,4 @@
-// Helpers for the RDP plug-in engine's tests (vqnl packets as strings: nl_packets.h): a
+// Helpers for the RDP plug-in engine's tests (vqnl packets as strings: nl_codec.h): a
 // capture of the plug-in's log, a recording packet writer, and a test-driven application socket.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture_logger.h"
-#include "nl_packets.h"
+#include "nl_codec.h"
 #include "test_apps.h"
 #include "vqrdpbr.h"
 
@@ -21,6 +21,21 @@ using vqtest::AppAddress;
 using vqtest::LocalApp;
 using vqtest::Script;
 using vqtest::Step;
+
+// The vqnl test codec.
+using vqtest::ack_packet;
+using vqtest::close_packet;
+using vqtest::data_packet;
+using vqtest::describe;
+using vqtest::described;
+using vqtest::get32;
+using vqtest::header;
+using vqtest::init_packet;
+using vqtest::le32;
+using vqtest::open_packet;
+using vqtest::Packet;
+using vqtest::parse;
+using vqtest::transit_packet;
 
 // ---- the plug-in's log ----
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-using rdptest::Packet;
+using vqtest::Packet;
 
 namespace {
 
@@ -626,7 +626,7 @@ bool StaticClient::pump(std::vector<Packet> &seen,
         if (left.count() <= 0 || !wait_writes(1, static_cast<int>(left.count())))
             return pred(seen);
         for (const auto &w : take_writes()) {
-            seen.push_back(rdptest::parse(w.bytes));
+            seen.push_back(vqtest::parse(w.bytes));
             complete(w);
         }
     }
@@ -827,7 +827,7 @@ bool DynamicClient::collect(std::vector<Packet> &seen,
             return pred(seen);
         for (const auto &w : take_writes()) {
             EXPECT_EQ(w.first, DYN_OUT_CHANNEL_NAME);
-            seen.push_back(rdptest::parse(w.second));
+            seen.push_back(vqtest::parse(w.second));
         }
     }
     return true;
@@ -837,14 +837,14 @@ bool DynamicClient::collect(std::vector<Packet> &seen,
 
 std::string hello_answer(uint32_t status, const std::string &version)
 {
-    std::string a = rdptest::le32(status) + version;
+    std::string a = vqtest::le32(status) + version;
     a.resize(PLUGIN_HELLO_SIZE, '\0');
     return a;
 }
 
 std::string expected_hello()
 {
-    std::string h = rdptest::le32(0) + PLUGIN_HELLO_PREFIX + VQRDPBR_VERSION;
+    std::string h = vqtest::le32(0) + PLUGIN_HELLO_PREFIX + VQRDPBR_VERSION;
     h.resize(PLUGIN_HELLO_SIZE, '\0');
     return h;
 }
@@ -853,8 +853,8 @@ size_t usb_options_frame(const std::string &in)
 {
     size_t off = 0;
     while (in.size() >= off + 8) {
-        uint32_t type = rdptest::get32(in, off);
-        uint32_t length = rdptest::get32(in, off + 4);
+        uint32_t type = vqtest::get32(in, off);
+        uint32_t length = vqtest::get32(in, off + 4);
         if (length < 8 || in.size() < off + length)
             return 0;
         off += length;
@@ -868,10 +868,10 @@ std::string usb_options(const std::vector<std::string> &devices)
 {
     std::string out;
     for (const auto &d : devices)
-        out += rdptest::le32(PLUGIN_OPTION_DEVICE) +
-               rdptest::le32(static_cast<uint32_t>(d.size() + 8)) + d;
-    out += rdptest::le32(PLUGIN_OPTION_END) + rdptest::le32(12) +
-           rdptest::le32(static_cast<uint32_t>(devices.size()));
+        out += vqtest::le32(PLUGIN_OPTION_DEVICE) +
+               vqtest::le32(static_cast<uint32_t>(d.size() + 8)) + d;
+    out += vqtest::le32(PLUGIN_OPTION_END) + vqtest::le32(12) +
+           vqtest::le32(static_cast<uint32_t>(devices.size()));
     return out;
 }
 

@@ -22,19 +22,19 @@
 #include <vector>
 
 #include "capture_logger.h"
-#include "nl_packets.h"
+#include "nl_codec.h"
 #include "test_apps.h"
 #include "vqrdpbr-channels.h"
 
 namespace standin {
 
 // The vqnl packets and the scripted applications every deliverable's test talks to.
-using rdptest::close_packet;
-using rdptest::data_packet;
-using rdptest::described;
-using rdptest::init_packet;
-using rdptest::open_packet;
-using rdptest::Packet;
+using vqtest::close_packet;
+using vqtest::data_packet;
+using vqtest::described;
+using vqtest::init_packet;
+using vqtest::open_packet;
+using vqtest::Packet;
 using vqtest::AppAddress;
 using vqtest::LocalApp;
 using vqtest::Script;
@@ -213,8 +213,8 @@ class StaticClient {
     void complete(const Write &w, bool cancelled = false);
     // Takes and completes writes until pred holds for the packets seen so far (every
     // completed packet is appended to seen); false after max_ms.
-    bool pump(std::vector<rdptest::Packet> &seen,
-              const std::function<bool(const std::vector<rdptest::Packet> &)> &pred,
+    bool pump(std::vector<vqtest::Packet> &seen,
+              const std::function<bool(const std::vector<vqtest::Packet> &)> &pred,
               int max_ms = 10000);
 
   private:
@@ -283,8 +283,8 @@ class DynamicClient {
     bool wait_writes(size_t n, int max_ms = 10000);
     std::vector<std::pair<std::string, std::string>> take_writes();
     // Waits until pred holds for the packets written so far (appended to seen).
-    bool collect(std::vector<rdptest::Packet> &seen,
-                 const std::function<bool(const std::vector<rdptest::Packet> &)> &pred,
+    bool collect(std::vector<vqtest::Packet> &seen,
+                 const std::function<bool(const std::vector<vqtest::Packet> &)> &pred,
                  int max_ms = 10000);
 
   private:
