@@ -30,6 +30,8 @@ typedef struct worker {
     worker_callback callback;
     void *arg1;
     void *arg2;
+    uint32_t waiting; /* under queue_mutex: the thread found the queue empty and waits, or is
+                         about to; a submission that must not wait wakes it only then */
 } worker;
 
 /* Starts the thread with ten free 4096-byte job items; returns once the thread runs.
