@@ -139,12 +139,14 @@ TEST(VpoolTest, AHugeRequestFailsWithoutWrappingIntoASmallBlock)
 {
     Pool pool;
     ASSERT_NE(append(&pool.p, "abc"), nullptr);
+    vpool_wipe(&pool.p);
     uint8_t *block = pool.p.base;
-    // Rounding this up to the step overflows 64 bits.
+    // With no live bytes, rounding this up to the step overflows 64 bits to 0.
     EXPECT_EQ(vpool_expand(&pool.p, VPOOL_APPEND, UINT64_MAX - 10), nullptr);
-    EXPECT_NE(pool.p.error, 0u);
+    EXPECT_EQ(pool.p.error, static_cast<uint32_t>(ENOMEM));
     EXPECT_EQ(pool.p.base, block);
-    EXPECT_EQ(pool.text(), "abc");
+    EXPECT_EQ(pool.p.size, 0u);
+    EXPECT_EQ(pool.p.capacity, 4096u);
 
     Pool capped(4096, 6000);
     EXPECT_EQ(vpool_expand(&capped.p, VPOOL_APPEND, UINT64_MAX - 10), nullptr);
