@@ -1,6 +1,5 @@
 #include "worker.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -15,9 +14,10 @@ static bool worker_stopping(const worker *w) { return __atomic_load_n(&w->stop, 
 // The thread holds wake_mutex except while it waits, so a plain submission's signal, taken
 // under wake_mutex, waits for every running job; a submission that finds other jobs still
 // queued then waits on idle until the queue is empty: a submitter never runs ahead of a busy
-// worker, also when it wins wake_mutex from a worker that was signalled but has not run yet. The thread looks at the
-// queue before each wait, so a job queued while it was busy (by a submission that does not
-// wait, or a signal that came before the wait) is never left behind.
+// worker, also when it wins wake_mutex from a worker that was signalled but has not run yet.
+// The thread looks at the queue before each wait, so a job queued while it was busy (by a
+// submission that does not wait, or a signal that came before the wait) is never left
+// behind.
 static void *worker_thread(void *arg)
 {
     worker *w = static_cast<worker *>(arg);

@@ -2,8 +2,10 @@
 // submission that never waits, teardown with jobs queued, and allocation failures.
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -84,7 +86,10 @@ int32_t record_cb(dynqueue_item *item, void *arg1, void *arg2, worker *w)
     return 0;
 }
 
-int32_t submit(worker *w, const std::string &job) { return worker_submit(w, job.data(), job.size()); }
+int32_t submit(worker *w, const std::string &job)
+{
+    return worker_submit(w, job.data(), job.size());
+}
 int32_t post(worker *w, const std::string &job)
 {
     return worker_submit_nowait(w, job.data(), job.size());
@@ -234,7 +239,8 @@ TEST_F(WorkerTest, DeinitFinishesTheRunningJobAndDropsTheQueuedOnes)
     auto deinit = std::async(std::launch::async, [&] { worker_deinit(&w); });
     // The stop is set before the running job ends, so the queued jobs must not run.
     auto stopping = std::chrono::steady_clock::now() + kBound;
-    while (!__atomic_load_n(&w.stop, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < stopping)
+    while (!__atomic_load_n(&w.stop, __ATOMIC_ACQUIRE) &&
+           std::chrono::steady_clock::now() < stopping)
         std::this_thread::sleep_for(1ms);
     rec.set_gate(true);
     ASSERT_EQ(deinit.wait_for(kBound), std::future_status::ready);
