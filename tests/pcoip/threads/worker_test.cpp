@@ -230,6 +230,16 @@ TEST_F(WorkerTest, NoJobIsLeftQueuedAmongConcurrentSubmitters)
     EXPECT_FALSE(rec.overlap);
 }
 
+// Each job is posted the moment the previous one has run, while the worker is on its way
+// back to waiting: a job queued just before the wait must still be seen.
+TEST_F(WorkerTest, AJobPostedAsTheWorkerGoesIdleIsNotStranded)
+{
+    for (size_t i = 0; i < 2000; i++) {
+        ASSERT_EQ(post(&w, std::to_string(i)), 0);
+        ASSERT_TRUE(rec.wait_jobs(i + 1)) << "job " << i << " was not run";
+    }
+}
+
 TEST_F(WorkerTest, DeinitFinishesTheRunningJobAndDropsTheQueuedOnes)
 {
     block_worker();
