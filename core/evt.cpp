@@ -34,6 +34,7 @@ void evt_init(evt *ev)
     TAILQ_INIT(&ev->deferred);
     ev->logger = NULL;
     ev->context = NULL;
+    ev->close_reqs = NULL;
 }
 
 evt *evt_instance(evt *ev)
@@ -190,6 +191,22 @@ int evt_run_main(evt *ev)
     });
 }
 
+// Runs the close requests queued before this pass. They are taken off the list one at a time,
+// so a callback may queue any request (its own again included): one not yet run stays where it
+// is, a new one waits at the tail and runs in the next pass.
+void evt_run_close_reqs(evt *ev)
+{
+    size_t n = 0;
+    for (evt_close_req *r = ev->close_reqs; r != NULL; r = r->next)
+        n++;
+    while (n-- > 0) {
+        evt_close_req *r = ev->close_reqs;
+        ev->close_reqs = r->next;
+        r->next = NULL;
+        r->cb(r->context); // may free r
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -328,6 +345,7 @@ void evt_set_context(evt *ev, void *context)
 int evt_dispatch(evt *ev)
 {
     ev = evt_instance(ev);
+    evt_run_close_reqs(ev);
     int rc = evt_run_deferred(ev);
     if (rc != 0)
         return rc;
@@ -341,6 +359,24 @@ int evt_dispatch_timeout(evt *ev, const struct timeval *tmout)
 {
     evt_set_tmout(ev, tmout);
     return evt_dispatch(ev);
+}
+
+void evt_close_later(evt *ev, evt_close_req *req, evt_close_cb cb, void *context)
+{
+    ev = evt_instance(ev);
+    vq_assert(req != NULL);
+    vq_assert(cb != NULL);
+    // One walk both finds a pending req and reaches the tail, so the caller's storage needs no
+    // initialised "pending" mark.
+    evt_close_req **link = &ev->close_reqs;
+    for (; *link != NULL; link = &(*link)->next) {
+        if (*link == req)
+            return;
+    }
+    req->cb = cb;
+    req->context = context;
+    req->next = NULL;
+    *link = req;
 }
 
 } // extern "C"

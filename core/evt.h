@@ -33,6 +33,18 @@ typedef struct evt_handler {
 
 TAILQ_HEAD(evt_handler_list, evt_handler);
 
+/* A callback queued with evt_close_later: frees (or otherwise finishes) a record at a safe
+ * point, outside every callback that may still hold a pointer to it. */
+typedef void (*evt_close_cb)(void *context);
+
+/* Caller storage for one queued evt_close_cb, normally embedded in the record that the
+ * callback frees, so queuing needs no allocation and cannot fail. */
+typedef struct evt_close_req {
+    evt_close_cb cb;
+    void *context;
+    struct evt_close_req *next; /* link of the evt's pending list */
+} evt_close_req;
+
 /* What a wait works on: a copy of the sets and the timeout taken when it starts. */
 typedef struct evt_ready {
     fd_set read_set;
@@ -52,6 +64,7 @@ typedef struct evt {
     struct evt_handler_list deferred;
     struct logger *logger;
     void *context;
+    evt_close_req *close_reqs; /* evt_close_later requests, in the order they were queued */
 } evt;
 
 /* NULL for ev means the library's default instance throughout. */
@@ -67,6 +80,13 @@ void *evt_get_context(evt *ev);
 void evt_set_context(evt *ev, void *context);
 int evt_dispatch(evt *ev);
 int evt_dispatch_timeout(evt *ev, const struct timeval *tmout);
+
+/* Queues cb(context) to run once at the start of the next evt_dispatch of ev, before the
+ * deferred handlers and any descriptor callback, in the order of queuing. req is the caller's
+ * storage and must stay valid until cb runs (cb may free it). Queuing a req that is already
+ * pending does nothing (the first cb and context stay). A request queued by a close callback
+ * runs in the following dispatch. evt_destroy drops pending requests without calling them. */
+void evt_close_later(evt *ev, evt_close_req *req, evt_close_cb cb, void *context);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,26 @@ typedef int (*fdchan_filter_cb)(fdchan *ch, int direction, iobuf *src, iobuf *ds
 /* data/size cover the cooked read buffer, consumed when the callback returns. */
 typedef void (*fdchan_read_cb)(fdchan *ch, const uint8_t *data, size_t size, void *context);
 typedef void (*fdchan_write_cb)(fdchan *ch, void *context);
+/* Runs from evt_dispatch (I/O and filter failures of a pass), and also inside fdchan_read
+ * (FDCHAN_ERROR_API) and fdchan_write (FDCHAN_ERROR_API, FDCHAN_ERROR_FILTER), on the caller's
+ * stack. No other call of this module reports. So an error callback that frees the user's
+ * own record can pull it from under a caller still using it; mark it and free it later:
+ *
+ *     struct conn { fdchan *ch; int failed; evt_close_req close_req; ... };
+ *
+ *     static void conn_free(void *context)       // start of the next pass
+ *     {
+ *         struct conn *c = context;
+ *         fdchan_destroy(c->ch);
+ *         free(c);
+ *     }
+ *     static void conn_error(fdchan *ch, int where, int error, void *context)
+ *     {
+ *         struct conn *c = context;
+ *         c->failed = 1;                         // callers look at this after the call
+ *         evt_close_later(fdchan_get_evt(ch), &c->close_req, conn_free, c);
+ *     }
+ */
 typedef void (*fdchan_error_cb)(fdchan *ch, int where, int error, void *context);
 
 typedef struct fdchan_direction {

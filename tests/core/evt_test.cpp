@@ -778,4 +778,121 @@ TEST_F(EvtTest, FailedWaitIsLoggedAndDisarmsTimeout)
     EXPECT_EQ(log.lines, (Strings{"evt:evt_wait: select: " + std::to_string(EBADF)}));
 }
 
+// ---------------------------------------------------------------------------------------
+// Close requests: a record that must not go while callbacks up the stack may still use it is
+// handed to evt_close_later and finished at the start of the next pass.
+
+// A record that frees itself in its close callback, noting "close:<name>".
+struct Closable {
+    std::string name;
+    std::function<void()> fn; // runs inside the close callback, before the record goes
+    evt_close_req req;
+};
+
+void close_note(void *context)
+{
+    auto *c = static_cast<Closable *>(context);
+    calls.push_back({"close:" + c->name, nullptr, -1});
+    if (c->fn)
+        c->fn();
+    delete c;
+}
+
+TEST_F(EvtTest, CloseRequestsRunAtTheStartOfTheNextPassInQueueOrder)
+{
+    Pipe d;
+    Pair p;
+    p.make_readable();
+    Hook dh{"D", {}}, mh{"M", {}};
+    ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &dh), 0);
+    ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ, note, &mh), 0);
+    for (const char *name : {"1", "2", "3"}) {
+        auto *c = new Closable{name, {}, {}};
+        evt_close_later(ev, &c->req, close_note, c);
+    }
+    EXPECT_TRUE(calls.empty()); // never from inside evt_close_later
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"close:1", "close:2", "close:3", "D/RD", "M/R"}));
+    EXPECT_EQ(ev->close_reqs, nullptr);
+    evt_del(ev, p.a, EVT_EVENT_READ);
+}
+
+TEST_F(EvtTest, QueuingAPendingCloseRequestAgainChangesNothing)
+{
+    auto *c = new Closable{"once", {}, {}};
+    auto *other = new Closable{"other", {}, {}};
+    evt_close_later(ev, &c->req, close_note, c);
+    evt_close_later(ev, &other->req, close_note, other);
+    // Again, even with another context: still one call, with the first one.
+    evt_close_later(ev, &c->req, close_note, other);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"close:once", "close:other"}));
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+// Queued from a close callback, also a request that ran in this pass: the next pass.
+TEST_F(EvtTest, CloseRequestQueuedByACloseCallbackRunsInTheNextPass)
+{
+    int runs = 0;
+    auto again = [](void *context) {
+        auto *k = static_cast<std::pair<evt *, int *> *>(context);
+        ++*k->second;
+        calls.push_back({"again", nullptr, -1});
+    };
+    std::pair<evt *, int *> ctx{ev, &runs};
+    evt_close_req self{};
+    auto *later = new Closable{"later", {}, {}};
+    auto *first = new Closable{"first", [&] {
+                                   evt_close_later(ev, &later->req, close_note, later);
+                                   evt_close_later(ev, &self, again, &ctx);
+                               },
+                               {}};
+    evt_close_later(ev, &self, again, &ctx);
+    evt_close_later(ev, &first->req, close_note, first);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"again", "close:first"}));
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"again", "close:first", "close:later", "again"}));
+    EXPECT_EQ(runs, 2);
+}
+
+// The point of the pattern: a descriptor callback that ends its record only queues the close,
+// and code after it in the same pass may still read the record.
+TEST_F(EvtTest, RecordEndedByADescriptorCallbackStaysValidForTheRestOfThePass)
+{
+    Pair p, q;
+    p.make_readable();
+    q.make_readable();
+    auto *c = new Closable{"rec", {}, {}};
+    Hook first{"P", [&](evt *e, int, unsigned) { evt_close_later(e, &c->req, close_note, c); }};
+    Hook second{"Q", [&](evt *, int, unsigned) { EXPECT_EQ(c->name, "rec"); }};
+    ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ, note, &first), 0);
+    ASSERT_EQ(evt_add(ev, q.a, EVT_EVENT_READ, note, &second), 0);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"P/R", "Q/R"}));
+    evt_del(ev, p.a, EVT_EVENT_READ);
+    evt_del(ev, q.a, EVT_EVENT_READ);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"P/R", "Q/R", "close:rec"}));
+}
+
+TEST_F(EvtTest, CloseRequestOnTheDefaultInstance)
+{
+    auto *c = new Closable{"default", {}, {}};
+    evt_close_later(nullptr, &c->req, close_note, c);
+    ASSERT_EQ(pass(nullptr), 0);
+    EXPECT_EQ(texts(), (Strings{"close:default"}));
+}
+
+TEST_F(EvtTest, DestroyDropsPendingCloseRequestsWithoutCallingThem)
+{
+    evt *other = evt_create();
+    ASSERT_NE(other, nullptr);
+    Closable c{"dropped", {}, {}};
+    evt_close_later(other, &c.req, close_note, &c);
+    evt_destroy(other);
+    EXPECT_TRUE(calls.empty());
+}
+
 } // namespace

@@ -466,6 +466,53 @@ INSTANTIATE_TEST_SUITE_P(
         ApiFailureCase{"ReadRegistration", [](fdchan *c) { fdchan_read(c, read_cb); }, ENOMEM, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A user record whose error callback ends it, as the header shows: the failure reported
+// inside fdchan_write only marks the record, the caller still reads it after the call, and
+// the next pass frees record, channel and descriptor.
+struct Conn {
+    fdchan *ch;
+    bool failed;
+    bool *freed;
+    evt_close_req close_req;
+};
+
+void conn_free(void *context)
+{
+    auto *c = static_cast<Conn *>(context);
+    fdchan_destroy(c->ch);
+    *c->freed = true;
+    delete c;
+}
+
+void conn_error(fdchan *ch, int, int, void *context)
+{
+    auto *c = static_cast<Conn *>(context);
+    c->failed = true;
+    evt_close_later(fdchan_get_evt(ch), &c->close_req, conn_free, c);
+}
+
+TEST_F(FdchanTest, ErrorCallbackInsideWriteEndsItsRecordAtTheNextPass)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    bool freed = false;
+    auto *c = new Conn{nullptr, false, &freed, {}};
+    c->ch = fdchan_create(fds[0], ev, c);
+    ASSERT_NE(c->ch, nullptr);
+    fdchan_set_error_cb(c->ch, conn_error);
+    fdchan_set_filter(c->ch, FDCHAN_DIRECTION_WRITE, failing_filter, nullptr);
+
+    fdchan_write(c->ch, "abc", 3, nullptr);
+    EXPECT_TRUE(c->failed); // still there: the error callback only queued the close
+    fdchan_write(c->ch, "abc", 3, nullptr); // a second report queues nothing more
+    EXPECT_FALSE(freed);
+
+    vqtest::run_passes(ev, 1);
+    EXPECT_TRUE(freed);
+    EXPECT_FALSE(fd_open(fds[0])); // the channel went in the same pass
+    close(fds[1]);
+}
+
 TEST(FdchanDefaultEvt, ChannelOnNullEvtRegistersAndLogsOnTheDefaultInstance)
 {
     vqtest::CapturingLogger log;
