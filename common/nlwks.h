@@ -49,9 +49,11 @@ typedef struct nlwks_conn {
     uint32_t conn;
     struct fdchan *fdchan; /* NULL until the connect has completed */
     int32_t stage;         /* NLWKS_STAGE_* */
-    /* Set once the record has left its bridge's list; the memory itself is released at the
-     * start of the next event-loop pass, so a caller up the stack may still look at it. */
+    /* Set once the record has left its bridge's list. Its memory is released at the start
+     * of the next pass of the default event loop (close_req), so code up the stack that
+     * still holds it, such as a handler whose fdchan_write reported a failure, may look. */
     uint32_t closed;
+    evt_close_req close_req;
 } nlwks_conn;
 
 /* The reassembly buffer of one TRANSIT id. */
