@@ -1,17 +1,17 @@
 // The daemon's bridge as a byte-stream engine, without any WebSocket: bytes go into `in`,
 // packets come out of `out`, and real applications listen on the abstract names "vqnl" + id.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.h"
+#include "fd_fill.h"
 #include "capture_logger.h"
 #include "evt_run.h"
 #include "iobuf-append.h"
@@ -523,32 +523,23 @@ TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
 // connect, and closed.
 TEST_F(Bridge, ApplicationSocketAboveTheEventLoopRangeIsRefused)
 {
-    echo_app(7);
+    LocalApp &a = echo_app(7);
     start();
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur < FD_SETSIZE + 64)
-        GTEST_SKIP() << "descriptor limit below " << FD_SETSIZE + 64;
-    std::vector<int> fillers;
-    for (;;) {
-        int fd = dup(0);
-        ASSERT_GE(fd, 0);
-        fillers.push_back(fd);
-        if (fd >= FD_SETSIZE)
-            break;
+    std::set<int> before = vqtest::open_fds();
+    {
+        vqtest::DescriptorFill fill(FD_SETSIZE, FD_SETSIZE + 64);
+        if (!fill.skip_reason().empty())
+            GTEST_SKIP() << fill.skip_reason();
+        ASSERT_EQ(feed(open(7, 1)), 0);
+        EXPECT_EQ(take(), std::vector<std::string>{ack(7, 1, NL_ACK_REFUSED)});
+        EXPECT_EQ(bridge->conns.tqh_first, nullptr);
     }
-    int next = fillers.back();
-    fillers.pop_back();
-    ::close(next); // the lowest free descriptor is now at or above 1024
-
-    ASSERT_EQ(feed(open(7, 1)), 0);
-    std::vector<std::string> got = wait_packets(1);
-    for (int fd : fillers)
-        ::close(fd);
-    EXPECT_EQ(got, std::vector<std::string>{ack(7, 1, NL_ACK_REFUSED)});
-    EXPECT_EQ(bridge->conns.tqh_first, nullptr);
+    // Nothing of the refused socket stays open; the next OPEN, below the mark, works.
     vqtest::run_passes(nullptr, 2);
-    EXPECT_EQ(vqtest::open_fds().count(next), 0u);
+    EXPECT_EQ(vqtest::open_fds(), before);
+    ASSERT_EQ(feed(open(7, 2)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(7, 2, NL_ACK_OPENED)});
+    (void)a;
 }
 
 // ---- the bridge-options exchange with application 4001 ----
