@@ -652,6 +652,60 @@ TEST_F(BridgeOptions, NoExchangeForOtherApplications)
     EXPECT_EQ(a.report().connections[0].received, "hi");
 }
 
+// Every allocation from the OPEN of application 4001 to its ACK failed in turn. A failing
+// write or read arming calls the error callback inside the bridge's own fdchan calls, which
+// reconnects or drops the record under them (AddressSanitizer shows any later use). The OPEN
+// gets exactly one ACK, or the bridge fails for want of memory.
+TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
+{
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    const Script exchange = {Step::expect(40), Step::send(hello(0, "v")),
+                             Step::expect_frame(record_size), Step::expect(8),
+                             Step::send(option_record(7, "")), Step::echo()};
+    auto run = [&](unsigned long n) {
+        apps.clear();
+        make(&options);
+        vqtest::run_passes(nullptr, 2);
+        app(APP_ID_ENVIRONMENT, {exchange, Script{Step::echo()}});
+        start();
+        append(open(APP_ID_ENVIRONMENT, 1));
+        unsigned long before = vq_alloc_count();
+        std::vector<std::string> got;
+        {
+            vqtest::AllocFailure fail(n);
+            int r = nlwksbr_input_ready(bridge);
+            EXPECT_EQ(r == -1, log.logged("E: no free memory"));
+            // A pass whose own allocation failed ends run_until early: go on after it.
+            for (int i = 0; i < 3; ++i)
+                vqtest::run_until(nullptr, [&] {
+                    for (auto &p : take())
+                        got.push_back(p);
+                    return !got.empty() || !bridge->alive;
+                });
+        }
+        return std::make_pair(got, vq_alloc_count() - before);
+    };
+    auto [clean, total] = run(0);
+    ASSERT_EQ(clean, std::vector<std::string>{ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED)});
+    for (unsigned long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        auto got = run(n).first;
+        if (!bridge->alive) {
+            EXPECT_TRUE(log.logged("E: no free memory"));
+            continue;
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED) ||
+                    got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_REFUSED));
+        // Nothing but a CLOSE may follow the one ACK.
+        vqtest::run_passes(nullptr, 3, 10);
+        for (auto &p : take())
+            got.push_back(p);
+        for (size_t i = 1; i < got.size(); ++i)
+            EXPECT_EQ(got[i], close(APP_ID_ENVIRONMENT, 1));
+    }
+}
+
 // ---- the transport's messages ----
 
 TEST_F(Bridge, OutputLeavesInMessagesOfAtMost1592StreamBytes)
