@@ -654,19 +654,26 @@ TEST_F(BridgeOptions, NoExchangeForOtherApplications)
 
 // Every allocation from the OPEN of application 4001 to its ACK failed in turn. A failing
 // write or read arming calls the error callback inside the bridge's own fdchan calls, which
-// reconnects or drops the record under them (AddressSanitizer shows any later use). The OPEN
-// gets exactly one ACK, or the bridge fails for want of memory.
-TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
+// reconnects under them; with every descriptor below 1023 taken the reconnect is refused as
+// well (the old socket closes only at the next pass, so the new one lands at 1024), and the
+// record is dropped under them (AddressSanitizer shows any later use). The OPEN gets exactly
+// one ACK, or the bridge fails for want of memory.
+class BridgeOptionsWalk : public BridgeOptions, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeOptionsWalk, AllocationFailuresDuringTheExchange)
 {
     __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
     const Script exchange = {Step::expect(40), Step::send(hello(0, "v")),
                              Step::expect_frame(record_size), Step::expect(8),
                              Step::send(option_record(7, "")), Step::echo()};
+    std::unique_ptr<vqtest::DescriptorFill> fill;
     auto run = [&](unsigned long n) {
         apps.clear();
         make(&options);
         vqtest::run_passes(nullptr, 2);
         app(APP_ID_ENVIRONMENT, {exchange, Script{Step::echo()}});
+        if (GetParam() && !fill)
+            fill = std::make_unique<vqtest::DescriptorFill>(FD_SETSIZE - 1, FD_SETSIZE + 64);
         start();
         append(open(APP_ID_ENVIRONMENT, 1));
         unsigned long before = vq_alloc_count();
@@ -686,7 +693,10 @@ TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
         return std::make_pair(got, vq_alloc_count() - before);
     };
     auto [clean, total] = run(0);
+    if (fill && !fill->skip_reason().empty())
+        GTEST_SKIP() << fill->skip_reason();
     ASSERT_EQ(clean, std::vector<std::string>{ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED)});
+    bool refused = false;
     for (unsigned long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         auto got = run(n).first;
@@ -697,6 +707,7 @@ TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
         ASSERT_FALSE(got.empty());
         EXPECT_TRUE(got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED) ||
                     got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_REFUSED));
+        refused = refused || got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_REFUSED);
         // Nothing but a CLOSE may follow the one ACK.
         vqtest::run_passes(nullptr, 3, 10);
         for (auto &p : take())
@@ -704,7 +715,13 @@ TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
         for (size_t i = 1; i < got.size(); ++i)
             EXPECT_EQ(got[i], close(APP_ID_ENVIRONMENT, 1));
     }
+    if (GetParam()) {
+        EXPECT_TRUE(refused) << "no failure led to a refused reconnect";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reconnect, BridgeOptionsWalk, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Refused" : "Succeeds"; });
 
 // ---- the transport's messages ----
 
