@@ -787,6 +787,47 @@ TEST_F(Bridge, ASenderOutOfMemoryQueuesNothingAndFailsTheBridge)
     EXPECT_EQ(nlwksbr_input_ready(bridge), -1);
 }
 
+// Application bytes that cannot be queued while no input is being processed: nothing of the
+// DATA packet stays in `out` (its header went in before its body failed), and the transport
+// learns of the failure from its next call.
+TEST_F(Bridge, ApplicationDataOutOfMemoryFailsTheBridgeOnTheNextInput)
+{
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    const std::string payload(1000, 'p');
+    bool sender_failed = false;
+    for (unsigned long n = 1; n <= 12 && !sender_failed; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        apps.clear();
+        make(nullptr);
+        vqtest::run_passes(nullptr, 2);
+        LocalApp &a = echo_app(7);
+        start();
+        open_echo(7, 1);
+        ASSERT_EQ(feed(data(7, 1, payload)), 0);
+        // Echoed, and not yet read: only the loop below dispatches.
+        vqtest::run_passes(nullptr, 1);
+        ASSERT_TRUE(a.wait([&](const LocalApp::Report &r) {
+            return !r.connections.empty() && r.connections[0].bytes_sent == payload.size();
+        }));
+        ASSERT_EQ(iobuf_size(bridge->out), 0u);
+        {
+            vqtest::AllocFailure fail(n);
+            for (int i = 0; i < 3; ++i)
+                vqtest::run_until(nullptr,
+                                  [&] { return iobuf_size(bridge->out) > 0 || !bridge->alive; });
+        }
+        if (bridge->alive)
+            continue;
+        sender_failed = true;
+        EXPECT_TRUE(log.logged("E: no free memory"));
+        std::vector<std::string> got = take(); // whole packets only
+        for (auto &p : got)
+            EXPECT_EQ(p, data(7, 1, payload));
+        EXPECT_EQ(nlwksbr_input_ready(bridge), -1);
+    }
+    EXPECT_TRUE(sender_failed);
+}
+
 // Every allocation that a stream of OPEN, DATA and TRANSITs makes, failed in turn: the
 // bridge either goes on or fails with "no free memory", and nothing leaks or crashes.
 TEST_F(Bridge, AllocationFailuresWalk)
