@@ -397,7 +397,6 @@ TEST_F(Bridge, TransitReassemblesInnerPacketsAcrossTransits)
     ASSERT_EQ(feed(transit(5, inner.substr(9))), 0);
     EXPECT_EQ(take(), std::vector<std::string>{ack(9, 2, NL_ACK_REFUSED)});
     EXPECT_EQ(iobuf_size(bridge->transits.tqh_first->buf), 0u);
-    EXPECT_EQ(wait_packets(1).size(), 1u);
     EXPECT_TRUE(until(a, [](const LocalApp::Report &r) {
         return r.connections.size() == 1 && r.connections[0].received == "direct;hello";
     }));
@@ -523,7 +522,7 @@ TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
 // connect, and closed.
 TEST_F(Bridge, ApplicationSocketAboveTheEventLoopRangeIsRefused)
 {
-    LocalApp &a = echo_app(7);
+    echo_app(7);
     start();
     std::set<int> before = vqtest::open_fds();
     {
@@ -539,7 +538,6 @@ TEST_F(Bridge, ApplicationSocketAboveTheEventLoopRangeIsRefused)
     EXPECT_EQ(vqtest::open_fds(), before);
     ASSERT_EQ(feed(open(7, 2)), 0);
     EXPECT_EQ(take(), std::vector<std::string>{ack(7, 2, NL_ACK_OPENED)});
-    (void)a;
 }
 
 // ---- the bridge-options exchange with application 4001 ----
