@@ -1,0 +1,256 @@
+/* The bridge's application side: the connected socket of each channel, its ACK, DATA from
+ * every read, CLOSE when the application ends, and the bridge-options exchange with
+ * application 4001 when the bridge was given options. Everything runs on the default event
+ * loop. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "alloc.h"
+#include "apps.h"
+#include "assert-log.h"
+#include "fd-helpers.h"
+#include "nlwire.h"
+#include "nlwks-internal.h"
+
+static const char VQ_SRC[] = "nlwks";
+
+#define NLWKS_BRIDGE_VERSION "4.0.0.2"
+
+static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context);
+static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context);
+static int nlwks_brdata_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst,
+                               void *context);
+static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context);
+
+static void nlwks_conn_free(void *context) { vq_free(context); }
+
+/* Takes the record off its bridge. Its memory goes at the start of the next pass: the
+ * record may be closed from inside fdchan_write, fdchan_read or a connect callback while a
+ * caller up the stack still holds it, and such callers look at `fdchan` (cleared here)
+ * before going on. */
+static void nlwks_release(nlwks_conn *record)
+{
+    TAILQ_REMOVE(&record->bridge->conns, record, entry);
+    record->fdchan = NULL;
+    evt_close_later(NULL, &record->close_req, nlwks_conn_free, record);
+}
+
+void nlwks_drop_conn(nlwks_conn *record) { nlwks_release(record); }
+
+void nlwks_close_app(nlwks_conn *record)
+{
+    vq_log_info(record->bridge->logger, "channel %u:%u closed", record->app, record->conn);
+    /* Deferred too: the socket closes at the start of the next pass. */
+    fdchan_destroy(record->fdchan);
+    nlwks_release(record);
+}
+
+/* Plain relay from here on: ACK 0, then reading. The first read is delivered in a later
+ * pass, so the ACK always precedes the channel's DATA. */
+static void nlwks_app_start(nlwks_conn *record)
+{
+    fdchan *ch = record->fdchan;
+    record->stage = NLWKS_STAGE_DATA;
+    nlwks_send_ask(record->bridge, record->app, record->conn, NL_ACK_OPENED);
+    fdchan_read(ch, nlwks_app_read_cb);
+}
+
+/* A refused OPEN: ACK 1 and the record goes. */
+static void nlwks_refuse(nlwks_conn *record)
+{
+    nlwks_send_ask(record->bridge, record->app, record->conn, NL_ACK_REFUSED);
+    nlwks_release(record);
+}
+
+/* One more connect without the exchange, after the application refused the options,
+ * failed or broke the framing. */
+static void nlwks_brdata_reconnect_app(nlwks_conn *record)
+{
+    logger *lg = record->bridge->logger;
+    record->stage = NLWKS_STAGE_DATA;
+    /* Exchange bytes still queued for the application go with the old socket. */
+    fdchan_destroy(record->fdchan);
+    record->fdchan = NULL;
+    int r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
+    if (r == 0)
+        return;
+    if (r == ENOENT || r == ECONNREFUSED)
+        vq_log_debug(lg, "refuse to connect channel %u:%u", record->app, record->conn);
+    else
+        vq_log_debug(lg, "unable to connect channel %u:%u: %i", record->app, record->conn, r);
+    nlwks_refuse(record);
+}
+
+/* The hello to application 4001; its reply is cut by nlwks_brdata_filter. */
+static void nlwks_brdata_send_handshake(nlwks_conn *record)
+{
+    fdchan *ch = record->fdchan;
+    record->stage = NLWKS_STAGE_HANDSHAKE;
+    vq_log_debug(record->bridge->logger, "start");
+    uint8_t hello[PLUGIN_HELLO_SIZE];
+    memset(hello, 0, sizeof hello);
+    nl_put_le32(hello, 0);
+    snprintf(reinterpret_cast<char *>(hello + 4), 31, "%s%s", PLUGIN_HELLO_PREFIX,
+             NLWKS_BRIDGE_VERSION);
+    fdchan_write(ch, hello, sizeof hello, NULL);
+    if (record->fdchan != ch)
+        return; /* the write failed: reconnected or refused meanwhile */
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, nlwks_brdata_filter, record);
+    fdchan_read(ch, nlwks_brdata_read_cb);
+}
+
+static void nlwks_brdata_write_record(fdchan *ch, uint32_t type, uint32_t length)
+{
+    uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
+    nl_put_le32(header, type);
+    nl_put_le32(header + 4, length);
+    fdchan_write(ch, header, sizeof header, NULL);
+}
+
+/* The bridge options as one string list, each string with its zero byte, then the end
+ * record. After a failed write the channel is closing and ignores the rest. */
+static void nlwks_brdata_send_options(nlwks_conn *record, fdchan *ch)
+{
+    const nlwksbr_options *options = record->bridge->options;
+    char *const *strings = options != NULL ? options->strings : NULL;
+    uint32_t length = 0;
+    for (char *const *s = strings; s != NULL && *s != NULL; ++s)
+        length += (uint32_t)(strlen(*s) + 1);
+    nlwks_brdata_write_record(ch, PLUGIN_OPTION_STRING_LIST, length);
+    for (char *const *s = strings; s != NULL && *s != NULL; ++s)
+        fdchan_write(ch, *s, strlen(*s) + 1, NULL);
+    nlwks_brdata_write_record(ch, PLUGIN_OPTION_END, 0);
+}
+
+extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
+{
+    nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    nlwksbr *bridge = record->bridge;
+    logger *lg = bridge->logger;
+    if (status != 0) {
+        vq_log_error(lg, "unable to connect channel %u:%u, status: %d", record->app,
+                     record->conn, status);
+        nlwks_refuse(record);
+        return;
+    }
+    /* Also refused when the event loop cannot watch the descriptor (1024 and above). */
+    fdchan *ch = fdchan_create(fd, NULL, record);
+    if (ch == NULL) {
+        vq_log_error(lg, "unable to connect channel %u:%u", record->app, record->conn);
+        vq_close(fd);
+        nlwks_refuse(record);
+        return;
+    }
+    record->fdchan = ch;
+    fdchan_set_io(ch, fdchan_io_socket, NULL);
+    fdchan_set_error_cb(ch, nlwks_app_error_cb);
+    vq_log_info(lg, "channel %u:%u opened", record->app, record->conn);
+    if (record->stage != NLWKS_STAGE_DATA && bridge->options != NULL &&
+        record->app == APP_ID_ENVIRONMENT) {
+        nlwks_brdata_send_handshake(record);
+        return;
+    }
+    nlwks_app_start(record);
+}
+
+static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
+{
+    nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    /* No flow control: every read leaves at once, however much waits for the transport. */
+    nlwks_send_data(record->bridge, record->app, record->conn, data, size);
+    fdchan_read(ch, nlwks_app_read_cb);
+}
+
+static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context)
+{
+    (void)ch;
+    nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    nlwksbr *bridge = record->bridge;
+    if (record->stage == NLWKS_STAGE_HANDSHAKE || record->stage == NLWKS_STAGE_OPTIONS) {
+        vq_log_warning(bridge->logger, "daemon %u don't support bridge options", record->app);
+        nlwks_brdata_reconnect_app(record);
+        return;
+    }
+    vq_log_warning(bridge->logger, "error in channel %u:%u in %i, code %i", record->app,
+                   record->conn, where, error);
+    nlwks_send_close(bridge, record->app, record->conn);
+    nlwks_close_app(record);
+}
+
+/* Cuts the application's side of the exchange into its units: the 40-byte reply, then the
+ * answer record (8-byte header and the body its length gives), then everything. */
+static int nlwks_brdata_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *context)
+{
+    (void)direction;
+    nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    size_t held = iobuf_size(src);
+    uint64_t unit;
+    switch (record->stage) {
+    case NLWKS_STAGE_HANDSHAKE:
+        unit = PLUGIN_HELLO_SIZE;
+        break;
+    case NLWKS_STAGE_OPTIONS:
+        if (record->app != APP_ID_ENVIRONMENT) {
+            fdchan_set_error(ch, -1);
+            return -1;
+        }
+        if (held < PLUGIN_OPTION_HEADER_SIZE)
+            return 0;
+        /* 64 bits: a body length near 2^32 must not wrap to a small record. */
+        unit = (uint64_t)PLUGIN_OPTION_HEADER_SIZE + nl_get_le32(iobuf_rptr(src) + 4);
+        break;
+    case NLWKS_STAGE_DATA:
+        unit = held;
+        break;
+    default:
+        vq_log_error(record->bridge->logger, "unknown stage: %i", (int)record->stage);
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    if (unit == 0 || held < unit)
+        return 0;
+    if (iobuf_write(dst, iobuf_rptr(src), (size_t)unit) != (size_t)unit) {
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    iobuf_mark_read(src, (size_t)unit);
+    return 1;
+}
+
+static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
+{
+    (void)size;
+    nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    logger *lg = record->bridge->logger;
+    switch (record->stage) {
+    case NLWKS_STAGE_HANDSHAKE: {
+        /* The version text need not be terminated: at most its 36 bytes are shown. */
+        char version[PLUGIN_HELLO_VERSION_SIZE + 1];
+        memcpy(version, data + 4, PLUGIN_HELLO_VERSION_SIZE);
+        version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
+        if (nl_get_le32(data) != 0) {
+            vq_log_warning(lg, "daemon %u version %s don't support bridge options",
+                           record->app, version);
+            nlwks_brdata_reconnect_app(record);
+            return;
+        }
+        vq_log_debug(lg, "daemon %u version %s", record->app, version);
+        record->stage = NLWKS_STAGE_OPTIONS;
+        nlwks_brdata_send_options(record, ch);
+        if (record->fdchan != ch)
+            return; /* a write failed: reconnected or refused meanwhile */
+        fdchan_read(ch, nlwks_brdata_read_cb);
+        return;
+    }
+    case NLWKS_STAGE_OPTIONS:
+        vq_log_debug(lg, "daemon %u options successful", record->app);
+        /* The filter stays, passing everything through from now on. */
+        nlwks_app_start(record);
+        return;
+    default:
+        vq_log_error(lg, "unknown stage: %i", (int)record->stage);
+        nlwks_set_failed(record->bridge);
+        return;
+    }
+}

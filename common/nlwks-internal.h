@@ -1,0 +1,37 @@
+/* Inside the bridge: the packet side (nlwks.cpp) and the application side (nlwks-app.cpp)
+ * call each other through these. C++ only. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nlwks.h"
+
+/* Senders: queue one packet in `out` and call the output callback; a packet that cannot be
+ * queued fails the bridge instead. */
+void nlwks_send_init(nlwksbr *bridge, uint32_t version, uint32_t options);
+void nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status);
+void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn);
+void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
+                     size_t size);
+void nlwks_set_failed(nlwksbr *bridge);
+
+void nlwks_reset(nlwksbr *bridge);
+size_t nlwks_packet_size(iobuf *buf);
+void nlwks_skip_packet(iobuf *buf);
+void nlwks_process_packet(nlwksbr *bridge, const uint8_t *packet, size_t total);
+void nlwks_process_init(nlwksbr *bridge, const uint8_t *packet);
+void nlwks_process_data(nlwksbr *bridge, const uint8_t *packet);
+void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet);
+void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet);
+void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet);
+
+nlwks_conn *nlwks_find_conn(nlwksbr *bridge, uint32_t app, uint32_t conn);
+nlwks_transit *nlwks_find_transit(nlwksbr *bridge, uint32_t id);
+void nlwks_free_transit(nlwks_transit *record);
+
+/* The application side. */
+extern "C" void nlwks_app_open_cb(int status, int fd, void *record);
+void nlwks_close_app(nlwks_conn *record);
+/* Unlinks a record whose OPEN has been answered with a refusal, and releases it. */
+void nlwks_drop_conn(nlwks_conn *record);

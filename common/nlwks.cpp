@@ -1,0 +1,416 @@
+/* The bridge's packet side: cutting packets off the agent's stream, the checks the daemon
+ * makes, the handlers, the senders that queue packets for the transport, and the reset. */
+#include <errno.h>
+#include <string.h>
+
+#include "alloc.h"
+#include "apps.h"
+#include "assert-log.h"
+#include "iobuf-append.h"
+#include "nlwire.h"
+#include "nlwks-internal.h"
+
+static const char VQ_SRC[] = "nlwks";
+
+/* Queues one packet, its fixed part and its body, whole or not at all: a header without its
+ * body would desynchronise the stream. `out` lags behind the packets queued into it, hence
+ * the lagging append. */
+static bool nlwks_queue(nlwksbr *bridge, const uint8_t *head, size_t head_size,
+                        const uint8_t *body, size_t body_size, const char *function)
+{
+    iobuf *out = bridge->out;
+    size_t held = iobuf_size(out);
+    if (vq::iobuf_append(out, head, head_size) != head_size ||
+        (body_size != 0 && vq::iobuf_append(out, body, body_size) != body_size)) {
+        iobuf_trunc(out, held);
+        vq_log_as(bridge->logger, LOG_LEVEL_ERROR, function, "no free memory");
+        nlwks_set_failed(bridge);
+        return false;
+    }
+    return true;
+}
+
+/* Tells the transport, once per queued packet. */
+static void nlwks_output(nlwksbr *bridge)
+{
+    if (bridge->output_cb != NULL)
+        bridge->output_cb(bridge, bridge->output_ctx);
+}
+
+void nlwks_send_init(nlwksbr *bridge, uint32_t version, uint32_t options)
+{
+    uint8_t packet[NL_INIT_OPTIONS_SIZE];
+    size_t size = options != 0 ? NL_INIT_OPTIONS_SIZE : NL_INIT_SIZE;
+    nl_put_header(packet, NL_PACKET_INIT, (uint32_t)(size - NL_HEADER_SIZE));
+    nl_put_le32(packet + NL_OFFSET_VERSION, version);
+    if (options != 0)
+        nl_put_le32(packet + NL_OFFSET_OPTIONS, options);
+    if (!nlwks_queue(bridge, packet, size, NULL, 0, __func__))
+        return;
+    vq_log_info(bridge->logger, "send initialization");
+    nlwks_output(bridge);
+}
+
+void nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status)
+{
+    uint8_t packet[NL_ACK_SIZE];
+    nl_put_ack(packet, app, conn, status);
+    if (!nlwks_queue(bridge, packet, sizeof packet, NULL, 0, __func__))
+        return;
+    vq_log_info(bridge->logger, "app %u conn %u", app, conn);
+    nlwks_output(bridge);
+}
+
+void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn)
+{
+    uint8_t packet[NL_CHANNEL_PACKET_SIZE];
+    nl_put_close(packet, app, conn);
+    if (!nlwks_queue(bridge, packet, sizeof packet, NULL, 0, __func__))
+        return;
+    vq_log_info(bridge->logger, "app %u conn %u", app, conn);
+    nlwks_output(bridge);
+}
+
+void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
+                     size_t size)
+{
+    /* One socket read at a time arrives here, far below what a length field can carry. */
+    vq_assert(size <= UINT32_MAX - 8);
+    uint8_t header[NL_CHANNEL_PACKET_SIZE];
+    nl_put_data_header(header, app, conn, (uint32_t)size);
+    if (!nlwks_queue(bridge, header, sizeof header, data, size, __func__))
+        return;
+    vq_log_debug(bridge->logger, "app %u conn %u size %u", app, conn, (unsigned)size);
+    nlwks_output(bridge);
+}
+
+void nlwks_set_failed(nlwksbr *bridge) { bridge->alive = 0; }
+
+size_t nlwks_packet_size(iobuf *buf)
+{
+    size_t held = iobuf_size(buf);
+    if (held < NL_HEADER_SIZE)
+        return 0;
+    /* 64 bits: a length near 2^32 means "incomplete", never a small packet. */
+    uint64_t total = nl_packet_size(iobuf_rptr(buf));
+    return total > held ? 0 : (size_t)total;
+}
+
+void nlwks_skip_packet(iobuf *buf)
+{
+    size_t total = nlwks_packet_size(buf);
+    if (total != 0)
+        iobuf_mark_read(buf, total);
+}
+
+nlwks_conn *nlwks_find_conn(nlwksbr *bridge, uint32_t app, uint32_t conn)
+{
+    nlwks_conn *record;
+    TAILQ_FOREACH(record, &bridge->conns, entry) {
+        if (record->app == app && record->conn == conn)
+            return record;
+    }
+    return NULL;
+}
+
+nlwks_transit *nlwks_find_transit(nlwksbr *bridge, uint32_t id)
+{
+    nlwks_transit *record;
+    TAILQ_FOREACH(record, &bridge->transits, entry) {
+        if (record->id == id)
+            return record;
+    }
+    return NULL;
+}
+
+void nlwks_free_transit(nlwks_transit *record)
+{
+    TAILQ_REMOVE(&record->bridge->transits, record, entry);
+    iobuf_destroy(record->buf);
+    vq_free(record);
+}
+
+void nlwks_reset(nlwksbr *bridge)
+{
+    iobuf_trunc(bridge->in, 0);
+    iobuf_trunc(bridge->out, 0);
+    nlwks_conn *record;
+    while ((record = TAILQ_FIRST(&bridge->conns)) != NULL)
+        nlwks_close_app(record);
+    nlwks_transit *transit;
+    while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
+        nlwks_free_transit(transit);
+    bridge->initialized = 0;
+    ++bridge->resets;
+}
+
+/* The types this endpoint handles, with the smallest whole packet each may be. */
+struct nlwks_rule {
+    const char *name;
+    size_t min_total;
+    void (*handler)(nlwksbr *bridge, const uint8_t *packet);
+};
+
+static const nlwks_rule *nlwks_rule_of(uint8_t type)
+{
+    static const nlwks_rule rules[] = {
+        {"init", NL_HEADER_SIZE + NL_MIN_INIT, nlwks_process_init},
+        {"data", NL_HEADER_SIZE + NL_MIN_DATA, nlwks_process_data},
+        {"open", NL_HEADER_SIZE + NL_MIN_OPEN, nlwks_process_open},
+        {"close", NL_HEADER_SIZE + NL_MIN_CLOSE, nlwks_process_close},
+        {"transit", NL_HEADER_SIZE + NL_MIN_TRANSIT, nlwks_process_transit},
+    };
+    switch (type) {
+    case NL_PACKET_INIT:
+        return &rules[0];
+    case NL_PACKET_DATA:
+        return &rules[1];
+    case NL_PACKET_OPEN:
+        return &rules[2];
+    case NL_PACKET_CLOSE:
+        return &rules[3];
+    case NL_PACKET_TRANSIT:
+        return &rules[4];
+    default:
+        return NULL; /* ACK and the undefined types */
+    }
+}
+
+/* One whole packet, received directly (inner false) or cut from a transit buffer. */
+static void nlwks_dispatch(nlwksbr *bridge, const uint8_t *packet, size_t total, bool inner)
+{
+    logger *lg = bridge->logger;
+    uint8_t type = nl_packet_type(packet);
+    if (!bridge->initialized && type != NL_PACKET_INIT) {
+        vq_log_warning(lg, "packet %hhu before initialization", type);
+        return;
+    }
+    /* Refused, but not a reason to drop the connection. */
+    if (type == NL_PACKET_TRANSIT && (inner || !(bridge->flags & NL_OPTION_TRANSIT))) {
+        vq_log_error(lg, "unsupported packet type: %d", (int)type);
+        return;
+    }
+    const nlwks_rule *rule = nlwks_rule_of(type);
+    if (rule == NULL) {
+        vq_log_warning(lg, "unsupported packet type: %hhu", type);
+        return;
+    }
+    if (total < rule->min_total) {
+        vq_log_error(lg, "wrong %s packet size: %u", rule->name, (unsigned)total);
+        nlwks_set_failed(bridge);
+        return;
+    }
+    vq_log_debug(lg, "%s packet: %u bytes", rule->name, (unsigned)total);
+    rule->handler(bridge, packet);
+}
+
+void nlwks_process_packet(nlwksbr *bridge, const uint8_t *packet, size_t total)
+{
+    nlwks_dispatch(bridge, packet, total, false);
+}
+
+void nlwks_process_init(nlwksbr *bridge, const uint8_t *packet)
+{
+    uint32_t version = nl_get_le32(packet + NL_OFFSET_VERSION);
+    uint32_t transit = 0;
+    if (nl_packet_length(packet) >= 8)
+        transit = nl_get_le32(packet + NL_OFFSET_OPTIONS) & NL_OPTION_TRANSIT;
+
+    /* Read before the reset: the packet lies in `in`, which the reset empties. */
+    nlwks_reset(bridge);
+    bridge->flags = (bridge->flags & ~NL_OPTION_TRANSIT) | transit;
+    if (version == NL_PROTOCOL_VERSION) {
+        bridge->initialized = 1;
+        vq_log_info(bridge->logger, "initialization");
+    } else {
+        vq_log_error(bridge->logger, "incompatible protocol version %u", version);
+    }
+    nlwks_send_init(bridge, NL_PROTOCOL_VERSION, transit);
+}
+
+void nlwks_process_data(nlwksbr *bridge, const uint8_t *packet)
+{
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
+    uint32_t size = nl_packet_length(packet) - 8;
+    vq_log_debug(bridge->logger, "app %u conn %u size %u", app, conn, size);
+    nlwks_conn *record = nlwks_find_conn(bridge, app, conn);
+    if (record == NULL || record->fdchan == NULL) {
+        vq_log_warning(bridge->logger, "no such connection %u:%u", app, conn);
+        return;
+    }
+    /* A failure reaches the application's error callback before this returns; the record
+     * may be closed by then, so it is not looked at again. */
+    fdchan_write(record->fdchan, packet + NL_OFFSET_PAYLOAD, size, NULL);
+}
+
+void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
+{
+    logger *lg = bridge->logger;
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
+    vq_log_info(lg, "app %u conn %u", app, conn);
+    if (nlwks_find_conn(bridge, app, conn) != NULL) {
+        vq_log_info(lg, "already opened %u:%u", app, conn);
+        nlwks_send_ask(bridge, app, conn, NL_ACK_ALREADY_OPENED);
+        return;
+    }
+    nlwks_conn *record = static_cast<nlwks_conn *>(vq_calloc(1, sizeof *record));
+    if (record == NULL) {
+        vq_log_error(lg, "no free memory");
+        nlwks_set_failed(bridge);
+        return;
+    }
+    record->bridge = bridge;
+    record->app = app;
+    record->conn = conn;
+    record->stage = NLWKS_STAGE_NEW;
+    /* Listed before the connect: its callback runs before connect_application returns, and
+     * answers the OPEN or drops the record itself. */
+    TAILQ_INSERT_TAIL(&bridge->conns, record, entry);
+    int r = connect_application(lg, app, NULL, nlwks_app_open_cb, record);
+    if (r == 0)
+        return;
+    if (r == ENOENT || r == ECONNREFUSED)
+        vq_log_debug(lg, "refuse to connect channel %u:%u", app, conn);
+    else
+        vq_log_debug(lg, "unable to connect channel %u:%u: %i", app, conn, r);
+    nlwks_send_ask(bridge, app, conn, NL_ACK_REFUSED);
+    nlwks_drop_conn(record);
+}
+
+void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
+{
+    uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+    uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
+    vq_log_info(bridge->logger, "app %u conn %u", app, conn);
+    nlwks_conn *record = nlwks_find_conn(bridge, app, conn);
+    if (record == NULL) {
+        vq_log_error(bridge->logger, "no such connection %u:%u", app, conn);
+        return;
+    }
+    nlwks_close_app(record);
+}
+
+void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
+{
+    logger *lg = bridge->logger;
+    uint32_t id = nl_get_le32(packet + NL_OFFSET_TRANSIT_CONN);
+    uint32_t size = nl_packet_length(packet) - 4;
+
+    nlwks_transit *record = nlwks_find_transit(bridge, id);
+    if (record == NULL) {
+        record = static_cast<nlwks_transit *>(vq_calloc(1, sizeof *record));
+        if (record != NULL)
+            record->buf = iobuf_create();
+        if (record == NULL || record->buf == NULL) {
+            vq_log_error(lg, "no free memory");
+            nlwks_set_failed(bridge);
+            vq_free(record);
+            return;
+        }
+        record->bridge = bridge;
+        record->id = id;
+        TAILQ_INSERT_TAIL(&bridge->transits, record, entry);
+    }
+    if (vq::iobuf_append(record->buf, packet + NL_OFFSET_TRANSIT_BYTES, size) != size) {
+        vq_log_error(lg, "no free memory");
+        nlwks_set_failed(bridge);
+        return;
+    }
+
+    /* An INIT among the inner packets resets the bridge, which frees this record and its
+     * buffer: the parse ends there, and what followed the INIT goes with the buffer, as it
+     * would in `in`. */
+    uint32_t resets = bridge->resets;
+    size_t total;
+    while (bridge->alive && (total = nlwks_packet_size(record->buf)) != 0) {
+        nlwks_dispatch(bridge, iobuf_rptr(record->buf), total, true);
+        if (bridge->resets != resets)
+            return;
+        nlwks_skip_packet(record->buf);
+    }
+}
+
+extern "C" {
+
+nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_cb output_cb,
+                       void *output_ctx)
+{
+    nlwksbr *bridge = static_cast<nlwksbr *>(vq_calloc(1, sizeof *bridge));
+    if (bridge == NULL)
+        return NULL;
+    bridge->in = iobuf_create();
+    bridge->out = iobuf_create();
+    if (bridge->in == NULL || bridge->out == NULL) {
+        iobuf_destroy(bridge->in);
+        iobuf_destroy(bridge->out);
+        vq_free(bridge);
+        return NULL;
+    }
+    bridge->alive = 1;
+    TAILQ_INIT(&bridge->conns);
+    TAILQ_INIT(&bridge->transits);
+    bridge->logger = logger;
+    bridge->options = options;
+    bridge->output_cb = output_cb;
+    bridge->output_ctx = output_ctx;
+    return bridge;
+}
+
+void nlwksbr_free(nlwksbr *bridge)
+{
+    if (bridge == NULL)
+        return;
+    nlwks_reset(bridge);
+    iobuf_destroy(bridge->in);
+    iobuf_destroy(bridge->out);
+    vq_free(bridge);
+}
+
+int nlwksbr_input_ready(nlwksbr *bridge)
+{
+    vq_assert(bridge != NULL);
+    size_t held = iobuf_size(bridge->in);
+    if (held != 0 && bridge->logger != NULL)
+        __logdump(bridge->logger, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, __func__,
+                  iobuf_rptr(bridge->in), held, "data");
+    size_t total;
+    while (bridge->alive && (total = nlwks_packet_size(bridge->in)) != 0) {
+        nlwks_process_packet(bridge, iobuf_rptr(bridge->in), total);
+        /* After an INIT `in` is empty: there is nothing left to skip. */
+        nlwks_skip_packet(bridge->in);
+    }
+    return bridge->alive ? 0 : -1;
+}
+
+int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *message,
+                           size_t *prefix)
+{
+    vq_assert(bridge != NULL);
+    size_t head;
+    if (protocol_id == NLWKS_PROTOCOL_PLAIN)
+        head = 0;
+    else if (protocol_id == NLWKS_PROTOCOL_ZERO8)
+        head = NLWKS_ZERO8_PREFIX;
+    else
+        return -1;
+    *prefix = head;
+    size_t n = iobuf_size(bridge->out);
+    if (n == 0)
+        return 0;
+    if (n > NLWKS_MESSAGE_MAX)
+        n = NLWKS_MESSAGE_MAX;
+    memset(message, 0, head);
+    memcpy(message + head, iobuf_rptr(bridge->out), n);
+    return (int)(head + n);
+}
+
+void nlwksbr_output_done(nlwksbr *bridge, size_t n)
+{
+    vq_assert(bridge != NULL);
+    size_t held = iobuf_size(bridge->out);
+    iobuf_mark_read(bridge->out, n < held ? n : held);
+}
+
+} // extern "C"

@@ -1,0 +1,110 @@
+/* The daemon's per-connection vqnl bridge: a byte stream from the agent comes in through
+ * `in`, packets for the agent leave through `out`. It knows nothing of the transport: the
+ * WebSocket side appends what it receives to `in`, calls nlwksbr_input_ready, and writes
+ * out whatever `out` holds after each call of its output callback. Single-threaded: every
+ * call runs on the thread that dispatches the default event loop. */
+#ifndef VQ_COMMON_NLWKS_H
+#define VQ_COMMON_NLWKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/queue.h>
+
+#include "evt.h"
+#include "fdchan.h"
+#include "iobuf.h"
+#include "log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Stages of an application connection. */
+#define NLWKS_STAGE_NEW 0       /* created by OPEN, connect not completed */
+#define NLWKS_STAGE_HANDSHAKE 1 /* hello sent to application 4001, waiting for its reply */
+#define NLWKS_STAGE_OPTIONS 2   /* option records sent, waiting for the answer record */
+#define NLWKS_STAGE_DATA 3      /* plain relay; also set before a plain reconnect */
+
+/* A server message carries at most this many stream bytes; the "vqnl3-zero8" subprotocol
+ * puts NLWKS_ZERO8_PREFIX zero bytes in front of them, which are not part of the stream. */
+#define NLWKS_MESSAGE_MAX 1592
+#define NLWKS_ZERO8_PREFIX 8
+#define NLWKS_PROTOCOL_PLAIN 1 /* "vqnl3" */
+#define NLWKS_PROTOCOL_ZERO8 2 /* "vqnl3-zero8" */
+
+struct nlwksbr;
+typedef void (*nlwksbr_output_cb)(struct nlwksbr *bridge, void *output_ctx);
+
+/* Bridge options for application 4001: a NULL-terminated array of strings, not owned by the
+ * bridge. */
+typedef struct nlwksbr_options {
+    char *const *strings;
+} nlwksbr_options;
+
+/* One channel app:conn. */
+typedef struct nlwks_conn {
+    TAILQ_ENTRY(nlwks_conn) entry;
+    struct nlwksbr *bridge;
+    uint32_t app;
+    uint32_t conn;
+    struct fdchan *fdchan; /* NULL until the connect has completed */
+    int32_t stage;         /* NLWKS_STAGE_* */
+    /* Releases the record at the start of the next pass of the default event loop, once it
+     * has left its bridge's list: a channel may be closed from inside fdchan_write,
+     * fdchan_read or a connect callback while a caller up the stack still holds the record. */
+    evt_close_req close_req;
+} nlwks_conn;
+
+/* The reassembly buffer of one TRANSIT id. */
+typedef struct nlwks_transit {
+    TAILQ_ENTRY(nlwks_transit) entry;
+    struct nlwksbr *bridge;
+    uint32_t id;
+    iobuf *buf;
+} nlwks_transit;
+
+TAILQ_HEAD(nlwks_conn_list, nlwks_conn);
+TAILQ_HEAD(nlwks_transit_list, nlwks_transit);
+
+typedef struct nlwksbr {
+    iobuf *in;  /* received, not yet consumed as whole packets */
+    iobuf *out; /* queued for the transport, not yet written */
+    uint32_t alive;       /* 1 from creation, 0 for good once the bridge has failed */
+    uint32_t initialized; /* 1 after an INIT of version 2 */
+    uint32_t flags;       /* NL_OPTION_TRANSIT: TRANSIT accepted */
+    struct nlwks_conn_list conns;
+    struct nlwks_transit_list transits;
+    logger *logger;
+    nlwksbr_options *options;
+    nlwksbr_output_cb output_cb;
+    void *output_ctx;
+    /* Bumped by every reset: a parse of a transit buffer stops when the reset it triggered
+     * has freed that buffer. */
+    uint32_t resets;
+} nlwksbr;
+
+/* A zeroed bridge with two empty buffers, or NULL (nothing logged). */
+nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_cb output_cb,
+                       void *output_ctx);
+/* Closes every application connection without CLOSE packets and frees the bridge; NULL does
+ * nothing. Never calls output_cb. */
+void nlwksbr_free(nlwksbr *bridge);
+/* Processes every whole packet in `in`: 0 while the bridge is alive, -1 once it has failed
+ * (then the transport closes the connection). */
+int nlwksbr_input_ready(nlwksbr *bridge);
+
+/* The next server message, built in message (room for NLWKS_ZERO8_PREFIX +
+ * NLWKS_MESSAGE_MAX bytes): the prefix of protocol id (NLWKS_PROTOCOL_PLAIN: none,
+ * NLWKS_PROTOCOL_ZERO8: 8 zero bytes) stored in *prefix, then at most NLWKS_MESSAGE_MAX bytes
+ * of `out`, copied and not consumed. Returns the message size (prefix included), 0 when `out`
+ * is empty, -1 for any other protocol id. Consume what was sent with nlwksbr_output_done. */
+int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *message,
+                           size_t *prefix);
+/* Consumes n stream bytes from `out` (at most what it holds). */
+void nlwksbr_output_done(nlwksbr *bridge, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
