@@ -47,6 +47,11 @@ static void fdchan_internal_destroy(fdchan *channel)
     fdchan_free(channel);
 }
 
+static void fdchan_close_cb(void *context)
+{
+    fdchan_internal_destroy(static_cast<fdchan *>(context));
+}
+
 static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
 {
     fdchan *channel = static_cast<fdchan *>(context);
@@ -153,7 +158,8 @@ fdchan *fdchan_create(int fd, evt *ev, void *context)
 
 void fdchan_destroy(fdchan *channel)
 {
-    if (channel == NULL)
+    // Already queued to be freed by a close request: a deferred call now would free twice.
+    if (channel == NULL || channel->close_req.cb != NULL)
         return;
     channel->closing = 1;
     evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
@@ -163,6 +169,9 @@ void fdchan_destroy(fdchan *channel)
     if (rc < 0) {
         channel->error = -rc;
         channel->status = -1;
+        // Without the deferred call the record and its descriptor would live for ever; a
+        // close request needs no allocation and runs at the same point of the next pass.
+        evt_close_later(channel->evt, &channel->close_req, fdchan_close_cb, channel);
     }
 }
 

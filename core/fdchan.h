@@ -75,6 +75,8 @@ struct fdchan {
     fdchan_write_cb write_cb;
     int unit_pending;
     time_t last_activity;
+    /* Frees the record when fdchan_destroy cannot register its deferred call. */
+    evt_close_req close_req;
 };
 
 /* NULL also for a descriptor the loop cannot watch (>= EVT_FD_LIMIT); on NULL the descriptor

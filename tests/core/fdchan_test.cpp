@@ -596,3 +596,24 @@ TEST(FdchanDeathTest, BadArgumentsAbortWithTheirCondition)
 }
 
 } // namespace
+
+// A destroy whose deferred registration cannot be allocated still frees the record and
+// closes the descriptor at the next pass; a second destroy meanwhile changes nothing.
+TEST_F(FdchanTest, DestroyWithoutRoomForItsDeferredCallStillFreesAtTheNextPass)
+{
+    int fd = sp[0];
+    {
+        vqtest::AllocFailure fail(1);
+        fdchan_destroy(ch);
+    }
+    EXPECT_EQ(fdchan_status(ch), -1);
+    EXPECT_EQ(fdchan_get_error(ch), ENOMEM);
+    fdchan_destroy(ch);
+    EXPECT_TRUE(fd_open(fd)) << "the record stays valid until the next pass";
+    ch = nullptr;
+
+    vqtest::run_passes(ev, 1);
+    EXPECT_FALSE(fd_open(fd));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->deferred));
+}
