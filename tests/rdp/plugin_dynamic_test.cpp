@@ -132,7 +132,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     EXPECT_EQ(lib.operate(), 0u);
 #ifndef VQ_UNDER_EMULATOR
     // qemu-user lists a joined thread a little while longer.
-    EXPECT_EQ(thread_count(), threads - 1);
+    EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
 #endif
 
     // A write now finds no channel; the packet is freed.
@@ -259,7 +259,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     st.terminate();
 #ifndef VQ_UNDER_EMULATOR
     // qemu-user lists a joined thread a little while longer.
-    EXPECT_EQ(thread_count(), threads - 1);
+    EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
 #endif
 }
 

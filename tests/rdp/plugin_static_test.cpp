@@ -149,7 +149,7 @@ TEST_P(StaticTest, SessionOverBothChannelsFromConnectToTerminate)
     EXPECT_EQ(lib.operate(), 0u);
 #ifndef VQ_UNDER_EMULATOR
     // qemu-user lists a joined thread a little while longer.
-    EXPECT_EQ(thread_count(), threads - 1);
+    EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
 #endif
     EXPECT_EQ(Streams::live(), 0);
 }
