@@ -267,8 +267,8 @@ int io_dyn_nl_write(void *packet, uint32_t size, void *user_data)
         w = channel->Write(channel, size, bytes, NULL);
     }
     /* A DATA packet counts as complete once written: its bytes leave the in-flight count
-     * when the I/O thread reads this command in a later round. */
-    int r = rdp_report_write_complete(bytes);
+     * after the I/O thread's current round. */
+    int r = io_keep_write_complete(bytes);
     vq_free(packet);
     return w != 0 ? (int)w : r;
 }

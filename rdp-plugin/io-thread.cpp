@@ -29,6 +29,12 @@ pthread_t io_thread;
 evt *io_thread_evt = NULL;
 fdchan *io_thread_control = NULL;
 
+/* Write completions that the I/O thread reports to itself (the dynamic writer runs on it):
+ * 12-byte bodies of IO_CONTROL_WRITE_COMPLETE, applied after the round. The thread must
+ * never write them into the control pipe: it alone drains the pipe, so once the pipe is full
+ * it would wait for itself for ever. Touched by the I/O thread only; made on first use. */
+static iobuf *own_completions = NULL;
+
 /* A process that calls two entry points (a static and the dynamic one) runs the start-up
  * once: later calls get the first one's result. */
 static pthread_mutex_t rdp_init_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -186,12 +192,14 @@ int rdp_send_command(uint8_t command)
     return r;
 }
 
-int rdp_report_write_complete(const uint8_t *packet)
+/* The write-complete command for a packet: false when the packet is not DATA (only DATA
+ * counts against its channel's bytes in flight). */
+static bool write_complete_command(const uint8_t *packet,
+                                   uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE])
 {
     if (packet == NULL || packet[NL_OFFSET_TYPE] != NL_PACKET_DATA)
-        return 0;
+        return false;
     /* Native byte order: the command never leaves the process. */
-    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
     uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     uint32_t size = nl_get_le32(packet + NL_OFFSET_LENGTH) - 8;
@@ -199,10 +207,47 @@ int rdp_report_write_complete(const uint8_t *packet)
     memcpy(command + 1, &app, 4);
     memcpy(command + 5, &conn, 4);
     memcpy(command + 9, &size, 4);
+    return true;
+}
+
+int rdp_report_write_complete(const uint8_t *packet)
+{
+    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
+    if (!write_complete_command(packet, command))
+        return 0;
     int r = notify_thread(control_pipe[1], command, sizeof command);
     if (r != 0)
         rdp_log_error("notify_thread: %d", r);
     return r;
+}
+
+int io_keep_write_complete(const uint8_t *packet)
+{
+    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
+    if (!write_complete_command(packet, command))
+        return 0;
+    const size_t body = IO_CONTROL_WRITE_COMPLETE_SIZE - 1;
+    if (own_completions == NULL)
+        own_completions = iobuf_create();
+    if (own_completions == NULL || vq::iobuf_append(own_completions, command + 1, body) != body) {
+        rdp_log_error("malloc: %d", ENOMEM);
+        return ENOMEM;
+    }
+    return 0;
+}
+
+/* Applies the completions the I/O thread reported to itself during the round, in order, as
+ * if they had come through the pipe. */
+static void apply_own_completions(io_ctx *ctx)
+{
+    const size_t body = IO_CONTROL_WRITE_COMPLETE_SIZE - 1;
+    while (own_completions != NULL && iobuf_size(own_completions) >= body) {
+        /* Copied out first: what a completion sets off may report more. */
+        uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE - 1];
+        memcpy(command, iobuf_rptr(own_completions), body);
+        iobuf_mark_read(own_completions, body);
+        io_control_write_complete(ctx, command);
+    }
 }
 
 int io_nl_receive(const uint8_t *data, uint64_t size)
@@ -275,6 +320,10 @@ void *io_thread_function(void *argument)
                     rdp_log_error("pthread_mutex_unlock: %d", r);
                     break;
                 }
+                /* Before the thread waits again: a channel paused by its bytes in flight
+                 * resumes here. */
+                if (ctx.running)
+                    apply_own_completions(&ctx);
             }
         }
     }

@@ -3,6 +3,9 @@
 // carries the dynamic binding.
 #include <errno.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "stand_in_client.h"
@@ -76,7 +79,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     Commands::clear();
     ASSERT_NO_FATAL_FAILURE(start_session(7, 1));
     // INIT and ACK count for nothing in flight.
-    EXPECT_EQ(Commands::count(IO_CONTROL_WRITE_COMPLETE), 0u);
+    EXPECT_EQ(lib.count("Write complete for channel", 'D'), 0u);
 
     // The out channel carries nothing towards the plug-in.
     EXPECT_EQ(dyn.send(out, data_packet(7, 1, "wrong way")), kEIO);
@@ -94,12 +97,15 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
         return echoed.size() >= 4;
     }));
     EXPECT_EQ(echoed, "ping");
-    ASSERT_TRUE(Commands::wait_count(IO_CONTROL_WRITE_COMPLETE, seen.size()));
-    for (const auto &c : Commands::all()) {
-        if (c.type == IO_CONTROL_WRITE_COMPLETE) {
-            EXPECT_EQ(c.app * 1000 + c.conn, 7001u);
-        }
-    }
+    // The I/O thread applies those completions itself: none goes through the control pipe,
+    // which only that thread drains.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lib.count("Write complete for channel", 'D') < seen.size() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lib.count("Write complete for channel", 'D'), seen.size());
+    EXPECT_EQ(lib.count("Write complete for channel 7:1, size ", 'D'), seen.size());
+    EXPECT_EQ(Commands::count(IO_CONTROL_WRITE_COMPLETE), 0u);
 
     // Closing one channel says nothing; closing the second drops the connections once.
     Commands::clear();

@@ -664,6 +664,10 @@ struct DynamicHooks {
         EXPECT_EQ(reserved, nullptr);
         auto *ch = reinterpret_cast<DynamicClient::Channel *>(iface);
         DynamicClient *c = ch->owner;
+        if (c->on_write) {
+            c->on_write(ch->name, buffer, size);
+            return c->write_result;
+        }
         UINT r;
         {
             std::lock_guard<std::mutex> lock(c->mutex_);

@@ -259,6 +259,9 @@ class DynamicClient {
     UINT register_result = 0;
     std::vector<UINT> listener_results; // per CreateListener call
     UINT write_result = 0;
+    // When set (before enter), every write is handed here on the plug-in's I/O thread
+    // instead of being recorded: for streams too long to keep.
+    std::function<void(const std::string &channel, const uint8_t *data, size_t size)> on_write;
 
     UINT enter();
     int get_plugin_data_calls() const { return get_plugin_data_calls_; }
