@@ -242,9 +242,8 @@ UINT io_dyn_chnl_close_cb(IWTSVirtualChannelCallback *callback)
         }
         both_closed = plugin->w_channel == NULL && plugin->r_channel == NULL;
     }
-    if (both_closed) {
-        rdp_send_command(IO_CONTROL_DISCONNECT);
-    }
+    if (both_closed)
+        rdp_end_session();
     /* No write uses it any more: the writer reads the slot under dyn_mutex. */
     vq_free(cb);
     return 0;

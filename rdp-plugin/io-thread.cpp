@@ -192,6 +192,26 @@ int rdp_send_command(uint8_t command)
     return r;
 }
 
+int rdp_end_session(void)
+{
+    /* The agent's stream has ended: bytes of a packet it never finished must not be read as
+     * the start of the next session's stream. */
+    int r = pthread_mutex_lock(&receive_mutex);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_lock: %d", r);
+    } else {
+        size_t dropped = iobuf_size(receive_buf);
+        iobuf_mark_read(receive_buf, dropped);
+        r = pthread_mutex_unlock(&receive_mutex);
+        if (r != 0)
+            rdp_log_error("pthread_mutex_unlock: %d", r);
+        if (dropped != 0)
+            rdp_log_debug("Dropped %u bytes of the ended session", (unsigned)dropped);
+    }
+    /* Never with a lock held: the write end blocks while the pipe is full. */
+    return rdp_send_command(IO_CONTROL_DISCONNECT);
+}
+
 /* The write-complete command for a packet: false when the packet is not DATA (only DATA
  * counts against its channel's bytes in flight). */
 static bool write_complete_command(const uint8_t *packet,

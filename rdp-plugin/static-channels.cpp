@@ -201,7 +201,7 @@ template <class Form>
         open_channel<Form>(handle, name, open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED:
-        rdp_send_command(IO_CONTROL_DISCONNECT);
+        rdp_end_session();
         close_channel<Form>(handle, open_handle);
         break;
     case CHANNEL_EVENT_TERMINATED:
@@ -314,7 +314,7 @@ void VCAPITYPE rdp_channel_init_cb(LPVOID handle, UINT event, LPVOID data, UINT 
             open_channel<plain_form>(handle, RDP_OUT_CHANNEL_NAME, out_open_handle);
         break;
     case CHANNEL_EVENT_DISCONNECTED:
-        rdp_send_command(IO_CONTROL_DISCONNECT);
+        rdp_end_session();
         if (close_channel<plain_form>(handle, in_open_handle))
             close_channel<plain_form>(handle, out_open_handle);
         break;

@@ -49,6 +49,11 @@ bool io_channel_write(nl_channel *channel, const void *data, size_t size);
 /* Writes a one-byte control command to the I/O thread: 0 or errno, logged. */
 int rdp_send_command(uint8_t command);
 
+/* The connection to the agent has ended (static disconnect, or both dynamic channels
+ * closed), on a client thread: drops what the receive buffer holds of the ended stream and
+ * sends IO_CONTROL_DISCONNECT. 0 or errno of the command (logged). */
+int rdp_end_session(void);
+
 /* Sends the write-complete command for a packet the client has finished with, from a
  * client thread: only DATA packets count against their channel's bytes in flight. 0 when
  * none was due or it was sent, else errno (logged). */
