@@ -1,12 +1,13 @@
 /* Start-up, the run flag, the receive buffer that the client's threads fill, the control
  * pipe that carries their commands, and the I/O thread that does all vqnl work. */
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "fd-helpers.h"
+#include "lock-guard.h"
 #include "vqrdpbr-internal.h"
 
 static const char VQ_SRC[] = "vqrdpbr";
@@ -48,16 +49,14 @@ extern "C" {
 
 int rdp_init(void)
 {
-    int r;
-    int flags;
-    pthread_mutex_lock(&rdp_init_mutex);
+    vq::lock_guard lock(&rdp_init_mutex);
     if (rdp_init_done) {
-        r = rdp_init_result;
-        pthread_mutex_unlock(&rdp_init_mutex);
-        rdp_log_debug("Already started: %d", r);
-        return r;
+        rdp_log_debug("Already started: %d", rdp_init_result);
+        return rdp_init_result;
     }
     rdp_init_done = 1;
+    /* Every result is kept for later calls. A failure leaves what was made in place. */
+    int &r = rdp_init_result;
 
     r = log_init(&rdp_logger);
     if (r == 0)
@@ -65,7 +64,7 @@ int rdp_init(void)
     if (r != 0) {
         static const char message[] = "VQNL_RDP: Fail to set logger format\n";
         fwrite(message, 1, sizeof message - 1, stderr);
-        goto done;
+        return r;
     }
     log_set_writer(&rdp_logger, stderr_writer, NULL);
     log_set_level(&rdp_logger, LOG_LEVEL_ERROR);
@@ -74,64 +73,49 @@ int rdp_init(void)
     r = pthread_mutex_init(&operate_mutex, NULL);
     if (r != 0) {
         rdp_log_error("pthread_mutex_init: %d", r);
-        goto done;
+        return r;
     }
     receive_buf = iobuf_create();
     if (receive_buf == NULL) {
         rdp_log_error("Fail to create iobuf");
-        r = -1;
-        goto done;
+        return r = -1;
     }
     r = pthread_mutex_init(&receive_mutex, NULL);
     if (r != 0) {
         rdp_log_error("pthread_mutex_init: %d", r);
-        goto done;
+        return r;
     }
     if (pipe(control_pipe) != 0) {
         rdp_log_error("pipe: %d", errno);
-        r = -1;
-        goto done;
+        return r = -1;
     }
-    /* The I/O thread must never block on the pipe (read end non-blocking); a sender waits
-     * rather than drop a command (write end blocking). */
-    for (int end = 0; end < 2; ++end) {
-        flags = fcntl(control_pipe[end], F_GETFL);
-        if (flags == -1) {
-            rdp_log_error("fcntl: %d", errno);
-            r = -1;
-            goto done;
-        }
-        flags = end == 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-        if (fcntl(control_pipe[end], F_SETFL, flags) == -1) {
-            rdp_log_error("fcntl: %d", errno);
-            r = -1;
-            goto done;
-        }
+    /* The I/O thread must never block on the pipe: its read end is non-blocking. The write
+     * end stays blocking as pipe() made it, so that a sender waits rather than drop a
+     * command. */
+    int e = vq_set_nonblock(control_pipe[0]);
+    if (e != 0) {
+        rdp_log_error("fcntl: %d", e);
+        return r = -1;
     }
 
     r = pthread_create(&io_thread, NULL, io_thread_function, NULL);
     if (r != 0) {
         rdp_log_error("pthread_create: %d", r);
-        goto done;
+        return r;
     }
     io_thread_joinable = 1;
     rdp_log_debug("I/O thread started");
-
-done:
-    /* A failure leaves what was made in place; later calls get the same result. */
-    rdp_init_result = r;
-    pthread_mutex_unlock(&rdp_init_mutex);
     return r;
 }
 
 int rdp_stop_io_thread(void)
 {
-    pthread_mutex_lock(&rdp_init_mutex);
-    int joinable = io_thread_joinable;
-    io_thread_joinable = 0;
-    pthread_mutex_unlock(&rdp_init_mutex);
-    if (!joinable)
-        return 1;
+    {
+        vq::lock_guard lock(&rdp_init_mutex);
+        if (!io_thread_joinable)
+            return 1;
+        io_thread_joinable = 0;
+    }
     rdp_send_command(IO_CONTROL_STOP);
     int r = pthread_join(io_thread, NULL);
     if (r != 0)
