@@ -23,13 +23,7 @@ namespace {
 constexpr uint32_t APP = 7;
 constexpr int APP_FD_FLOOR = 1024;
 constexpr size_t OPEN_BATCH = 100;
-#ifdef VQ_UNDER_EMULATOR
-// Enough for every channel to fill its in-flight window many times over, at a size the
-// emulator streams in reasonable time.
-constexpr uint64_t BYTES = 512 * 1024;
-#else
 constexpr uint64_t BYTES = 2 * 1024 * 1024;
-#endif
 // Without any byte arriving for this long the plug-in counts as stalled.
 constexpr auto STALL = std::chrono::seconds(20);
 
