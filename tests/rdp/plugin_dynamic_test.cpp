@@ -136,10 +136,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     EXPECT_TRUE(lib.has("finished: 0", 'D'));
     EXPECT_EQ(lib.dyn_ctx(), nullptr);
     EXPECT_EQ(lib.operate(), 0u);
-#ifndef VQ_UNDER_EMULATOR
-    // qemu-user lists a joined thread a little while longer.
     EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
-#endif
 
     // A write now finds no channel; the packet is freed.
     auto write = lib.writer();
@@ -247,7 +244,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     ASSERT_EQ(dyn.enter(), 0u);
     EXPECT_TRUE(lib.has("Already started: 0", 'D'));
     // Counted once the start-up has run: sanitizers start threads of their own.
-    [[maybe_unused]] size_t threads = thread_count();
+    size_t threads = thread_count();
     EXPECT_EQ(lib.writer(), lib.function<io_nl_write_cb>("io_dyn_nl_write"));
     ASSERT_EQ(dyn.initialize(), 0u);
 
@@ -263,10 +260,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     EXPECT_TRUE(lib.has("Channel is not connected", 'E'));
     EXPECT_EQ(lib.operate(), 0u);
     st.terminate();
-#ifndef VQ_UNDER_EMULATOR
-    // qemu-user lists a joined thread a little while longer.
     EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DynamicTest, ::testing::ValuesIn(all_builds()),
