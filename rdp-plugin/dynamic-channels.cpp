@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "lock-guard.h"
 #include "vqrdpbr-channels.h"
 #include "vqrdpbr-internal.h"
 
@@ -23,19 +24,10 @@ dyn_plugin *dyn_ctx = NULL;
 
 static pthread_mutex_t dyn_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-namespace {
-struct dyn_lock {
-    dyn_lock() { pthread_mutex_lock(&dyn_mutex); }
-    ~dyn_lock() { pthread_mutex_unlock(&dyn_mutex); }
-    dyn_lock(const dyn_lock &) = delete;
-    dyn_lock &operator=(const dyn_lock &) = delete;
-};
-} // namespace
-
 /* Whether the callback is the accepted "VQNLDYNW3" channel's. */
 static bool is_in_channel(IWTSVirtualChannelCallback *callback)
 {
-    dyn_lock lock;
+    vq::lock_guard lock(&dyn_mutex);
     return dyn_ctx != NULL && callback != NULL &&
            dyn_ctx->w_channel == reinterpret_cast<dyn_channel_cb *>(callback);
 }
@@ -56,7 +48,7 @@ static int create_listener(dyn_plugin *plugin, IWTSVirtualChannelManager *manage
 {
     dyn_listener_cb *listener;
     {
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         listener = *slot;
         if (listener != NULL) {
             /* Initialized again: the callback that the client may still hold stays valid
@@ -71,7 +63,7 @@ static int create_listener(dyn_plugin *plugin, IWTSVirtualChannelManager *manage
         listener->iface.OnNewChannelConnection = io_dyn_connect_cb;
         listener->manager = manager;
         listener->plugin = plugin;
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         *slot = listener;
     }
     UINT r = manager->CreateListener(manager, name, 0, &listener->iface, NULL);
@@ -85,7 +77,7 @@ UINT VCAPITYPE DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
 {
     IWTSPlugin *registered = entry_points->GetPlugin(entry_points, DYN_PLUGIN_NAME);
     if (registered != NULL) {
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         dyn_ctx = reinterpret_cast<dyn_plugin *>(registered);
         return 0;
     }
@@ -101,7 +93,7 @@ UINT VCAPITYPE DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
     plugin->iface.Initialize = io_dyn_initialize;
     plugin->iface.Terminated = io_dyn_terminated;
     {
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         dyn_ctx = plugin;
     }
     UINT registered_result = entry_points->RegisterPlugin(entry_points, DYN_PLUGIN_NAME,
@@ -109,7 +101,7 @@ UINT VCAPITYPE DVCPluginEntry(IDRDYNVC_ENTRY_POINTS *entry_points)
     if (registered_result != 0) {
         /* Never initialised nor terminated by the client: nothing else will free it. */
         {
-            dyn_lock lock;
+            vq::lock_guard lock(&dyn_mutex);
             if (dyn_ctx == plugin)
                 dyn_ctx = NULL;
         }
@@ -144,7 +136,7 @@ UINT io_dyn_terminated(IWTSPlugin *iface)
     dyn_plugin *plugin = reinterpret_cast<dyn_plugin *>(iface);
     {
         /* From here on no write reaches the record or its channels. */
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         if (dyn_ctx == plugin)
             dyn_ctx = NULL;
     }
@@ -169,7 +161,7 @@ UINT io_dyn_connect_cb(IWTSListenerCallback *listener, IWTSVirtualChannel *chann
     (void)data;
     (void)accept;
     rdp_log_debug("%s", "");
-    dyn_lock lock;
+    vq::lock_guard lock(&dyn_mutex);
     dyn_plugin *plugin = dyn_ctx;
     dyn_listener_cb *lcb = reinterpret_cast<dyn_listener_cb *>(listener);
     dyn_channel_cb **slot;
@@ -230,7 +222,7 @@ UINT io_dyn_chnl_close_cb(IWTSVirtualChannelCallback *callback)
     dyn_channel_cb *cb = reinterpret_cast<dyn_channel_cb *>(callback);
     bool both_closed;
     {
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         dyn_plugin *plugin = dyn_ctx;
         if (plugin != NULL && cb != NULL && cb == plugin->w_channel) {
             plugin->w_channel = NULL;
@@ -242,9 +234,8 @@ UINT io_dyn_chnl_close_cb(IWTSVirtualChannelCallback *callback)
         }
         both_closed = plugin->w_channel == NULL && plugin->r_channel == NULL;
     }
-    if (both_closed) {
-        rdp_send_command(IO_CONTROL_DISCONNECT);
-    }
+    if (both_closed)
+        rdp_end_session();
     /* No write uses it any more: the writer reads the slot under dyn_mutex. */
     vq_free(cb);
     return 0;
@@ -256,7 +247,7 @@ int io_dyn_nl_write(void *packet, uint32_t size, void *user_data)
     uint8_t *bytes = static_cast<uint8_t *>(packet);
     UINT w;
     {
-        dyn_lock lock;
+        vq::lock_guard lock(&dyn_mutex);
         IWTSVirtualChannel *channel =
             dyn_ctx != NULL && dyn_ctx->r_channel != NULL ? dyn_ctx->r_channel->channel : NULL;
         if (channel == NULL) {
@@ -267,8 +258,8 @@ int io_dyn_nl_write(void *packet, uint32_t size, void *user_data)
         w = channel->Write(channel, size, bytes, NULL);
     }
     /* A DATA packet counts as complete once written: its bytes leave the in-flight count
-     * when the I/O thread reads this command in a later round. */
-    int r = rdp_report_write_complete(bytes);
+     * after the I/O thread's current round. */
+    int r = io_keep_write_complete(bytes);
     vq_free(packet);
     return w != 0 ? (int)w : r;
 }

@@ -1,12 +1,13 @@
 /* Start-up, the run flag, the receive buffer that the client's threads fill, the control
  * pipe that carries their commands, and the I/O thread that does all vqnl work. */
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "fd-helpers.h"
+#include "lock-guard.h"
 #include "vqrdpbr-internal.h"
 
 static const char VQ_SRC[] = "vqrdpbr";
@@ -29,6 +30,12 @@ pthread_t io_thread;
 evt *io_thread_evt = NULL;
 fdchan *io_thread_control = NULL;
 
+/* Write completions that the I/O thread reports to itself (the dynamic writer runs on it):
+ * 12-byte bodies of IO_CONTROL_WRITE_COMPLETE, applied after the round. The thread must
+ * never write them into the control pipe: it alone drains the pipe, so once the pipe is full
+ * it would wait for itself for ever. Touched by the I/O thread only; made on first use. */
+static iobuf *own_completions = NULL;
+
 /* A process that calls two entry points (a static and the dynamic one) runs the start-up
  * once: later calls get the first one's result. */
 static pthread_mutex_t rdp_init_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -42,16 +49,14 @@ extern "C" {
 
 int rdp_init(void)
 {
-    int r;
-    int flags;
-    pthread_mutex_lock(&rdp_init_mutex);
+    vq::lock_guard lock(&rdp_init_mutex);
     if (rdp_init_done) {
-        r = rdp_init_result;
-        pthread_mutex_unlock(&rdp_init_mutex);
-        rdp_log_debug("Already started: %d", r);
-        return r;
+        rdp_log_debug("Already started: %d", rdp_init_result);
+        return rdp_init_result;
     }
     rdp_init_done = 1;
+    /* Every result is kept for later calls. A failure leaves what was made in place. */
+    int &r = rdp_init_result;
 
     r = log_init(&rdp_logger);
     if (r == 0)
@@ -59,7 +64,7 @@ int rdp_init(void)
     if (r != 0) {
         static const char message[] = "VQNL_RDP: Fail to set logger format\n";
         fwrite(message, 1, sizeof message - 1, stderr);
-        goto done;
+        return r;
     }
     log_set_writer(&rdp_logger, stderr_writer, NULL);
     log_set_level(&rdp_logger, LOG_LEVEL_ERROR);
@@ -68,64 +73,49 @@ int rdp_init(void)
     r = pthread_mutex_init(&operate_mutex, NULL);
     if (r != 0) {
         rdp_log_error("pthread_mutex_init: %d", r);
-        goto done;
+        return r;
     }
     receive_buf = iobuf_create();
     if (receive_buf == NULL) {
         rdp_log_error("Fail to create iobuf");
-        r = -1;
-        goto done;
+        return r = -1;
     }
     r = pthread_mutex_init(&receive_mutex, NULL);
     if (r != 0) {
         rdp_log_error("pthread_mutex_init: %d", r);
-        goto done;
+        return r;
     }
     if (pipe(control_pipe) != 0) {
         rdp_log_error("pipe: %d", errno);
-        r = -1;
-        goto done;
+        return r = -1;
     }
-    /* The I/O thread must never block on the pipe (read end non-blocking); a sender waits
-     * rather than drop a command (write end blocking). */
-    for (int end = 0; end < 2; ++end) {
-        flags = fcntl(control_pipe[end], F_GETFL);
-        if (flags == -1) {
-            rdp_log_error("fcntl: %d", errno);
-            r = -1;
-            goto done;
-        }
-        flags = end == 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-        if (fcntl(control_pipe[end], F_SETFL, flags) == -1) {
-            rdp_log_error("fcntl: %d", errno);
-            r = -1;
-            goto done;
-        }
+    /* The I/O thread must never block on the pipe: its read end is non-blocking. The write
+     * end stays blocking as pipe() made it, so that a sender waits rather than drop a
+     * command. */
+    int e = vq_set_nonblock(control_pipe[0]);
+    if (e != 0) {
+        rdp_log_error("fcntl: %d", e);
+        return r = -1;
     }
 
     r = pthread_create(&io_thread, NULL, io_thread_function, NULL);
     if (r != 0) {
         rdp_log_error("pthread_create: %d", r);
-        goto done;
+        return r;
     }
     io_thread_joinable = 1;
     rdp_log_debug("I/O thread started");
-
-done:
-    /* A failure leaves what was made in place; later calls get the same result. */
-    rdp_init_result = r;
-    pthread_mutex_unlock(&rdp_init_mutex);
     return r;
 }
 
 int rdp_stop_io_thread(void)
 {
-    pthread_mutex_lock(&rdp_init_mutex);
-    int joinable = io_thread_joinable;
-    io_thread_joinable = 0;
-    pthread_mutex_unlock(&rdp_init_mutex);
-    if (!joinable)
-        return 1;
+    {
+        vq::lock_guard lock(&rdp_init_mutex);
+        if (!io_thread_joinable)
+            return 1;
+        io_thread_joinable = 0;
+    }
     rdp_send_command(IO_CONTROL_STOP);
     int r = pthread_join(io_thread, NULL);
     if (r != 0)
@@ -186,12 +176,34 @@ int rdp_send_command(uint8_t command)
     return r;
 }
 
-int rdp_report_write_complete(const uint8_t *packet)
+int rdp_end_session(void)
+{
+    /* The agent's stream has ended: bytes of a packet it never finished must not be read as
+     * the start of the next session's stream. */
+    int r = pthread_mutex_lock(&receive_mutex);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_lock: %d", r);
+    } else {
+        size_t dropped = iobuf_size(receive_buf);
+        iobuf_mark_read(receive_buf, dropped);
+        r = pthread_mutex_unlock(&receive_mutex);
+        if (r != 0)
+            rdp_log_error("pthread_mutex_unlock: %d", r);
+        if (dropped != 0)
+            rdp_log_debug("Dropped %u bytes of the ended session", (unsigned)dropped);
+    }
+    /* Never with a lock held: the write end blocks while the pipe is full. */
+    return rdp_send_command(IO_CONTROL_DISCONNECT);
+}
+
+/* The write-complete command for a packet: false when the packet is not DATA (only DATA
+ * counts against its channel's bytes in flight). */
+static bool write_complete_command(const uint8_t *packet,
+                                   uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE])
 {
     if (packet == NULL || packet[NL_OFFSET_TYPE] != NL_PACKET_DATA)
-        return 0;
+        return false;
     /* Native byte order: the command never leaves the process. */
-    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
     uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     uint32_t size = nl_get_le32(packet + NL_OFFSET_LENGTH) - 8;
@@ -199,10 +211,47 @@ int rdp_report_write_complete(const uint8_t *packet)
     memcpy(command + 1, &app, 4);
     memcpy(command + 5, &conn, 4);
     memcpy(command + 9, &size, 4);
+    return true;
+}
+
+int rdp_report_write_complete(const uint8_t *packet)
+{
+    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
+    if (!write_complete_command(packet, command))
+        return 0;
     int r = notify_thread(control_pipe[1], command, sizeof command);
     if (r != 0)
         rdp_log_error("notify_thread: %d", r);
     return r;
+}
+
+int io_keep_write_complete(const uint8_t *packet)
+{
+    uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE];
+    if (!write_complete_command(packet, command))
+        return 0;
+    const size_t body = IO_CONTROL_WRITE_COMPLETE_SIZE - 1;
+    if (own_completions == NULL)
+        own_completions = iobuf_create();
+    if (own_completions == NULL || vq::iobuf_append(own_completions, command + 1, body) != body) {
+        rdp_log_error("malloc: %d", ENOMEM);
+        return ENOMEM;
+    }
+    return 0;
+}
+
+/* Applies the completions the I/O thread reported to itself during the round, in order, as
+ * if they had come through the pipe. */
+static void apply_own_completions(io_ctx *ctx)
+{
+    const size_t body = IO_CONTROL_WRITE_COMPLETE_SIZE - 1;
+    while (own_completions != NULL && iobuf_size(own_completions) >= body) {
+        /* Copied out first: what a completion sets off may report more. */
+        uint8_t command[IO_CONTROL_WRITE_COMPLETE_SIZE - 1];
+        memcpy(command, iobuf_rptr(own_completions), body);
+        iobuf_mark_read(own_completions, body);
+        io_control_write_complete(ctx, command);
+    }
 }
 
 int io_nl_receive(const uint8_t *data, uint64_t size)
@@ -275,6 +324,10 @@ void *io_thread_function(void *argument)
                     rdp_log_error("pthread_mutex_unlock: %d", r);
                     break;
                 }
+                /* Before the thread waits again: a channel paused by its bytes in flight
+                 * resumes here. */
+                if (ctx.running)
+                    apply_own_completions(&ctx);
             }
         }
     }

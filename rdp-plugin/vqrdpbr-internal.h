@@ -49,10 +49,20 @@ bool io_channel_write(nl_channel *channel, const void *data, size_t size);
 /* Writes a one-byte control command to the I/O thread: 0 or errno, logged. */
 int rdp_send_command(uint8_t command);
 
-/* Sends the write-complete command for a packet the client has finished with: only DATA
- * packets count against their channel's bytes in flight. 0 when none was due or it was
- * sent, else errno (logged). */
+/* The connection to the agent has ended (static disconnect, or both dynamic channels
+ * closed), on a client thread: drops what the receive buffer holds of the ended stream and
+ * sends IO_CONTROL_DISCONNECT. 0 or errno of the command (logged). */
+int rdp_end_session(void);
+
+/* Sends the write-complete command for a packet the client has finished with, from a
+ * client thread: only DATA packets count against their channel's bytes in flight. 0 when
+ * none was due or it was sent, else errno (logged). */
 int rdp_report_write_complete(const uint8_t *packet);
+
+/* The same on the I/O thread itself (the dynamic writer): the completion is kept in memory
+ * and applied after the thread's current round, since that thread alone drains the pipe
+ * and would wait for itself once the pipe is full. 0, or ENOMEM (logged). */
+int io_keep_write_complete(const uint8_t *packet);
 
 /* Sends IO_CONTROL_STOP and joins io_thread, once: 0 when this call joined it, 1 when the
  * thread was never started or is already joined (nothing sent then). Client threads. */

@@ -4,7 +4,6 @@
 // channels do. ISOLATED (fixed abstract names) and THREADS.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "alloc.h"
+#include "process_threads.h"
 #include "rdp_test_util.h"
 #include "write_completer.h"
 
@@ -121,18 +121,7 @@ class ThreadedWriter {
 
 ThreadedWriter *ThreadedWriter::current = nullptr;
 
-size_t thread_count()
-{
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
-}
+using vqtest::thread_count;
 
 class IoThreadTest : public ::testing::Test {
   protected:

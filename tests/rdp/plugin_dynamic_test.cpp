@@ -3,6 +3,9 @@
 // carries the dynamic binding.
 #include <errno.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "stand_in_client.h"
@@ -76,7 +79,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     Commands::clear();
     ASSERT_NO_FATAL_FAILURE(start_session(7, 1));
     // INIT and ACK count for nothing in flight.
-    EXPECT_EQ(Commands::count(IO_CONTROL_WRITE_COMPLETE), 0u);
+    EXPECT_EQ(lib.count("Write complete for channel", 'D'), 0u);
 
     // The out channel carries nothing towards the plug-in.
     EXPECT_EQ(dyn.send(out, data_packet(7, 1, "wrong way")), kEIO);
@@ -94,12 +97,15 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
         return echoed.size() >= 4;
     }));
     EXPECT_EQ(echoed, "ping");
-    ASSERT_TRUE(Commands::wait_count(IO_CONTROL_WRITE_COMPLETE, seen.size()));
-    for (const auto &c : Commands::all()) {
-        if (c.type == IO_CONTROL_WRITE_COMPLETE) {
-            EXPECT_EQ(c.app * 1000 + c.conn, 7001u);
-        }
-    }
+    // The I/O thread applies those completions itself: none goes through the control pipe,
+    // which only that thread drains.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lib.count("Write complete for channel", 'D') < seen.size() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(lib.count("Write complete for channel", 'D'), seen.size());
+    EXPECT_EQ(lib.count("Write complete for channel 7:1, size ", 'D'), seen.size());
+    EXPECT_EQ(Commands::count(IO_CONTROL_WRITE_COMPLETE), 0u);
 
     // Closing one channel says nothing; closing the second drops the connections once.
     Commands::clear();
@@ -130,10 +136,7 @@ TEST_P(DynamicTest, SessionOverTheChannelPairFromEntryToTerminated)
     EXPECT_TRUE(lib.has("finished: 0", 'D'));
     EXPECT_EQ(lib.dyn_ctx(), nullptr);
     EXPECT_EQ(lib.operate(), 0u);
-#ifndef VQ_UNDER_EMULATOR
-    // qemu-user lists a joined thread a little while longer.
-    EXPECT_EQ(thread_count(), threads - 1);
-#endif
+    EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
 
     // A write now finds no channel; the packet is freed.
     auto write = lib.writer();
@@ -241,7 +244,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     ASSERT_EQ(dyn.enter(), 0u);
     EXPECT_TRUE(lib.has("Already started: 0", 'D'));
     // Counted once the start-up has run: sanitizers start threads of their own.
-    [[maybe_unused]] size_t threads = thread_count();
+    size_t threads = thread_count();
     EXPECT_EQ(lib.writer(), lib.function<io_nl_write_cb>("io_dyn_nl_write"));
     ASSERT_EQ(dyn.initialize(), 0u);
 
@@ -257,10 +260,7 @@ TEST_P(DynamicTest, AfterTerminatedTheStaticSessionFindsNoChannel)
     EXPECT_TRUE(lib.has("Channel is not connected", 'E'));
     EXPECT_EQ(lib.operate(), 0u);
     st.terminate();
-#ifndef VQ_UNDER_EMULATOR
-    // qemu-user lists a joined thread a little while longer.
-    EXPECT_EQ(thread_count(), threads - 1);
-#endif
+    EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DynamicTest, ::testing::ValuesIn(all_builds()),

@@ -147,10 +147,7 @@ TEST_P(StaticTest, SessionOverBothChannelsFromConnectToTerminate)
     EXPECT_TRUE(lib.has("terminated", 'D'));
     EXPECT_TRUE(lib.has("finished: 0", 'D'));
     EXPECT_EQ(lib.operate(), 0u);
-#ifndef VQ_UNDER_EMULATOR
-    // qemu-user lists a joined thread a little while longer.
-    EXPECT_EQ(thread_count(), threads - 1);
-#endif
+    EXPECT_TRUE(wait_thread_count(threads - 1)) << thread_count();
     EXPECT_EQ(Streams::live(), 0);
 }
 

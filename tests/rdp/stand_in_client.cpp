@@ -1,7 +1,5 @@
 #include "stand_in_client.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -202,26 +200,15 @@ void Streams::fail_next()
 
 // ---- library ----
 
-Library::Library(Build build) : info_(info(build))
-{
-    handle_ = dlopen(info_.path, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr)
-        error_ = dlerror();
-}
+Library::Library(Build build) : info_(info(build)), so_(info_.path) {}
 
 Library::~Library()
 {
-    if (handle_ == nullptr)
-        return;
-    // Never unloaded: a test may end with the I/O thread still running in it.
+    // The library stays loaded (a test may end with the I/O thread still running in it),
+    // but its log no longer reaches this object.
     auto set_writer = function<void (*)(logger *, log_writer, void *)>("log_set_writer");
     if (set_writer != nullptr)
         set_writer(data<logger>("rdp_logger"), nullptr, nullptr);
-}
-
-void *Library::symbol(const char *name) const
-{
-    return handle_ == nullptr ? nullptr : dlsym(handle_, name);
 }
 
 uint32_t Library::operate() const
@@ -274,19 +261,6 @@ void Library::capture(int level)
     function<void (*)(logger *, log_writer, void *)>("log_set_writer")(
         lg, &vqtest::CapturedLines::write, &log_);
     function<void (*)(logger *, int)>("log_set_level")(lg, level);
-}
-
-size_t thread_count()
-{
-    size_t n = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
 }
 
 // ---- static channels ----
@@ -690,6 +664,10 @@ struct DynamicHooks {
         EXPECT_EQ(reserved, nullptr);
         auto *ch = reinterpret_cast<DynamicClient::Channel *>(iface);
         DynamicClient *c = ch->owner;
+        if (c->on_write) {
+            c->on_write(ch->name, buffer, size);
+            return c->write_result;
+        }
         UINT r;
         {
             std::lock_guard<std::mutex> lock(c->mutex_);

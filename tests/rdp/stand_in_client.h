@@ -23,6 +23,8 @@
 
 #include "capture_logger.h"
 #include "nl_codec.h"
+#include "process_threads.h"
+#include "shared_library.h"
 #include "test_apps.h"
 #include "vqrdpbr-channels.h"
 
@@ -92,16 +94,13 @@ class Library {
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
 
-    bool ok() const { return handle_ != nullptr; }
-    const std::string &error() const { return error_; }
+    bool ok() const { return so_.ok(); }
+    const std::string &error() const { return so_.error(); }
     const BuildInfo &build() const { return info_; }
 
-    void *symbol(const char *name) const;
-    template <class T> T *data(const char *name) const { return static_cast<T *>(symbol(name)); }
-    template <class F> F function(const char *name) const
-    {
-        return reinterpret_cast<F>(symbol(name));
-    }
+    void *symbol(const char *name) const { return so_.symbol(name); }
+    template <class T> T *data(const char *name) const { return so_.data<T>(name); }
+    template <class F> F function(const char *name) const { return so_.function<F>(name); }
 
     // The run flag (1 while the plug-in runs).
     uint32_t operate() const;
@@ -126,13 +125,12 @@ class Library {
 
   private:
     BuildInfo info_;
-    void *handle_ = nullptr;
-    std::string error_;
+    vqtest::SharedLibrary so_;
     vqtest::CapturedLines log_;
 };
 
-// Threads of this process (from /proc/self/task).
-size_t thread_count();
+using vqtest::thread_count;
+using vqtest::wait_thread_count;
 
 // ---- static channels: the client's side of CHANNEL_ENTRY_POINTS(_EX) ----
 
@@ -261,6 +259,9 @@ class DynamicClient {
     UINT register_result = 0;
     std::vector<UINT> listener_results; // per CreateListener call
     UINT write_result = 0;
+    // When set (before enter), every write is handed here on the plug-in's I/O thread
+    // instead of being recorded: for streams too long to keep.
+    std::function<void(const std::string &channel, const uint8_t *data, size_t size)> on_write;
 
     UINT enter();
     int get_plugin_data_calls() const { return get_plugin_data_calls_; }
