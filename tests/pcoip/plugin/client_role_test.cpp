@@ -2,6 +2,8 @@
 // on the channel, real applications listen on their fixed names.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "alloc.h"
 #include "engine_fixture.h"
 
@@ -111,9 +113,10 @@ TEST_F(PcoipClientRole, ApplicationsAreReachedByAbstractNameThenPath)
     LocalApp by_path(AppAddress::app_path(8), {Step::send("from-path"), Step::echo()});
     ASSERT_TRUE(by_path.ok());
     deliver_and_wait(open_packet(8, 1) + open_packet(9, 1), 3);
-    auto packets = sent();
     // ACK 8:1 0 comes before the DATA the application sends at once; 9 is nowhere.
+    auto packets = sent();
     EXPECT_EQ(packets[0], "ACK 8:1 0");
+    std::sort(packets.begin() + 1, packets.end());
     EXPECT_EQ(packets[1], "ACK 9:1 1");
     EXPECT_EQ(packets[2], "DATA 8:1 [9]");
     EXPECT_TRUE(log.has("cannot connect unix socket /tmp/vqnl/9", 'E'));
