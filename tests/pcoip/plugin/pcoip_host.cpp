@@ -282,6 +282,8 @@ struct Host::Impl {
             h->takes_.push_back(n);
             h->changed_.notify_all();
         }
+        if (h->sink_)
+            h->sink_(std::string(static_cast<const char *>(data), n));
         std::lock_guard<std::mutex> lk(link_mutex);
         if (h->peer_)
             h->peer_->append_rx(std::string(static_cast<const char *>(data), n));

@@ -156,6 +156,9 @@ class Host {
 
     // Links two hosts back to back: what one's plug-in sends reaches the other's channel.
     static void link(Host &a, Host &b);
+    // Hands every byte the plug-in sends to sink (on the plug-in's transmit thread), for a
+    // bridge to another endpoint. Set before init.
+    void set_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
 
     // C-side of the table (public for the table's trampolines).
     struct Impl;
@@ -199,6 +202,7 @@ class Host {
     uint64_t busy_answers_ = 0;
     uint64_t event_calls_ = 0;
     Host *peer_ = nullptr;
+    std::function<void(const std::string &)> sink_;
     // event thread
     bool event_due_ = false;
     bool in_event_ = false;
