@@ -1,5 +1,6 @@
 // The client role driven alone through the stand-in host: the agent's packets are delivered
 // on the channel, real applications listen on their fixed names.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,10 +294,34 @@ TEST_F(PcoipClientRole, ExitWhileDataFlowsEndsEverything)
     deliver_and_wait(open_packet(7, 1) + open_packet(8, 1), 3);
     for (int i = 0; i < 50; i++)
         host.deliver(data_packet(8, 1, std::string(1000, 'x')));
+    // A connection without clients keeps a partial embedded packet: released at the exit
+    // all the same (the leak checker watches).
+    host.deliver(transit_packet(5, data_packet(8, 5, "partial").substr(0, 6)));
     EXPECT_EQ(host.exit(), 1);
     EXPECT_EQ(thread_count(), base - 3); // the workers and both I/O threads ended
     EXPECT_TRUE(app.wait_closed(1));
     EXPECT_TRUE(echo.wait_closed(1));
+}
+
+// Sockets far up the descriptor table are served like any other (no fixed-size sets).
+TEST_F(PcoipClientRole, ApplicationSocketsAbove1024)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1200)
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+    struct rlimit raised = {1200, rl.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;
+    while (fillers.empty() || fillers.back() < 1100)
+        fillers.push_back(dup(0));
+    LocalApp app(AppAddress::app_abstract(7), {Step::echo()});
+    deliver_and_wait(open_packet(7, 1) + data_packet(7, 1, "far up"), 1);
+    EXPECT_TRUE(wait_data(7, 1, "far up"));
+    host.exit();
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)
