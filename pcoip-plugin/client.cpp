@@ -32,6 +32,20 @@ static void client_set_stop(pcoip_client *c, uint32_t stop)
 
 static void *client_io_thread(void *arg);
 
+// Before the socket closes (the peer's CLOSE, a new INIT, teardown): the bytes the peer sent
+// ahead of its CLOSE are written as far as the socket takes them now, never waiting.
+static void client_drain(pcoip_client *c)
+{
+    vq::lock_guard g(&c->out_mutex);
+    while (c->out_pool.size > 0) {
+        ssize_t n = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            vpool_truncate(&c->out_pool, 0, (uint64_t)n, 0);
+    }
+}
+
 extern "C" {
 
 int32_t open_socket(uint32_t app, uint32_t server)
@@ -189,6 +203,8 @@ void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
     // The last hold is gone and the client is unlisted: no other thread can reach it.
     if (c->has_thread)
         pthread_join(c->io_thread, nullptr);
+    if (c->fd >= 0)
+        client_drain(c);
     pthread_mutex_destroy(&c->ref_mutex);
     pthread_mutex_destroy(&c->connect_mutex);
     pthread_mutex_destroy(&c->out_mutex);
@@ -285,10 +301,11 @@ void disconnect_agent_client(pcoip_client *c)
     }
     // A later connect starts a thread that runs.
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
+    client_drain(c);
     close(c->fd);
     c->fd = -1;
     vq::lock_guard o(&c->out_mutex);
-    vpool_wipe(&c->out_pool); // bytes not yet written to the application are dropped
+    vpool_wipe(&c->out_pool); // what the socket did not take is dropped
 }
 
 } // extern "C"

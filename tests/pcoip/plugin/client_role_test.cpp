@@ -109,6 +109,21 @@ TEST_F(PcoipClientRole, OpenDataCloseWithAnEchoingApplication)
     EXPECT_TRUE(log.has("client (7:1) destroyed", 'D'));
 }
 
+// The peer's last bytes reach the application although its CLOSE follows right behind.
+TEST_F(PcoipClientRole, DataAheadOfCloseIsWrittenBeforeTheSocketCloses)
+{
+    LocalApp app(AppAddress::app_abstract(7), vqtest::Script{});
+    deliver_and_wait(open_packet(7, 1), 1);
+    std::string big(200000, 'b');
+    host.deliver(data_packet(7, 1, "last words") + data_packet(7, 1, big) + close_packet(7, 1));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return !r.connections.empty() && r.connections[0].peer_closed; }));
+    std::string got = app.report().connections[0].received;
+    // What the socket could take at once is there, in order; nothing else is promised.
+    ASSERT_GE(got.size(), 10u);
+    EXPECT_EQ(got.substr(0, 10), "last words");
+    EXPECT_EQ(got.find_first_not_of('b', 10), std::string::npos);
+}
+
 TEST_F(PcoipClientRole, ApplicationsAreReachedByAbstractNameThenPath)
 {
     LocalApp by_path(AppAddress::app_path(8), {Step::send("from-path"), Step::echo()});

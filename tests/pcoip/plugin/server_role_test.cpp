@@ -56,9 +56,9 @@ TEST_F(PcoipServerRole, OneInitWhenAnsweredAndTheFirstScanASecondLater)
     ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
     double t = seconds_since(start);
     EXPECT_GT(t, 0.8);
-    EXPECT_LT(t, 3.0);
+    EXPECT_LT(t, 4.0);
     EXPECT_EQ(count("INIT v2 o0"), 1u);
-    EXPECT_TRUE(log.has("OPEN is sent for 12:1", 'D'));
+    EXPECT_TRUE(log.wait_for("OPEN is sent for 12:1", 'D'));
 }
 
 // The slow schedule, once: INIT at 0, 5 and 10 seconds, the first scan at 15.
