@@ -305,7 +305,7 @@ TEST_F(PcoipClientRole, ExitWhileDataFlowsEndsEverything)
 {
     LocalApp app(AppAddress::app_abstract(7), {Step::send_count(4 << 20)});
     LocalApp echo(AppAddress::app_abstract(8), {Step::echo()});
-    size_t base = thread_count();
+    size_t base = settled_thread_count();
     deliver_and_wait(open_packet(7, 1) + open_packet(8, 1), 3);
     for (int i = 0; i < 50; i++)
         host.deliver(data_packet(8, 1, std::string(1000, 'x')));
@@ -313,7 +313,7 @@ TEST_F(PcoipClientRole, ExitWhileDataFlowsEndsEverything)
     // all the same (the leak checker watches).
     host.deliver(transit_packet(5, data_packet(8, 5, "partial").substr(0, 6)));
     EXPECT_EQ(host.exit(), 1);
-    EXPECT_EQ(thread_count(), base - 3); // the workers and both I/O threads ended
+    EXPECT_TRUE(thread_count_becomes(base - 3)); // the workers and both I/O threads ended
     EXPECT_TRUE(app.wait_closed(1));
     EXPECT_TRUE(echo.wait_closed(1));
 }
@@ -346,7 +346,7 @@ TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)
         bool done = false;
         for (unsigned long n = 1; !done && n < 200; n++) {
             Host host(linked_entries(), role);
-            size_t base = thread_count();
+            size_t base = settled_thread_count();
             vq_alloc_fail_nth_this_thread(n);
             int32_t r = host.init();
             if (r == 1)
@@ -358,7 +358,7 @@ TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)
                 // The set-up failed: the channel is closed again, no thread is left.
                 ASSERT_EQ(host.closes().size(), 1u) << n;
                 EXPECT_EQ(host.closes()[0].flag, 1u);
-                EXPECT_EQ(thread_count(), base) << n;
+                EXPECT_TRUE(thread_count_becomes(base)) << n;
                 // The next connect event tries again.
                 host.connect();
                 EXPECT_TRUE(host.channel_open()) << n;
@@ -366,7 +366,7 @@ TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)
                 done = true;
             }
             host.exit();
-            EXPECT_EQ(thread_count(), base) << n;
+            EXPECT_TRUE(thread_count_becomes(base)) << n;
         }
         EXPECT_TRUE(done);
     }

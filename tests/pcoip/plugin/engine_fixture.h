@@ -29,17 +29,6 @@ inline Entries linked_entries()
     return e;
 }
 
-inline size_t thread_count()
-{
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
-
 // Lines as "<level letter>: <function>: <message>".
 inline void capture_plugin_log(CapturedLines *lines)
 {

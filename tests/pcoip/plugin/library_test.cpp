@@ -15,17 +15,6 @@ using namespace pcoiptest;
 
 namespace {
 
-size_t thread_count()
-{
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
-
 class PcoipLibraryTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(lib.ok()) << lib.error(); }
@@ -35,7 +24,7 @@ class PcoipLibraryTest : public ::testing::Test {
 TEST_F(PcoipLibraryTest, ClientRoleOpensOnConnectAndClosesWhenTheSessionGoes)
 {
     Host host(lib.entries(), Role::Client);
-    size_t base = thread_count();
+    size_t base = settled_thread_count();
     ASSERT_EQ(host.init(), 1);
     ASSERT_NE(host.ctx(), nullptr);
     EXPECT_EQ(host.registered_names(), std::vector<std::string>{"vqnl_vchan"});
@@ -56,31 +45,31 @@ TEST_F(PcoipLibraryTest, ClientRoleOpensOnConnectAndClosesWhenTheSessionGoes)
     EXPECT_EQ(open.a, 0u);
     EXPECT_EQ(open.b, 12u);
     EXPECT_EQ(open.c, 11u);
-    EXPECT_EQ(thread_count(), base + 3); // receive, transmit and control workers
+    EXPECT_TRUE(thread_count_becomes(base + 3)); // receive, transmit and control workers
 
     host.connect_event(0, &gone);
     ASSERT_EQ(host.closes().size(), 1u);
     EXPECT_EQ(host.closes()[0].chan, open.handle);
     EXPECT_EQ(host.closes()[0].flag, 0u);
     EXPECT_EQ(host.closes()[0].zero, 0u);
-    EXPECT_EQ(thread_count(), base);
+    EXPECT_TRUE(thread_count_becomes(base));
     host.disconnect(); // nothing stands: nothing happens
     EXPECT_EQ(host.closes().size(), 1u);
 
     // The next connect sets up a new session.
     host.connect();
     EXPECT_EQ(host.opens().size(), 2u);
-    EXPECT_EQ(thread_count(), base + 3);
+    EXPECT_TRUE(thread_count_becomes(base + 3));
     host.disconnect();
     EXPECT_EQ(host.exit(), 1);
     EXPECT_EQ(host.unregistered().size(), 1u);
-    EXPECT_EQ(thread_count(), base);
+    EXPECT_TRUE(thread_count_becomes(base));
 }
 
 TEST_F(PcoipLibraryTest, ServerRoleOpensOnEventOneAndHasNoTeardownEvent)
 {
     Host host(lib.entries(), Role::Server);
-    size_t base = thread_count();
+    size_t base = settled_thread_count();
     ASSERT_EQ(host.init(), 1);
     uint32_t zero = 0, one = 1;
     host.connect_event(0, &zero);
@@ -91,7 +80,7 @@ TEST_F(PcoipLibraryTest, ServerRoleOpensOnEventOneAndHasNoTeardownEvent)
     ASSERT_EQ(host.opens().size(), 1u);
     EXPECT_EQ(host.opens()[0].b, 12u);
     EXPECT_EQ(host.opens()[0].c, 0u);
-    EXPECT_EQ(thread_count(), base + 4); // three workers and the agent
+    EXPECT_TRUE(thread_count_becomes(base + 4)); // three workers and the agent
     host.connect_event(0, &zero);
     EXPECT_TRUE(host.closes().empty());
 
@@ -103,7 +92,7 @@ TEST_F(PcoipLibraryTest, ServerRoleOpensOnEventOneAndHasNoTeardownEvent)
     EXPECT_EQ(host.closes()[0].chan, chan);
     EXPECT_EQ(host.closes()[0].flag, 1u);
     EXPECT_EQ(host.unregistered().size(), 1u);
-    EXPECT_EQ(thread_count(), base);
+    EXPECT_TRUE(thread_count_becomes(base));
 }
 
 TEST_F(PcoipLibraryTest, FailedOpens)
@@ -111,7 +100,7 @@ TEST_F(PcoipLibraryTest, FailedOpens)
     {
         // Client side: the channel is closed with whatever chan then holds, and chan is 0.
         Host host(lib.entries(), Role::Client);
-        size_t base = thread_count();
+        size_t base = settled_thread_count();
         ASSERT_EQ(host.init(), 1);
         host.set_open_result(-1, false);
         host.connect();
@@ -122,12 +111,12 @@ TEST_F(PcoipLibraryTest, FailedOpens)
         host.connect();
         ASSERT_EQ(host.closes().size(), 2u);
         EXPECT_EQ(host.closes()[1].chan, host.opens()[1].handle);
-        EXPECT_EQ(thread_count(), base);
+        EXPECT_TRUE(thread_count_becomes(base));
         host.disconnect(); // chan is 0 again: nothing to tear down
         EXPECT_EQ(host.closes().size(), 2u);
         host.set_open_result(0);
         host.connect();
-        EXPECT_EQ(thread_count(), base + 3);
+        EXPECT_TRUE(thread_count_becomes(base + 3));
     }
     {
         // Server side: no close after a failed open.
@@ -144,7 +133,7 @@ TEST_F(PcoipLibraryTest, ARepeatedConnectReplacesTheStandingSession)
 {
     for (Role role : {Role::Client, Role::Server}) {
         Host host(lib.entries(), role);
-        size_t base = thread_count();
+        size_t base = settled_thread_count();
         ASSERT_EQ(host.init(), 1);
         host.connect();
         host.connect();
@@ -153,9 +142,9 @@ TEST_F(PcoipLibraryTest, ARepeatedConnectReplacesTheStandingSession)
         EXPECT_EQ(host.closes()[0].chan, host.opens()[0].handle);
         EXPECT_EQ(host.closes()[0].flag, 1u);
         EXPECT_EQ(host.open_channel(), host.opens()[1].handle);
-        EXPECT_EQ(thread_count(), base + (role == Role::Client ? 3 : 4));
+        EXPECT_TRUE(thread_count_becomes(base + (role == Role::Client ? 3 : 4)));
         EXPECT_EQ(host.exit(), 1);
-        EXPECT_EQ(thread_count(), base);
+        EXPECT_TRUE(thread_count_becomes(base));
     }
 }
 

@@ -1,7 +1,9 @@
 #include "pcoip_host.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -621,6 +623,43 @@ std::string read_log()
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+size_t thread_count()
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+bool thread_count_becomes(size_t n, int max_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (thread_count() != n) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+size_t settled_thread_count()
+{
+    size_t n = thread_count();
+    for (int i = 0; i < 50; i++) {
+        usleep(20000);
+        size_t again = thread_count();
+        if (again == n)
+            break;
+        n = again;
+    }
+    return n;
 }
 
 } // namespace pcoiptest

@@ -213,4 +213,12 @@ class Host {
 // The plug-in's log file, as it stands.
 std::string read_log();
 
+// Threads of this process (from /proc/self/task).
+size_t thread_count();
+// Whether the count becomes n within max_ms: qemu-user lists a joined thread a little while
+// longer, so counts are awaited rather than read once.
+bool thread_count_becomes(size_t n, int max_ms = 5000);
+// The count once it holds still (threads joined just before have left the list).
+size_t settled_thread_count();
+
 } // namespace pcoiptest
