@@ -72,15 +72,15 @@ static uint8_t *vpool_open_gap(vpool *pool, uint64_t position, uint64_t n)
         pool->error = rc;
         return nullptr;
     }
-    if (position > pool->size)
-        position = pool->size;
+    pool->error = 0;
     if (!pool->data) // n 0 on a pool without a block
         return nullptr;
+    if (position > pool->size)
+        position = pool->size;
     uint8_t *at = pool->data + position;
     if (position < pool->size)
         memmove(at + n, at, pool->size - position);
     pool->size += n;
-    pool->error = 0;
     return at;
 }
 

@@ -30,8 +30,9 @@ typedef struct worker {
     worker_callback callback;
     void *arg1;
     void *arg2;
-    uint32_t waiting; /* under queue_mutex: the thread found the queue empty and waits, or is
-                         about to; a submission that must not wait wakes it only then */
+    uint32_t waiting;    /* under queue_mutex: the thread found the queue empty and waits, or
+                            is about to; a submission that must not wait wakes it only then */
+    pthread_cond_t idle; /* with wake_mutex: broadcast when the thread finds the queue empty */
 } worker;
 
 /* Starts the thread with ten free 4096-byte job items; returns once the thread runs.
@@ -39,9 +40,10 @@ typedef struct worker {
 int32_t worker_init(worker *worker, worker_callback callback, void *arg1, void *arg2);
 
 /* Queues a copy of length bytes (data NULL: the job's bytes are undefined) and wakes the
- * worker. When the worker is busy this returns only once it has run every queued job, this
- * one included, so a submitter never runs ahead of a busy worker. 0, or -1 when no job item
- * can be had or the worker is stopping (nothing queued then). */
+ * worker. Returns at once when the worker waits; when it is busy (or other jobs are still
+ * queued), only once its queue is empty, this job run, or the worker stops: a submitter never
+ * runs more than one job ahead. 0, or -1 when no job item can be had or the worker is
+ * stopping (nothing queued then). */
 int32_t worker_submit(worker *worker, const void *data, uint64_t length);
 
 /* As worker_submit, but never waits for the worker's running jobs: the job is queued and the
