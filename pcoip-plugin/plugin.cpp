@@ -61,8 +61,9 @@ extern "C" {
 
 void pcoip_log_writer(int, const char *line, void *)
 {
-    // Never follow a link planted in place of the log file, nor leak it into a child.
-    int fd = open(PCOIP_LOG_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Never follow a link planted in place of the log file, nor leak it into a child, nor
+    // wait on a FIFO planted there (no effect on a regular file).
+    int fd = open(PCOIP_LOG_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0)
         return;
     size_t left = strlen(line);

@@ -209,6 +209,10 @@ TEST_F(PcoipLibraryTest, LogFileIsNeverALinkAndMayBeMissing)
     EXPECT_EQ(host.init(), 0); // the line is dropped silently
     struct stat st;
     EXPECT_NE(stat("/tmp/elsewhere/target", &st), 0);
+    // A FIFO without reader: the line is dropped at once, the plug-in never waits on it.
+    ASSERT_EQ(unlink("/tmp/vqpcoipbr.log"), 0);
+    ASSERT_EQ(mkfifo("/tmp/vqpcoipbr.log", 0600), 0);
+    EXPECT_EQ(host.init(), 0);
     // Once the way is clear, lines are written again.
     ASSERT_EQ(unlink("/tmp/vqpcoipbr.log"), 0);
     EXPECT_EQ(host.init(), 0);
