@@ -153,6 +153,21 @@ TEST_F(PcoipServerRole, AckRefusalsAndStaleAcks)
     EXPECT_TRUE(app.report().connections.empty());
 }
 
+// The host's side reaches its applications only under /tmp/vqnl/srv/; one that refuses is
+// reported to the peer with CLOSE, and offered again later.
+TEST_F(PcoipServerRole, OnlyTheServerDirectoryIsTriedAndARefusalIsClosed)
+{
+    vqtest::RefusingApp refusing(srv("13"), vqtest::RefusingApp::Refusal::NotListening);
+    LocalApp abstract(AppAddress::app_abstract(13), {Step::echo()});
+    ASSERT_TRUE(refusing.ok() && abstract.ok());
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 13:1", 1, 5000));
+    host.deliver(ack_packet(13, 1, 0));
+    ASSERT_TRUE(host.wait_packet("CLOSE 13:1"));
+    EXPECT_TRUE(log.has("cannot connect unix socket /tmp/vqnl/srv/13", 'E'));
+    EXPECT_TRUE(abstract.report().connections.empty());
+}
+
 // The slow re-offer, once: an unconnected client is offered again every tenth scan.
 TEST_F(PcoipServerRole, AnUnansweredOfferIsRepeatedEveryTenScans)
 {
