@@ -218,15 +218,7 @@ static void handle_data(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
         return;
     }
     uint32_t n = length - 8;
-    bool ok = true;
-    {
-        vq::lock_guard g(&c->out_mutex);
-        bool was_empty = c->out_pool.size == 0;
-        if (n > 0)
-            ok = vpool_insert(&c->out_pool, VPOOL_APPEND, p + NL_OFFSET_PAYLOAD, n) != nullptr;
-        if (ok && n > 0 && was_empty)
-            client_wake(c);
-    }
+    bool ok = n == 0 || client_append_output(c, p + NL_OFFSET_PAYLOAD, n) == 0;
     free_client(ctx, c, 0);
     if (!ok)
         vq_log_error(LG, "memory allocation error");

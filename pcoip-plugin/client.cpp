@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "alloc.h"
@@ -88,6 +89,30 @@ void client_wake(pcoip_client *c)
     (void)n; // a full counter still wakes the thread
 }
 
+int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
+{
+    vq::lock_guard g(&c->out_mutex);
+    bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
+    while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
+           !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
+        // Timed: a teardown that begins meanwhile is seen without anyone signalling.
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 50 * 1000 * 1000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
+    }
+    bool was_empty = c->out_pool.size == 0;
+    if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
+        return -1;
+    if (was_empty)
+        client_wake(c);
+    return 0;
+}
+
 pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t agent)
 {
     pcoip_client *c = static_cast<pcoip_client *>(vq_calloc(1, sizeof *c));
@@ -131,16 +156,25 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
                 break;
             }
         pthread_mutexattr_destroy(&attr);
+        bool cond_made = false;
         if (made == 3) {
+            cond_made = pthread_cond_init(&c->out_room, nullptr) == 0;
+            if (!cond_made)
+                vq_log_error(LG, "pthread_cond_init() error");
+        }
+        if (cond_made) {
             c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (c->wake_fd < 0)
                 vq_log_error(LG, "eventfd() error");
             else
                 ok = true;
         }
-        if (!ok)
+        if (!ok) {
+            if (cond_made)
+                pthread_cond_destroy(&c->out_room);
             while (made > 0)
                 pthread_mutex_destroy(mutexes[--made]);
+        }
     }
     if (!ok) {
         vpool_final(&c->out_pool);
@@ -207,6 +241,7 @@ void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
         client_drain(c);
     pthread_mutex_destroy(&c->ref_mutex);
     pthread_mutex_destroy(&c->connect_mutex);
+    pthread_cond_destroy(&c->out_room);
     pthread_mutex_destroy(&c->out_mutex);
     vpool_final(&c->out_pool);
     if (c->fd >= 0)
@@ -322,10 +357,13 @@ static int client_flush(pcoip_client *c)
             return 1;
         // Never blocks (stop is seen at once) and never raises SIGPIPE in the host.
         n = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
+        if (n > 0) {
             vpool_truncate(&c->out_pool, 0, (uint64_t)n, 0);
-        else
+            if (c->out_pool.size <= PCOIP_CLIENT_OUT_LOW_WATER)
+                pthread_cond_broadcast(&c->out_room);
+        } else {
             err = errno;
+        }
     }
     if (n > 0) {
         vq_log_debug(LG, "written %d bytes", (int)n);
@@ -345,14 +383,13 @@ static int client_flush(pcoip_client *c)
 
 // Sleeps in poll until the socket has bytes or room for pending output, or the wake-up
 // descriptor reports new output or stop: no timeout, no busy polling.
-static void *client_io_thread(void *arg)
+static void client_io_loop(pcoip_client *c)
 {
-    pcoip_client *c = static_cast<pcoip_client *>(arg);
     uint8_t packet[NL_CHANNEL_PACKET_SIZE + PCOIP_CLIENT_READ_SIZE];
     nl_put_data_header(packet, c->app, __atomic_load_n(&c->conn, __ATOMIC_RELAXED), 0);
     for (;;) {
         if (client_stopping(c))
-            return nullptr;
+            return;
         bool want_write;
         {
             vq::lock_guard g(&c->out_mutex);
@@ -367,7 +404,7 @@ static void *client_io_thread(void *arg)
                 continue;
             vq_log_error(LG, "poll() error");
             kill_client(c);
-            return nullptr;
+            return;
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
@@ -378,7 +415,7 @@ static void *client_io_thread(void *arg)
         if (rev & POLLNVAL) {
             vq_log_error(LG, "poll() error");
             kill_client(c);
-            return nullptr;
+            return;
         }
         if (rev & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(c->fd, packet + NL_CHANNEL_PACKET_SIZE, PCOIP_CLIENT_READ_SIZE);
@@ -387,19 +424,34 @@ static void *client_io_thread(void *arg)
                 nl_put_le32(packet + NL_OFFSET_LENGTH, (uint32_t)n + 8);
                 if (worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE) != 0) {
                     vq_log_error(LG, "worker_submit() to tx worker error");
-                    return nullptr;
+                    return;
                 }
             } else if (n == 0) {
                 vq_log_debug(LG, "remote peer closed connection");
                 kill_client(c);
-                return nullptr;
+                return;
             } else if (errno != EINTR && errno != EAGAIN) {
                 vq_log_error(LG, "read() error");
                 kill_client(c);
-                return nullptr;
+                return;
             }
         }
         if ((rev & POLLOUT) && !client_flush(c))
-            return nullptr;
+            return;
     }
+}
+
+static void *client_io_thread(void *arg)
+{
+    pcoip_client *c = static_cast<pcoip_client *>(arg);
+    {
+        vq::lock_guard g(&c->out_mutex);
+        c->writing = 1;
+    }
+    client_io_loop(c);
+    // Whatever ended the thread, the receive worker no longer waits for room.
+    vq::lock_guard g(&c->out_mutex);
+    c->writing = 0;
+    pthread_cond_broadcast(&c->out_room);
+    return nullptr;
 }

@@ -30,6 +30,12 @@ extern "C" {
 
 /* A client's I/O thread reads at most this many bytes into one DATA packet. */
 #define PCOIP_CLIENT_READ_SIZE 4096
+/* The receive worker waits once a client's output pool holds the high mark and its I/O
+ * thread is writing it, until the pool is down to the low mark: an application slower than
+ * the channel holds the channel back instead of piling its bytes up in memory, and the pool
+ * moves few live bytes when it reclaims its front. */
+#define PCOIP_CLIENT_OUT_HIGH_WATER (256u * 1024u)
+#define PCOIP_CLIENT_OUT_LOW_WATER (64u * 1024u)
 
 typedef struct transit_buf {
     uint32_t conn;
@@ -62,6 +68,10 @@ typedef struct pcoip_client {
     int32_t wake_fd;
     uint32_t has_thread; /* io_thread holds a thread to join */
     struct pcoip_ctx *ctx;
+    /* Under out_mutex: an I/O thread is writing out_pool; out_room is signalled as it
+     * drains the pool and when it ends. */
+    uint32_t writing;
+    pthread_cond_t out_room;
 } pcoip_client;
 
 typedef struct pcoip_ctx {
@@ -129,6 +139,10 @@ int32_t connect_agent_client(pcoip_client *client);
 void disconnect_agent_client(pcoip_client *client);
 /* Wakes the client's I/O thread (new output, or stop). */
 void client_wake(pcoip_client *client);
+/* Appends n bytes to the client's output pool (the receive worker): waits first while the
+ * pool is full and being written, unless teardown has begun. 0, or -1 when the pool cannot
+ * grow. */
+int32_t client_append_output(pcoip_client *client, const uint8_t *data, uint32_t n);
 
 /* ---- agent (agent.cpp) ---- */
 int32_t _init_agent(pcoip_ctx *ctx);

@@ -1,6 +1,9 @@
 // The client role driven alone through the stand-in host: the agent's packets are delivered
 // on the channel, real applications listen on their fixed names.
+#include <stddef.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,6 +340,49 @@ TEST_F(PcoipClientRole, ApplicationSocketsAbove1024)
     for (int fd : fillers)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// An application that does not read holds the channel back: the plug-in stops taking the
+// host's bytes instead of piling them up, and nothing is lost once the application reads.
+TEST_F(PcoipClientRole, ASlowApplicationHoldsTheChannelBack)
+{
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, "vqnl7", 5);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), offsetof(sockaddr_un, sun_path) + 6), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    deliver_and_wait(open_packet(7, 1), 1);
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+
+    std::string expected;
+    auto deliver_mib = [&](char tag) {
+        std::string stream;
+        for (int i = 0; i < 256; i++) {
+            std::string chunk(4096, static_cast<char>(tag + i % 7));
+            expected += chunk;
+            stream += data_packet(7, 1, chunk);
+        }
+        host.deliver(stream);
+    };
+    deliver_mib('a');
+    usleep(200 * 1000);
+    deliver_mib('k');
+    usleep(200 * 1000);
+    EXPECT_GE(host.bytes_pending(), 1u << 20); // the second MiB waits with the host
+
+    std::string got;
+    char buf[65536];
+    while (got.size() < expected.size()) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(host.bytes_pending(), 0u);
+    close(fd);
+    close(lfd);
 }
 
 TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)

@@ -166,6 +166,9 @@ struct CurrentHost {
 
 } // namespace
 
+// What a linked peer's channel holds unread before sends to it answer busy.
+constexpr uint64_t kPeerBacklog = 4u << 20;
+
 struct Host::Impl {
     static int32_t register_cb(const char *name, pcoip_connect_cback cb, void *ctx, uint32_t *handle)
     {
@@ -218,7 +221,7 @@ struct Host::Impl {
             return call.result;
         }
         if (h->chan_ != 0) // one channel per session: the previous one is dropped
-            h->rx_.clear();
+            h->rx_clear_locked();
         call.handle = next_handle++;
         *chan = call.handle;
         h->opens_.push_back(call);
@@ -248,7 +251,7 @@ struct Host::Impl {
         h->chan_ = 0;
         h->event_cb_ = nullptr;
         h->event_ctx_ = nullptr;
-        h->rx_.clear();
+        h->rx_clear_locked();
         // As a real host: no event callback of the channel runs once its close returned.
         if (std::this_thread::get_id() != h->thread_.get_id())
             h->changed_.wait(l, [h] { return !h->in_event_; });
@@ -260,6 +263,19 @@ struct Host::Impl {
         Host *h = find(channels, chan);
         if (!h)
             return -1;
+        // A linked peer whose channel holds much unread is busy, as a real channel would be.
+        {
+            std::lock_guard<std::mutex> lk(link_mutex);
+            if (h->peer_) {
+                std::lock_guard<std::mutex> g(h->peer_->mutex_);
+                if (h->peer_->rx_waiting_locked() >= kPeerBacklog) {
+                    *sent = 0;
+                    std::lock_guard<std::mutex> own(h->mutex_);
+                    h->busy_answers_++;
+                    return PCOIP_SEND_BUSY;
+                }
+            }
+        }
         uint32_t n;
         {
             std::lock_guard<std::mutex> g(h->mutex_);
@@ -294,7 +310,7 @@ struct Host::Impl {
 
     static uint32_t pending_locked(Host *h)
     {
-        uint64_t n = h->rx_.size();
+        uint64_t n = h->rx_waiting_locked();
         if (!h->rx_chunks_.empty()) {
             uint32_t chunk = h->rx_chunks_[std::min(h->rx_chunk_index_, h->rx_chunks_.size() - 1)];
             if (chunk != 0 && n > chunk)
@@ -331,12 +347,12 @@ struct Host::Impl {
             h->receive_failures_--;
             return -1;
         }
-        size_t n = std::min<size_t>(count, h->rx_.size());
-        memcpy(buf, h->rx_.data(), n);
-        h->rx_.erase(0, n);
+        size_t n = std::min<size_t>(count, h->rx_waiting_locked());
+        memcpy(buf, h->rx_.data() + h->rx_off_, n);
+        h->rx_consume_locked(n);
         h->rx_chunk_index_++;
         *received = static_cast<uint32_t>(n);
-        if (!h->rx_.empty())
+        if (h->rx_waiting_locked() > 0)
             h->raise_event_locked();
         return 0;
     }
@@ -418,7 +434,7 @@ void Host::connect_event(uint32_t event, const uint32_t *state)
     }
     // Bytes that waited for the channel are announced once it stands.
     std::lock_guard<std::mutex> g(mutex_);
-    if (chan_ != 0 && !rx_.empty())
+    if (chan_ != 0 && rx_waiting_locked() > 0)
         raise_event_locked();
 }
 
@@ -483,6 +499,24 @@ void Host::set_record(bool record)
 {
     std::lock_guard<std::mutex> g(mutex_);
     record_ = record;
+}
+
+uint64_t Host::rx_waiting_locked() const { return rx_.size() - rx_off_; }
+
+void Host::rx_consume_locked(size_t n)
+{
+    rx_off_ += n;
+    // Consumed bytes are dropped in bulk, so a long backlog is not moved per receive.
+    if (rx_off_ == rx_.size() || (rx_off_ > (1u << 20) && rx_off_ * 2 > rx_.size())) {
+        rx_.erase(0, rx_off_);
+        rx_off_ = 0;
+    }
+}
+
+void Host::rx_clear_locked()
+{
+    rx_.clear();
+    rx_off_ = 0;
 }
 
 void Host::raise_event_locked()
@@ -565,7 +599,7 @@ uint64_t Host::busy_answers() const
 uint64_t Host::bytes_pending() const
 {
     std::lock_guard<std::mutex> g(mutex_);
-    return rx_.size();
+    return rx_waiting_locked();
 }
 
 uint64_t Host::event_calls() const

@@ -4,7 +4,8 @@
 // closes, and carries one in-process virtual channel per session:
 //
 //   - what the plug-in sends is recorded (and, when two hosts are linked back to back,
-//     handed to the peer's channel); how much each send call takes is configurable;
+//     handed to the peer's channel, which answers -505 while 4 MiB wait unread there);
+//     how much each send call takes is configurable;
 //   - bytes for the plug-in wait in the channel; an event thread of the host's own calls the
 //     plug-in's event callback with event 4 while bytes wait, and vchan_rx_size reports
 //     them in chunks the test chooses.
@@ -142,7 +143,7 @@ class Host {
     bool wait_packet(const std::string &what, size_t count = 1, int max_ms = 10000) const;
     void clear_sent();
     std::vector<uint32_t> send_takes() const;  // bytes taken per successful call
-    uint64_t busy_answers() const;             // -505 answers given
+    uint64_t busy_answers() const;             // -505 answers given (configured or backlog)
     uint64_t bytes_pending() const;            // bytes waiting for the plug-in
     uint64_t event_calls() const;              // event-4 callbacks made
 
@@ -166,6 +167,9 @@ class Host {
   private:
     void event_thread();
     void raise_event_locked();
+    uint64_t rx_waiting_locked() const;
+    void rx_consume_locked(size_t n);
+    void rx_clear_locked();
     void append_rx(const std::string &bytes);
 
     Entries entries_;
@@ -192,6 +196,7 @@ class Host {
     pcoip_event_cback event_cb_ = nullptr;
     void *event_ctx_ = nullptr;
     std::string rx_;
+    size_t rx_off_ = 0; // bytes of rx_ already received by the plug-in
     std::vector<uint32_t> rx_chunks_;
     size_t rx_chunk_index_ = 0;
     uint32_t receive_failures_ = 0;
