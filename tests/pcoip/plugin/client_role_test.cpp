@@ -321,6 +321,19 @@ TEST_F(PcoipClientRole, ExitWhileDataFlowsEndsEverything)
     EXPECT_TRUE(echo.wait_closed(1));
 }
 
+// A channel that stays busy does not hold the exit: the queued packets are given up.
+TEST_F(PcoipClientRole, ExitWhileTheChannelStaysBusy)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::send_count(1 << 20)});
+    host.set_send({0, 0xFFFFFFFFu, 0});
+    host.deliver(open_packet(7, 1) + open_packet(8, 1) + open_packet(9, 1));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return !r.connections.empty(); }));
+    usleep(100 * 1000); // the receive worker and the I/O thread wait for the transmit worker
+    EXPECT_GT(host.busy_answers(), 0u);
+    EXPECT_EQ(host.exit(), 1);
+    EXPECT_TRUE(host.sent().empty());
+}
+
 // Sockets far up the descriptor table are served like any other (no fixed-size sets).
 TEST_F(PcoipClientRole, ApplicationSocketsAbove1024)
 {
