@@ -1,0 +1,457 @@
+// Application clients: one UNIX stream socket per vqnl channel, an output pool of bytes for
+// it, and an I/O thread that turns what the application sends into DATA packets and writes
+// the output pool to the socket. Clients are held while used, so a thread may remove one
+// that another thread is using; the last holder destroys it.
+#include <errno.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "assert-log.h"
+#include "lock-guard.h"
+#include "nlwire.h"
+#include "pcoip-plugin.h"
+
+static const char VQ_SRC[] = "vqpcoipbr";
+#define LG (&pcoip_logger)
+
+static bool client_stopping(const pcoip_client *c) { return __atomic_load_n(&c->stop, __ATOMIC_ACQUIRE); }
+
+static void client_set_stop(pcoip_client *c, uint32_t stop)
+{
+    __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
+    if (stop)
+        client_wake(c);
+}
+
+static void *client_io_thread(void *arg);
+
+// Before the socket closes (the peer's CLOSE, a new INIT, teardown): the bytes the peer sent
+// ahead of its CLOSE are written as far as the socket takes them now, never waiting.
+static void client_drain(pcoip_client *c)
+{
+    vq::lock_guard g(&c->out_mutex);
+    while (c->out_pool.size > 0) {
+        ssize_t n = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            vpool_truncate(&c->out_pool, 0, (uint64_t)n, 0);
+    }
+}
+
+extern "C" {
+
+int32_t open_socket(uint32_t app, uint32_t server)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        vq_log_error(LG, "cannot create socket");
+        return -1;
+    }
+    if (!server) {
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, APP_ABSTRACT_PREFIX "%u", app);
+        socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), len) == 0)
+            return fd;
+        if (errno != ENOENT && errno != ECONNREFUSED) {
+            vq_log_error(LG, "cannot connect socket");
+            close(fd);
+            return -1;
+        }
+    }
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s%u", server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        vq_log_error(LG, "cannot connect unix socket %s", a.sun_path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void client_wake(pcoip_client *c)
+{
+    uint64_t one = 1;
+    ssize_t n = write(c->wake_fd, &one, sizeof one);
+    (void)n; // a full counter still wakes the thread
+}
+
+int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
+{
+    vq::lock_guard g(&c->out_mutex);
+    bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
+    while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
+           !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
+        // Timed: a teardown that begins meanwhile is seen without anyone signalling.
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 50 * 1000 * 1000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
+    }
+    bool was_empty = c->out_pool.size == 0;
+    if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
+        return -1;
+    if (was_empty)
+        client_wake(c);
+    return 0;
+}
+
+pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t agent)
+{
+    pcoip_client *c = static_cast<pcoip_client *>(vq_calloc(1, sizeof *c));
+    if (!c) {
+        vq_log_error(LG, "memory allocation error");
+        return nullptr;
+    }
+    c->fd = -1;
+    c->wake_fd = -1;
+    if (!agent) {
+        c->fd = open_socket(app, 0);
+        if (c->fd < 0) {
+            vq_log_error(LG, "open_socket() error");
+            vq_free(c);
+            return nullptr;
+        }
+    }
+    c->next = nullptr;
+    c->app = app;
+    c->conn = conn;
+    c->stop = 0;
+    c->tx = &ctx->tx_worker;
+    c->ctrl = &ctx->ctrl_worker;
+    c->ctx = ctx;
+    c->refs = 1;
+    c->destroy_pending = 0;
+    c->open_counter = 9;
+    vpool_init(&c->out_pool, 0, 0);
+
+    pthread_mutexattr_t attr;
+    int made = 0; // mutexes made: out, connect, ref
+    bool ok = false;
+    if (pthread_mutexattr_init(&attr) != 0) {
+        vq_log_error(LG, "pthread_mutexattr_init() error");
+    } else {
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_t *mutexes[] = {&c->out_mutex, &c->connect_mutex, &c->ref_mutex};
+        for (; made < 3; made++)
+            if (pthread_mutex_init(mutexes[made], &attr) != 0) {
+                vq_log_error(LG, "pthread_mutex_init() error");
+                break;
+            }
+        pthread_mutexattr_destroy(&attr);
+        bool cond_made = false;
+        if (made == 3) {
+            cond_made = pthread_cond_init(&c->out_room, nullptr) == 0;
+            if (!cond_made)
+                vq_log_error(LG, "pthread_cond_init() error");
+        }
+        if (cond_made) {
+            c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (c->wake_fd < 0)
+                vq_log_error(LG, "eventfd() error");
+            else
+                ok = true;
+        }
+        if (!ok) {
+            if (cond_made)
+                pthread_cond_destroy(&c->out_room);
+            while (made > 0)
+                pthread_mutex_destroy(mutexes[--made]);
+        }
+    }
+    if (!ok) {
+        vpool_final(&c->out_pool);
+        if (c->fd >= 0)
+            close(c->fd);
+        vq_free(c);
+        return nullptr;
+    }
+    {
+        vq::lock_guard g(&ctx->list_mutex);
+        pcoip_client **tail = &ctx->clients;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = c;
+    }
+    vq_log_debug(LG, "client (%u:%u) allocated", app, conn);
+    return c;
+}
+
+pcoip_client *find_client(pcoip_ctx *ctx, uint32_t app, const uint32_t *conn)
+{
+    vq::lock_guard g(&ctx->list_mutex);
+    for (pcoip_client *c = ctx->clients; c; c = c->next) {
+        if (c->app != app || (conn && __atomic_load_n(&c->conn, __ATOMIC_RELAXED) != *conn))
+            continue;
+        vq::lock_guard r(&c->ref_mutex);
+        c->refs++;
+        return c;
+    }
+    return nullptr;
+}
+
+void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
+{
+    if (remove) {
+        {
+            vq::lock_guard g(&ctx->list_mutex);
+            if (!ctx->clients)
+                vq_log_debug(LG, "unknown client");
+            for (pcoip_client **p = &ctx->clients; *p; p = &(*p)->next)
+                if (*p == c) {
+                    *p = c->next;
+                    c->next = nullptr;
+                    break;
+                }
+        }
+        client_set_stop(c, 1);
+    }
+    {
+        vq::lock_guard r(&c->ref_mutex);
+        if (c->refs > 0)
+            c->refs--;
+        if (!remove && !c->destroy_pending)
+            return;
+        if (c->refs > 0) {
+            c->destroy_pending = 1;
+            return;
+        }
+    }
+    // The last hold is gone and the client is unlisted: no other thread can reach it.
+    if (c->has_thread)
+        pthread_join(c->io_thread, nullptr);
+    if (c->fd >= 0)
+        client_drain(c);
+    pthread_mutex_destroy(&c->ref_mutex);
+    pthread_mutex_destroy(&c->connect_mutex);
+    pthread_cond_destroy(&c->out_room);
+    pthread_mutex_destroy(&c->out_mutex);
+    vpool_final(&c->out_pool);
+    if (c->fd >= 0)
+        close(c->fd);
+    close(c->wake_fd);
+    uint32_t app = c->app, conn = c->conn;
+    free_transit_buf(ctx, conn);
+    vq_log_debug(LG, "client (%u:%u) destroyed", app, conn);
+    vq_free(c);
+}
+
+void remove_all_clients(pcoip_ctx *ctx)
+{
+    for (;;) {
+        pcoip_client *c;
+        {
+            vq::lock_guard g(&ctx->list_mutex);
+            c = ctx->clients;
+            if (!c)
+                return;
+            vq::lock_guard r(&c->ref_mutex);
+            c->refs++;
+        }
+        free_client(ctx, c, 1);
+    }
+}
+
+void kill_client(pcoip_client *c)
+{
+    if (__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE))
+        return; // the teardown removes the client anyway
+    uint32_t job[2] = {c->app, __atomic_load_n(&c->conn, __ATOMIC_RELAXED)};
+    // Never waits for the control worker's running job: that job may be joining this very
+    // thread.
+    if (worker_submit_nowait(c->ctrl, job, sizeof job) != 0)
+        vq_log_error(LG, "worker_submit() to ctrl worker error");
+}
+
+int32_t start_client(pcoip_client *c)
+{
+    if (c->fd == -1) {
+        vq_log_warning(LG, "cannot start client on disconnected socket");
+        return -1;
+    }
+    if (c->has_thread) {
+        vq_log_warning(LG, "client has been already started");
+        return -1;
+    }
+    if (pthread_create(&c->io_thread, nullptr, client_io_thread, c) != 0) {
+        vq_log_warning(LG, "cannot create client thread");
+        return -1;
+    }
+    c->has_thread = 1;
+    return 0;
+}
+
+int32_t connect_agent_client(pcoip_client *c)
+{
+    vq::lock_guard g(&c->connect_mutex);
+    if (c->fd != -1) {
+        vq_log_warning(LG, "trying to connect already connected client");
+        return 0;
+    }
+    c->fd = open_socket(c->app, 1);
+    if (c->fd == -1) {
+        vq_log_error(LG, "open_socket() error");
+        return -1;
+    }
+    if (pthread_create(&c->io_thread, nullptr, client_io_thread, c) != 0) {
+        vq_log_error(LG, "pthread_create() error");
+        close(c->fd);
+        c->fd = -1;
+        return -1;
+    }
+    c->has_thread = 1;
+    c->open_counter = 9;
+    return 0;
+}
+
+void disconnect_agent_client(pcoip_client *c)
+{
+    vq::lock_guard g(&c->connect_mutex);
+    if (c->fd == -1) {
+        vq_log_warning(LG, "trying to disconnect already disconnected client");
+        return;
+    }
+    uint32_t stop = __atomic_load_n(&c->stop, __ATOMIC_ACQUIRE);
+    client_set_stop(c, 1);
+    if (c->has_thread) {
+        pthread_join(c->io_thread, nullptr);
+        c->has_thread = 0;
+    }
+    // A later connect starts a thread that runs.
+    __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
+    client_drain(c);
+    close(c->fd);
+    c->fd = -1;
+    vq::lock_guard o(&c->out_mutex);
+    vpool_wipe(&c->out_pool); // what the socket did not take is dropped
+}
+
+} // extern "C"
+
+// Writes as much of the output pool as the socket takes now. 1: go on; 0: the socket has
+// ended or failed (reported).
+static int client_flush(pcoip_client *c)
+{
+    ssize_t n;
+    int err = 0;
+    {
+        vq::lock_guard g(&c->out_mutex);
+        if (c->out_pool.size == 0)
+            return 1;
+        // Never blocks (stop is seen at once) and never raises SIGPIPE in the host.
+        n = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            vpool_truncate(&c->out_pool, 0, (uint64_t)n, 0);
+            if (c->out_pool.size <= PCOIP_CLIENT_OUT_LOW_WATER)
+                pthread_cond_broadcast(&c->out_room);
+        } else {
+            err = errno;
+        }
+    }
+    if (n > 0) {
+        vq_log_debug(LG, "written %d bytes", (int)n);
+        return 1;
+    }
+    if (n == 0) {
+        vq_log_debug(LG, "remote peer closed connection");
+        kill_client(c);
+        return 0;
+    }
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
+        return 1;
+    vq_log_error(LG, "write() error");
+    kill_client(c);
+    return 0;
+}
+
+// Sleeps in poll until the socket has bytes or room for pending output, or the wake-up
+// descriptor reports new output or stop: no timeout, no busy polling.
+static void client_io_loop(pcoip_client *c)
+{
+    uint8_t packet[NL_CHANNEL_PACKET_SIZE + PCOIP_CLIENT_READ_SIZE];
+    nl_put_data_header(packet, c->app, __atomic_load_n(&c->conn, __ATOMIC_RELAXED), 0);
+    for (;;) {
+        if (client_stopping(c))
+            return;
+        bool want_write;
+        {
+            vq::lock_guard g(&c->out_mutex);
+            want_write = c->out_pool.size > 0;
+        }
+        struct pollfd fds[2] = {
+            {c->fd, (short)(POLLIN | (want_write ? POLLOUT : 0)), 0},
+            {c->wake_fd, POLLIN, 0},
+        };
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            vq_log_error(LG, "poll() error");
+            kill_client(c);
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t n = read(c->wake_fd, &count, sizeof count);
+            (void)n;
+        }
+        short rev = fds[0].revents;
+        if (rev & POLLNVAL) {
+            vq_log_error(LG, "poll() error");
+            kill_client(c);
+            return;
+        }
+        if (rev & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(c->fd, packet + NL_CHANNEL_PACKET_SIZE, PCOIP_CLIENT_READ_SIZE);
+            if (n > 0) {
+                vq_log_debug(LG, "read %d bytes", (int)n);
+                nl_put_le32(packet + NL_OFFSET_LENGTH, (uint32_t)n + 8);
+                if (worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE) != 0) {
+                    vq_log_error(LG, "worker_submit() to tx worker error");
+                    return;
+                }
+            } else if (n == 0) {
+                vq_log_debug(LG, "remote peer closed connection");
+                kill_client(c);
+                return;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                vq_log_error(LG, "read() error");
+                kill_client(c);
+                return;
+            }
+        }
+        if ((rev & POLLOUT) && !client_flush(c))
+            return;
+    }
+}
+
+static void *client_io_thread(void *arg)
+{
+    pcoip_client *c = static_cast<pcoip_client *>(arg);
+    {
+        vq::lock_guard g(&c->out_mutex);
+        c->writing = 1;
+    }
+    client_io_loop(c);
+    // Whatever ended the thread, the receive worker no longer waits for room.
+    vq::lock_guard g(&c->out_mutex);
+    c->writing = 0;
+    pthread_cond_broadcast(&c->out_room);
+    return nullptr;
+}

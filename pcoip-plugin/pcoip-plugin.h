@@ -1,0 +1,156 @@
+/* The PCoIP plug-in's records and the calls between its parts: the context and its session
+ * (plugin.cpp), the channel jobs and packet handling (channel.cpp), the application clients
+ * (client.cpp) and the agent of the server role (agent.cpp). */
+#ifndef VQ_PCOIP_PLUGIN_H
+#define VQ_PCOIP_PLUGIN_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "pcoip-log.h"
+#include "vpool.h"
+#include "vqpcoipbr.h"
+#include "worker.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PCOIP_ROLE_CLIENT 0u
+#define PCOIP_ROLE_SERVER 1u
+
+/* Where applications listen: the abstract name "vqnl" + id, the path APP_SOCKET_DIR + id,
+ * and on the server side only AGENT_SOCKET_DIR + id. */
+#define APP_ABSTRACT_PREFIX "vqnl"
+#define APP_SOCKET_DIR "/tmp/vqnl/"
+#define AGENT_SOCKET_DIR "/tmp/vqnl/srv/"
+
+/* The plug-in's log file; the logger writes SERVICE and ERROR lines to it. */
+#define PCOIP_LOG_PATH "/tmp/vqpcoipbr.log"
+
+/* A client's I/O thread reads at most this many bytes into one DATA packet. */
+#define PCOIP_CLIENT_READ_SIZE 4096
+/* The receive worker waits once a client's output pool holds the high mark and its I/O
+ * thread is writing it, until the pool is down to the low mark: an application slower than
+ * the channel holds the channel back instead of piling its bytes up in memory, and the pool
+ * moves few live bytes when it reclaims its front. */
+#define PCOIP_CLIENT_OUT_HIGH_WATER (256u * 1024u)
+#define PCOIP_CLIENT_OUT_LOW_WATER (64u * 1024u)
+
+typedef struct transit_buf {
+    uint32_t conn;
+    vpool pool;
+    struct transit_buf *next;
+    /* Under list_mutex: the receive worker is parsing from the pool; a release asked for
+     * meanwhile is carried out when the parse is done. */
+    uint32_t parsing;
+    uint32_t release_pending;
+} transit_buf;
+
+typedef struct pcoip_client {
+    uint32_t app;
+    uint32_t conn;
+    vpool out_pool;
+    pthread_mutex_t out_mutex;
+    pthread_t io_thread;
+    int32_t fd;
+    uint32_t open_counter;
+    pthread_mutex_t connect_mutex;
+    uint32_t stop; /* atomic */
+    worker *tx;
+    worker *ctrl;
+    uint64_t refs;
+    pthread_mutex_t ref_mutex;
+    uint32_t destroy_pending;
+    struct pcoip_client *next;
+    /* Wakes the I/O thread: written when out_pool goes from empty to holding bytes and when
+     * stop is set, so the thread sleeps in poll until there is work. */
+    int32_t wake_fd;
+    uint32_t has_thread; /* io_thread holds a thread to join */
+    struct pcoip_ctx *ctx;
+    /* Under out_mutex: an I/O thread is writing out_pool; out_room is signalled as it
+     * drains the pool and when it ends. */
+    uint32_t writing;
+    pthread_cond_t out_room;
+} pcoip_client;
+
+typedef struct pcoip_ctx {
+    uint32_t role;
+    vchan_api *api;
+    uint32_t reg_handle;
+    uint32_t chan;
+    uint32_t initialized;
+    worker rx_worker;
+    worker tx_worker;
+    worker ctrl_worker;
+    vpool rx_pool;
+    transit_buf *transit_bufs;
+    pcoip_client *clients;
+    pthread_mutex_t list_mutex;
+    pthread_t agent_tid;
+    uint32_t agent_stop;    /* atomic */
+    uint32_t init_answered; /* atomic */
+
+    /* The channel the running session's workers use: set while no worker runs, so the host
+     * may store a new handle in chan (a repeated connect event) without racing them. */
+    uint32_t session_chan;
+    /* Teardown has begun: no new jobs from channel events or ended sockets, and the
+     * transmit job stops retrying a busy channel. Atomic. */
+    uint32_t tearing_down;
+    /* Guards session_open: channel events queue receive jobs only while it is set. */
+    pthread_mutex_t gate_mutex;
+    uint32_t session_open;
+    /* The agent's sleeps, cut short by _deinit_agent. */
+    pthread_mutex_t agent_mutex;
+    pthread_cond_t agent_wake;
+} pcoip_ctx;
+
+/* ---- session (plugin.cpp) ---- */
+pcoip_ctx *alloc_ctx(vchan_api *api, uint32_t role);
+void free_ctx(pcoip_ctx *ctx);
+int32_t init_worker(pcoip_ctx *ctx);
+void deinit_worker(pcoip_ctx *ctx);
+void pcoip_connect_cb(void *ctx, uint32_t unused, uint32_t event, uint32_t *state);
+void pcoip_event_cb(void *ctx, uint32_t unused, uint32_t event, void *unused_data);
+void pcoip_log_writer(int level, const char *line, void *writer_ctx);
+
+/* ---- channel jobs and packets (channel.cpp) ---- */
+int32_t pcoip_rx_cb(dynqueue_item *job, void *ctx, void *unused, worker *w);
+int32_t pcoip_tx_cb(dynqueue_item *job, void *ctx, void *unused, worker *w);
+int32_t pcoip_ctrl_cb(dynqueue_item *job, void *ctx, void *unused, worker *w);
+uint64_t pcoip_process_rx(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uint64_t count);
+int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn);
+transit_buf *alloc_transit_buf(pcoip_ctx *ctx, uint32_t conn);
+transit_buf *find_transit_buf(pcoip_ctx *ctx, uint32_t conn);
+void free_transit_buf(pcoip_ctx *ctx, uint32_t conn);
+/* Teardown: every transit buffer goes, with any partial packet in it. */
+void free_all_transit_bufs(pcoip_ctx *ctx);
+
+/* ---- application clients (client.cpp) ---- */
+int32_t open_socket(uint32_t app, uint32_t server);
+pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t agent);
+pcoip_client *find_client(pcoip_ctx *ctx, uint32_t app, const uint32_t *conn);
+void free_client(pcoip_ctx *ctx, pcoip_client *client, uint32_t remove);
+/* Removes every listed client (a new INIT, the teardown). */
+void remove_all_clients(pcoip_ctx *ctx);
+void kill_client(pcoip_client *client);
+int32_t start_client(pcoip_client *client);
+int32_t connect_agent_client(pcoip_client *client);
+void disconnect_agent_client(pcoip_client *client);
+/* Wakes the client's I/O thread (new output, or stop). */
+void client_wake(pcoip_client *client);
+/* Appends n bytes to the client's output pool (the receive worker): waits first while the
+ * pool is full and being written, unless teardown has begun. 0, or -1 when the pool cannot
+ * grow. */
+int32_t client_append_output(pcoip_client *client, const uint8_t *data, uint32_t n);
+
+/* ---- agent (agent.cpp) ---- */
+int32_t _init_agent(pcoip_ctx *ctx);
+void _deinit_agent(pcoip_ctx *ctx);
+void process_server_socket(pcoip_ctx *ctx, uint32_t app);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

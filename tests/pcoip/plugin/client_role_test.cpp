@@ -1,0 +1,434 @@
+// The client role driven alone through the stand-in host: the agent's packets are delivered
+// on the channel, real applications listen on their fixed names.
+#include <stddef.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "alloc.h"
+#include "engine_fixture.h"
+
+using namespace pcoiptest;
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::Step;
+
+namespace {
+
+class PcoipClientRole : public EngineTest {
+  protected:
+    PcoipClientRole() : EngineTest(Role::Client) {}
+
+    // Delivers bytes and waits until the plug-in has sent `count` packets in all.
+    void deliver_and_wait(const std::string &bytes, size_t count)
+    {
+        host.deliver(bytes);
+        ASSERT_TRUE(host.wait_sent([&](const std::string &s) { return cut_packets(s).size() >= count; }))
+            << ::testing::PrintToString(sent());
+    }
+    // Lets the receive worker act on everything delivered so far: a marker OPEN of an
+    // application that is nowhere is answered only after every earlier packet was handled.
+    void settle()
+    {
+        std::string ack = "ACK 99:" + std::to_string(++marker_) + " 1";
+        host.deliver(open_packet(99, marker_));
+        ASSERT_TRUE(host.wait_packet(ack)) << ::testing::PrintToString(sent());
+    }
+    // What the plug-in sent, without the markers' answers.
+    std::vector<std::string> sent() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &p : host.sent_described())
+            if (p.rfind("ACK 99:", 0) != 0)
+                out.push_back(p);
+        return out;
+    }
+    uint32_t marker_ = 0;
+    // Waits until the DATA the plug-in sent for app:conn carries `bytes` in all.
+    bool wait_data(uint32_t app, uint32_t conn, const std::string &bytes)
+    {
+        return host.wait_sent([&](const std::string &s) {
+            std::string got;
+            for (const Packet &p : cut_packets(s))
+                if (p.type == NL_PACKET_DATA && p.app == app && p.conn == conn)
+                    got += p.payload;
+            return got == bytes;
+        });
+    }
+};
+
+TEST_F(PcoipClientRole, InitIsAnsweredPerVersionAndLength)
+{
+    struct Case {
+        std::string packet;
+        std::vector<std::string> answer;
+        std::string warning;
+    } cases[] = {
+        {init_packet(2), {"INIT v2 o0"}, ""},
+        {init_packet(2, 0xFFFFFFFF), {"INIT v2 o1"}, ""},
+        {init_packet(2, 0xFFFFFFFE), {"INIT v2 o0"}, ""},
+        {init_packet(3), {}, "verion incompatible (3)"},
+        {header(NL_PACKET_INIT, 2) + std::string("\x02\x00", 2), {}, "size mismatch in INIT command"},
+    };
+    for (const Case &c : cases) {
+        host.clear_sent();
+        log.clear();
+        host.deliver(c.packet);
+        settle();
+        EXPECT_EQ(sent(), c.answer) << describe(cut_packets(c.packet)[0]);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.has(c.warning, 'W')) << c.warning;
+        }
+    }
+    // Every answer is 13 bytes, and a 9-byte INIT leaves the packet behind it intact.
+    host.clear_sent();
+    deliver_and_wait(init_packet(2) + init_packet(2, 1), 2);
+    EXPECT_EQ(host.sent(), init_packet(2, 0) + init_packet(2, 1));
+}
+
+TEST_F(PcoipClientRole, OpenDataCloseWithAnEchoingApplication)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::echo()});
+    ASSERT_TRUE(app.ok());
+    deliver_and_wait(init_packet(2) + open_packet(7, 1), 2);
+    deliver_and_wait(data_packet(7, 1, "hello"), 3);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"INIT v2 o0", "ACK 7:1 0", "DATA 7:1 [5]"}));
+    EXPECT_EQ(cut_packets(host.sent())[2].payload, "hello");
+
+    // A second OPEN of the channel: status 2, and the channel goes on.
+    deliver_and_wait(open_packet(7, 1) + data_packet(7, 1, "again"), 5);
+    EXPECT_EQ(sent()[3], "ACK 7:1 2");
+    EXPECT_EQ(cut_packets(host.sent())[4].payload, "again");
+
+    // CLOSE ends the application's connection and is not answered.
+    host.deliver(close_packet(7, 1));
+    EXPECT_TRUE(app.wait_closed(1));
+    settle();
+    EXPECT_EQ(sent().size(), 5u);
+    EXPECT_TRUE(log.has("CLOSE. Client 7:1", 'D'));
+    EXPECT_TRUE(log.has("client (7:1) destroyed", 'D'));
+}
+
+// The peer's last bytes reach the application although its CLOSE follows right behind.
+TEST_F(PcoipClientRole, DataAheadOfCloseIsWrittenBeforeTheSocketCloses)
+{
+    LocalApp app(AppAddress::app_abstract(7), vqtest::Script{});
+    deliver_and_wait(open_packet(7, 1), 1);
+    std::string big(200000, 'b');
+    host.deliver(data_packet(7, 1, "last words") + data_packet(7, 1, big) + close_packet(7, 1));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return !r.connections.empty() && r.connections[0].peer_closed; }));
+    std::string got = app.report().connections[0].received;
+    // What the socket could take at once is there, in order; nothing else is promised.
+    ASSERT_GE(got.size(), 10u);
+    EXPECT_EQ(got.substr(0, 10), "last words");
+    EXPECT_EQ(got.find_first_not_of('b', 10), std::string::npos);
+}
+
+TEST_F(PcoipClientRole, ApplicationsAreReachedByAbstractNameThenPath)
+{
+    LocalApp by_path(AppAddress::app_path(8), {Step::send("from-path"), Step::echo()});
+    ASSERT_TRUE(by_path.ok());
+    deliver_and_wait(open_packet(8, 1) + open_packet(9, 1), 3);
+    // ACK 8:1 0 comes before the DATA the application sends at once; 9 is nowhere.
+    auto packets = sent();
+    EXPECT_EQ(packets[0], "ACK 8:1 0");
+    std::sort(packets.begin() + 1, packets.end());
+    EXPECT_EQ(packets[1], "ACK 9:1 1");
+    EXPECT_EQ(packets[2], "DATA 8:1 [9]");
+    EXPECT_TRUE(log.has("cannot connect unix socket /tmp/vqnl/9", 'E'));
+    // A refused OPEN leaves no client: its DATA goes nowhere.
+    host.deliver(data_packet(9, 1, "x"));
+    settle();
+    EXPECT_TRUE(log.has("DATA command for unknown client", 'D'));
+}
+
+TEST_F(PcoipClientRole, ApplicationEndIsReportedWithClose)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::send("bye"), Step::close()});
+    ASSERT_TRUE(app.ok());
+    deliver_and_wait(open_packet(7, 4), 3);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"ACK 7:4 0", "DATA 7:4 [3]", "CLOSE 7:4"}));
+    EXPECT_TRUE(log.wait_for("client (7:4) destroyed", 'D'));
+    // The channel is gone: a late DATA is dropped, a late CLOSE is silent.
+    host.deliver(data_packet(7, 4, "late") + close_packet(7, 4));
+    settle();
+    EXPECT_TRUE(log.has("DATA command for unknown client", 'D'));
+}
+
+TEST_F(PcoipClientRole, ANewInitDropsEveryChannelWithoutClose)
+{
+    LocalApp a(AppAddress::app_abstract(7), {Step::echo()});
+    LocalApp b(AppAddress::app_abstract(8), {Step::echo()});
+    deliver_and_wait(open_packet(7, 1) + open_packet(8, 2), 2);
+    host.clear_sent();
+    host.deliver(header(NL_PACKET_INIT, 2) + std::string("\x02\x00", 2));
+    EXPECT_TRUE(a.wait_closed(1));
+    EXPECT_TRUE(b.wait_closed(1));
+    settle();
+    EXPECT_TRUE(sent().empty()); // no CLOSE, no answer to the short INIT
+}
+
+TEST_F(PcoipClientRole, PacketsAreCutAcrossAndWithinDeliveries)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::echo()});
+    std::string stream = open_packet(7, 1) + header(7, 3) + "abc" + data_packet(7, 1, "0123456789") +
+                         open_packet(98, 1);
+    // One byte per receive: every header and body split everywhere.
+    host.set_rx_chunks({1});
+    host.deliver(stream);
+    ASSERT_TRUE(host.wait_packet("ACK 98:1 1"));
+    host.set_rx_chunks({});
+    ASSERT_TRUE(wait_data(7, 1, "0123456789"));
+    EXPECT_EQ(sent()[0], "ACK 7:1 0");
+
+    // Two whole packets and 3 bytes of a third: both act, the third waits for its rest.
+    host.clear_sent();
+    std::string third = init_packet(2);
+    host.deliver(init_packet(2, 1) + init_packet(2, 1) + third.substr(0, 3));
+    ASSERT_TRUE(host.wait_packet("INIT v2 o1", 2));
+    host.deliver(third.substr(3));
+    ASSERT_TRUE(host.wait_packet("INIT v2 o0"));
+
+    // A length of 0xFFFFFFFF never completes and never wraps: what follows is held back.
+    host.clear_sent();
+    host.deliver(header(NL_PACKET_DATA, 0xFFFFFFFF) + init_packet(2));
+    usleep(100 * 1000);
+    EXPECT_TRUE(host.sent().empty());
+}
+
+TEST_F(PcoipClientRole, RefusedPacketsAreLoggedAndSkipped)
+{
+    struct Case {
+        std::string packet;
+        std::string line;
+        char level;
+    } cases[] = {
+        {ack_packet(7, 1, 0), "inapropriate ACK command for client", 'W'},
+        {header(NL_PACKET_OPEN, 9) + le32(7) + le32(1) + "x", "size mismatch in OPEN command", 'W'},
+        {header(NL_PACKET_OPEN, 7) + le32(7) + "xxx", "size mismatch in OPEN command", 'W'},
+        {header(NL_PACKET_DATA, 7) + le32(7) + "xxx", "size mismatch in DATA command", 'W'},
+        {header(NL_PACKET_CLOSE, 9) + le32(7) + le32(1) + "x", "size mismatch in CLOSE command", 'W'},
+        {header(NL_PACKET_TRANSIT, 3) + "xxx", "size mismatch in TRANSIT command", 'W'},
+        {data_packet(5, 5, "nobody"), "DATA command for unknown client", 'D'},
+        {close_packet(5, 5), "CLOSE. Client 5:5", 'D'},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        host.clear_sent();
+        host.deliver(c.packet);
+        settle();
+        EXPECT_TRUE(log.has(c.line, c.level)) << c.line;
+        EXPECT_TRUE(sent().empty()) << c.line;
+    }
+}
+
+TEST_F(PcoipClientRole, TransitStreamsAreReassembledPerConnection)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::echo()});
+    ASSERT_TRUE(app.ok());
+    // The first TRANSIT of connection 3 creates its buffer; its packets act at once, by
+    // their own app and conn.
+    deliver_and_wait(transit_packet(3, open_packet(7, 3)), 1);
+    EXPECT_EQ(sent()[0], "ACK 7:3 0");
+
+    // An embedded DATA split between two TRANSIT packets: meanwhile the connection's direct
+    // packets are refused.
+    std::string data = data_packet(7, 3, "inner");
+    host.deliver(transit_packet(3, data.substr(0, 8)));
+    host.deliver(data_packet(7, 3, "direct") + open_packet(7, 3) + close_packet(7, 3));
+    settle();
+    EXPECT_TRUE(log.has("DATA packet before end of transit", 'E'));
+    EXPECT_TRUE(log.has("OPEN packet before end of transit", 'E'));
+    EXPECT_TRUE(log.has("CLOSE packet before end of transit", 'E'));
+    host.deliver(transit_packet(3, data.substr(8)));
+    ASSERT_TRUE(wait_data(7, 3, "inner"));
+
+    // A TRANSIT inside a TRANSIT is refused; the packets around it still act.
+    host.clear_sent();
+    host.deliver(transit_packet(3, data_packet(7, 3, "a") + transit_packet(3, open_packet(7, 9)) +
+                                       data_packet(7, 3, "b")));
+    ASSERT_TRUE(wait_data(7, 3, "ab"));
+    EXPECT_TRUE(log.has("TRANSIT command not allowed", 'E'));
+    EXPECT_FALSE(log.has("OPEN. Client 7:9"));
+
+    // An embedded CLOSE of the connection's last client releases the buffer being parsed
+    // only after the parse; an embedded INIT drops every client the same way.
+    host.clear_sent();
+    host.deliver(transit_packet(3, close_packet(7, 3) + open_packet(7, 3) + init_packet(2) +
+                                       open_packet(7, 3) + data_packet(7, 3, "x").substr(0, 4)));
+    ASSERT_TRUE(host.wait_packet("ACK 7:3 0", 2)) << ::testing::PrintToString(sent());
+    EXPECT_TRUE(app.wait([](const LocalApp::Report &r) {
+        return r.connections.size() == 3 && r.connections[0].closed && r.connections[1].closed;
+    }));
+    host.deliver(transit_packet(3, data_packet(7, 3, "x").substr(4)));
+    ASSERT_TRUE(wait_data(7, 3, "x"));
+}
+
+TEST_F(PcoipClientRole, SendsAreRetriedAndFailedPerPacket)
+{
+    // 17 bytes taken 10 and 7.
+    host.set_send({10, 0, 0});
+    deliver_and_wait(open_packet(9, 1), 1);
+    EXPECT_EQ(host.send_takes(), (std::vector<uint32_t>{10, 7}));
+    EXPECT_EQ(sent(), std::vector<std::string>{"ACK 9:1 1"});
+
+    // A busy channel: the packet leaves whole once the host takes bytes again.
+    host.clear_sent();
+    host.set_send({0, 200, 0});
+    deliver_and_wait(open_packet(9, 2), 1);
+    EXPECT_EQ(host.busy_answers(), 200u);
+    EXPECT_EQ(sent(), std::vector<std::string>{"ACK 9:2 1"});
+
+    // A failed send drops the rest of that packet only.
+    host.clear_sent();
+    host.set_send({10, 0, 0});
+    deliver_and_wait(open_packet(9, 3), 1); // 10 bytes out, then:
+    host.clear_sent();
+    host.set_send({0, 0, 1});
+    host.deliver(open_packet(9, 4) + open_packet(9, 5));
+    ASSERT_TRUE(host.wait_packet("ACK 9:5 1"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"ACK 9:5 1"});
+    EXPECT_TRUE(log.has("pcoip_vchan_send() error", 'E'));
+}
+
+TEST_F(PcoipClientRole, FailingReceivesLeaveTheBytesWithTheHost)
+{
+    host.fail_receive(1);
+    host.deliver(init_packet(2));
+    // The failed receive consumed nothing; the next event takes the bytes with the new ones.
+    usleep(50 * 1000);
+    settle();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"INIT v2 o0"}));
+}
+
+TEST_F(PcoipClientRole, ExitWhileDataFlowsEndsEverything)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::send_count(4 << 20)});
+    LocalApp echo(AppAddress::app_abstract(8), {Step::echo()});
+    size_t base = settled_thread_count();
+    deliver_and_wait(open_packet(7, 1) + open_packet(8, 1), 3);
+    for (int i = 0; i < 50; i++)
+        host.deliver(data_packet(8, 1, std::string(1000, 'x')));
+    // A connection without clients keeps a partial embedded packet: released at the exit
+    // all the same (the leak checker watches).
+    host.deliver(transit_packet(5, data_packet(8, 5, "partial").substr(0, 6)));
+    EXPECT_EQ(host.exit(), 1);
+    EXPECT_TRUE(thread_count_becomes(base - 3)); // the workers and both I/O threads ended
+    EXPECT_TRUE(app.wait_closed(1));
+    EXPECT_TRUE(echo.wait_closed(1));
+}
+
+// A channel that stays busy does not hold the exit: the queued packets are given up.
+TEST_F(PcoipClientRole, ExitWhileTheChannelStaysBusy)
+{
+    LocalApp app(AppAddress::app_abstract(7), {Step::send_count(1 << 20)});
+    host.set_send({0, 0xFFFFFFFFu, 0});
+    host.deliver(open_packet(7, 1) + open_packet(8, 1) + open_packet(9, 1));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return !r.connections.empty(); }));
+    usleep(100 * 1000); // the receive worker and the I/O thread wait for the transmit worker
+    EXPECT_GT(host.busy_answers(), 0u);
+    EXPECT_EQ(host.exit(), 1);
+    EXPECT_TRUE(host.sent().empty());
+}
+
+// Sockets far up the descriptor table are served like any other (no fixed-size sets).
+TEST_F(PcoipClientRole, ApplicationSocketsAbove1024)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1200)
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_max;
+    struct rlimit raised = {1200, rl.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;
+    while (fillers.empty() || fillers.back() < 1100)
+        fillers.push_back(dup(0));
+    LocalApp app(AppAddress::app_abstract(7), {Step::echo()});
+    deliver_and_wait(open_packet(7, 1) + data_packet(7, 1, "far up"), 1);
+    EXPECT_TRUE(wait_data(7, 1, "far up"));
+    host.exit();
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// An application that does not read holds the channel back: the plug-in stops taking the
+// host's bytes instead of piling them up, and nothing is lost once the application reads.
+TEST_F(PcoipClientRole, ASlowApplicationHoldsTheChannelBack)
+{
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, "vqnl7", 5);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), offsetof(sockaddr_un, sun_path) + 6), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    deliver_and_wait(open_packet(7, 1), 1);
+    int fd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+
+    std::string expected;
+    auto deliver_mib = [&](char tag) {
+        std::string stream;
+        for (int i = 0; i < 256; i++) {
+            std::string chunk(4096, static_cast<char>(tag + i % 7));
+            expected += chunk;
+            stream += data_packet(7, 1, chunk);
+        }
+        host.deliver(stream);
+    };
+    deliver_mib('a');
+    usleep(200 * 1000);
+    deliver_mib('k');
+    usleep(200 * 1000);
+    EXPECT_GE(host.bytes_pending(), 1u << 20); // the second MiB waits with the host
+
+    std::string got;
+    char buf[65536];
+    while (got.size() < expected.size()) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(host.bytes_pending(), 0u);
+    close(fd);
+    close(lfd);
+}
+
+TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)
+{
+    ASSERT_TRUE(vqtest::make_app_dirs());
+    for (Role role : {Role::Client, Role::Server}) {
+        bool done = false;
+        for (unsigned long n = 1; !done && n < 200; n++) {
+            Host host(linked_entries(), role);
+            size_t base = settled_thread_count();
+            vq_alloc_fail_nth_this_thread(n);
+            int32_t r = host.init();
+            if (r == 1)
+                host.connect();
+            vq_alloc_fail_nth_this_thread(0);
+            if (r != 1)
+                continue;
+            if (!host.channel_open()) {
+                // The set-up failed: the channel is closed again, no thread is left.
+                ASSERT_EQ(host.closes().size(), 1u) << n;
+                EXPECT_EQ(host.closes()[0].flag, 1u);
+                EXPECT_TRUE(thread_count_becomes(base)) << n;
+                // The next connect event tries again.
+                host.connect();
+                EXPECT_TRUE(host.channel_open()) << n;
+            } else {
+                done = true;
+            }
+            host.exit();
+            EXPECT_TRUE(thread_count_becomes(base)) << n;
+        }
+        EXPECT_TRUE(done);
+    }
+}
+
+} // namespace

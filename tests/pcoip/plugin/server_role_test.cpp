@@ -1,0 +1,184 @@
+// The server role (the agent) driven alone through the stand-in host: the test plays the
+// peer's client side; the host's applications listen in /tmp/vqnl/srv/.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine_fixture.h"
+
+using namespace pcoiptest;
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::Step;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class PcoipServerRole : public EngineTest {
+  protected:
+    PcoipServerRole() : EngineTest(Role::Server) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(vqtest::make_app_dirs());
+        ASSERT_TRUE(mkdir("/tmp/vqnl/srv", 0700) == 0 || errno == EEXIST);
+        start = Clock::now();
+        EngineTest::SetUp();
+    }
+    // Answers the agent's INIT, as a client does.
+    void answer_init()
+    {
+        ASSERT_TRUE(host.wait_packet("INIT v2 o0"));
+        host.deliver(init_packet(2, 0));
+    }
+    size_t count(const std::string &what) const
+    {
+        auto d = host.sent_described();
+        return static_cast<size_t>(std::count(d.begin(), d.end(), what));
+    }
+    static AppAddress srv(const std::string &name) { return AppAddress::path("/tmp/vqnl/srv/" + name); }
+
+    Clock::time_point start;
+};
+
+TEST_F(PcoipServerRole, OneInitWhenAnsweredAndTheFirstScanASecondLater)
+{
+    answer_init();
+    LocalApp app(srv("12"), {Step::echo()});
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    double t = seconds_since(start);
+    EXPECT_GT(t, 0.8);
+    EXPECT_LT(t, 4.0);
+    EXPECT_EQ(count("INIT v2 o0"), 1u);
+    EXPECT_TRUE(log.wait_for("OPEN is sent for 12:1", 'D'));
+}
+
+// The slow schedule, once: INIT at 0, 5 and 10 seconds, the first scan at 15.
+TEST_F(PcoipServerRole, UnansweredInitIsRepeatedForFifteenSeconds)
+{
+    LocalApp app(srv("12"), {Step::echo()});
+    ASSERT_TRUE(host.wait_packet("INIT v2 o0", 3, 13000));
+    double third = seconds_since(start);
+    EXPECT_GT(third, 9.5);
+    EXPECT_LT(third, 11.5);
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 8000));
+    EXPECT_GT(seconds_since(start), 14.5);
+    EXPECT_EQ(count("INIT v2 o0"), 3u);
+}
+
+TEST_F(PcoipServerRole, SocketNamesAreDecimalApplicationIds)
+{
+    // 12, +12 and 2^32 + 12 all name application 12: one client, one OPEN.
+    LocalApp a(srv("12"), {Step::echo()});
+    LocalApp b(srv("+12"), {Step::echo()});
+    LocalApp c(srv("4294967308"), {Step::echo()});
+    LocalApp d(srv("12a"), {Step::echo()});
+    LocalApp e(srv("x"), {Step::echo()});
+    LocalApp f(srv("7"), {Step::echo()});
+    int file = open("/tmp/vqnl/srv/13", O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    ASSERT_TRUE(host.wait_packet("OPEN 7:1", 1, 5000));
+    // Let a second scan pass: it offers nothing new.
+    usleep(1300 * 1000);
+    auto sent = host.sent_described();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"INIT v2 o0", "OPEN 12:1", "OPEN 7:1"}));
+}
+
+TEST_F(PcoipServerRole, AckConnectsCloseDisconnectsAndTheNextScanOffersAgain)
+{
+    // The first connection echoes, the second ends after its greeting.
+    LocalApp app(srv("12"), std::vector<vqtest::Script>{{Step::send("hello from the host"), Step::echo()},
+                                                        {Step::send("hello from the host"), Step::close()}});
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    host.deliver(ack_packet(12, 1, 0) + data_packet(12, 1, "to the host app"));
+    ASSERT_TRUE(host.wait_sent([](const std::string &s) {
+        std::string got;
+        for (const Packet &p : cut_packets(s))
+            if (p.type == NL_PACKET_DATA && p.app == 12 && p.conn == 1)
+                got += p.payload;
+        return got == "hello from the host" "to the host app";
+    }));
+    // A connected client is not offered again.
+    usleep(1300 * 1000);
+    EXPECT_EQ(count("OPEN 12:2"), 0u);
+
+    // The peer's CLOSE disconnects; the very next scan offers it with the next conn.
+    host.deliver(close_packet(12, 1));
+    EXPECT_TRUE(app.wait_closed(1));
+    ASSERT_TRUE(host.wait_packet("OPEN 12:2", 1, 3000));
+    EXPECT_EQ(count("CLOSE 12:1"), 0u); // a CLOSE is never answered
+
+    // Connected again; this time the host's application ends: CLOSE goes to the peer, and
+    // the offer follows with conn 3.
+    host.deliver(close_packet(99, 99) + ack_packet(12, 2, 0)); // the unknown CLOSE is dropped
+    ASSERT_TRUE(host.wait_packet("DATA 12:2 [19]"));
+    ASSERT_TRUE(host.wait_packet("CLOSE 12:2", 1, 5000));
+    ASSERT_TRUE(host.wait_packet("OPEN 12:3", 1, 5000));
+}
+
+TEST_F(PcoipServerRole, AckRefusalsAndStaleAcks)
+{
+    LocalApp app(srv("12"), {Step::echo()});
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    // Refused by the peer: logged, the record stays unconnected.
+    host.deliver(ack_packet(12, 1, 1));
+    ASSERT_TRUE(log.wait_for("got ACK with status 1", 'I'));
+    // An ACK 0 for a connection id the agent has not offered: answered with CLOSE.
+    host.deliver(ack_packet(12, 5, 0));
+    ASSERT_TRUE(host.wait_packet("CLOSE 12:5"));
+    EXPECT_TRUE(log.has("ACK for unknown client", 'E'));
+    EXPECT_TRUE(app.report().connections.empty());
+
+    // Packets an agent does not take, and an ACK of the wrong size.
+    host.deliver(open_packet(12, 1) + transit_packet(1, data_packet(12, 1, "x")) +
+                 header(NL_PACKET_ACK, 13) + le32(12) + le32(1) + le32(0) + "x" + init_packet(3));
+    ASSERT_TRUE(log.wait_for("verion incompatible (3)", 'W'));
+    EXPECT_TRUE(log.has("inapropriate OPEN command for agent", 'W'));
+    EXPECT_TRUE(log.has("TRANSIT command not allowed", 'E'));
+    EXPECT_TRUE(log.has("size mismatch in ACK command", 'W'));
+    EXPECT_TRUE(app.report().connections.empty());
+}
+
+// The host's side reaches its applications only under /tmp/vqnl/srv/; one that refuses is
+// reported to the peer with CLOSE, and offered again later.
+TEST_F(PcoipServerRole, OnlyTheServerDirectoryIsTriedAndARefusalIsClosed)
+{
+    vqtest::RefusingApp refusing(srv("13"), vqtest::RefusingApp::Refusal::NotListening);
+    LocalApp abstract(AppAddress::app_abstract(13), {Step::echo()});
+    ASSERT_TRUE(refusing.ok() && abstract.ok());
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 13:1", 1, 5000));
+    host.deliver(ack_packet(13, 1, 0));
+    ASSERT_TRUE(host.wait_packet("CLOSE 13:1"));
+    EXPECT_TRUE(log.has("cannot connect unix socket /tmp/vqnl/srv/13", 'E'));
+    EXPECT_TRUE(abstract.report().connections.empty());
+}
+
+// The slow re-offer, once: an unconnected client is offered again every tenth scan.
+TEST_F(PcoipServerRole, AnUnansweredOfferIsRepeatedEveryTenScans)
+{
+    LocalApp app(srv("12"), {Step::echo()});
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    auto first = Clock::now();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:2", 1, 14000));
+    double t = seconds_since(first);
+    EXPECT_GT(t, 9.0);
+    EXPECT_LT(t, 12.5);
+}
+
+} // namespace
