@@ -18,7 +18,7 @@ bool default_ready = false;
 // (and a larger max_fd would make select read past them too).
 inline bool fd_in_range(int fd)
 {
-    return fd >= 0 && fd < FD_SETSIZE;
+    return fd >= 0 && fd < EVT_FD_LIMIT;
 }
 
 void evt_init(evt *ev)

@@ -16,6 +16,11 @@ extern "C" {
 #define EVT_EVENT_WRITE 2u
 #define EVT_EVENT_DEFERRED 4u
 
+/* The loop watches descriptors 0 to EVT_FD_LIMIT - 1 only (the size of select's sets);
+ * evt_add refuses others with -EINVAL. The core refuses such descriptors where they are made
+ * (net_*) or handed in (fdchan_create), so nothing is ever built on one. */
+#define EVT_FD_LIMIT FD_SETSIZE
+
 struct evt;
 
 /* ev is the dispatching instance itself, never NULL (also for the default instance). */

@@ -1,9 +1,8 @@
 #include "fdchan.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "fd-helpers.h"
 #include "internal.h"
 
 static const char VQ_SRC[] = "fdchan";
@@ -30,9 +29,8 @@ static void fdchan_report(fdchan *channel, int where)
 
 static int fdchan_set_nonblock(fdchan *channel)
 {
-    int flags = fcntl(channel->fd, F_GETFL);
-    if (flags == -1 || fcntl(channel->fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-        int error = errno;
+    int error = vq_set_nonblock(channel->fd);
+    if (error != 0) {
         vq_log_error(evt_get_logger(channel->evt), "fcntl: %d", error);
         return -1;
     }
@@ -42,12 +40,9 @@ static int fdchan_set_nonblock(fdchan *channel)
 static void fdchan_internal_destroy(fdchan *channel)
 {
     if (channel->fd != -1) {
-        // Linux releases the descriptor even when close fails with EINTR: a second close
-        // could hit a descriptor that another thread has opened meanwhile, so no retry.
-        if (close(channel->fd) == -1 && errno != EINTR) {
-            int error = errno;
+        int error = vq_close(channel->fd);
+        if (error != 0)
             vq_log_error(evt_get_logger(channel->evt), "close: %d", error);
-        }
     }
     fdchan_free(channel);
 }
@@ -115,6 +110,11 @@ extern "C" {
 fdchan *fdchan_create(int fd, evt *ev, void *context)
 {
     vq_assert(fd != -1);
+    if (fd < 0 || fd >= EVT_FD_LIMIT) {
+        // Reading could never be armed on it, nor the deferred destruction registered.
+        vq_log_error(evt_get_logger(ev), "fd out of range: %d", fd);
+        return NULL;
+    }
 
     fdchan *channel = static_cast<fdchan *>(vq_calloc(1, sizeof(fdchan)));
     if (channel == NULL) {

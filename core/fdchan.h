@@ -77,6 +77,8 @@ struct fdchan {
     time_t last_activity;
 };
 
+/* NULL also for a descriptor the loop cannot watch (>= EVT_FD_LIMIT); on NULL the descriptor
+ * stays open and the caller's. */
 fdchan *fdchan_create(int fd, evt *ev, void *context);
 void fdchan_destroy(fdchan *ch);
 void fdchan_set_io(fdchan *ch, fdchan_io_cb cb, void *io_context);

@@ -1,5 +1,6 @@
 #include "fdchan.h"
 #include "internal.h"
+#include "iobuf-append.h"
 
 static const char VQ_SRC[] = "filter-copy";
 

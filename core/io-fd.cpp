@@ -1,23 +1,67 @@
+#include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fdchan.h"
 #include "internal.h"
-#include "io-stream.h"
 
 static const char VQ_SRC[] = "io-fd";
 
+// Upper bound of one read: one system call per readiness event.
+static const size_t READ_CHUNK = 8192;
+
+static bool would_block(int error)
+{
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
 static int fdchan_io_fd_read(fdchan *channel, iobuf *raw)
 {
-    return vq::stream_read(
-        channel, raw, [](int fd, void *buf, size_t size) { return read(fd, buf, size); },
-        vq::stream_site{VQ_SRC, __LINE__, __func__}, "read: %d");
+    if (iobuf_expand(raw, READ_CHUNK) != 0) {
+        vq_log_error(evt_get_logger(fdchan_get_evt(channel)), "fail to expand iobuf");
+        fdchan_set_error(channel, -1);
+        return -1;
+    }
+    ssize_t n = read(fdchan_get_fd(channel), iobuf_wptr(raw), READ_CHUNK);
+    if (n < 0) {
+        int error = errno;
+        if (would_block(error))
+            return 0;
+        fdchan_set_error(channel, error);
+        vq_log_error(evt_get_logger(fdchan_get_evt(channel)), "read: %d", error);
+        return -1;
+    }
+    if (n == 0) {
+        // End of stream is the peer's doing, not a fault: error 0 and no message.
+        fdchan_set_error(channel, 0);
+        return -1;
+    }
+    fdchan_set_last_activity(channel, time(NULL));
+    iobuf_mark_written(raw, (size_t)n);
+    return 1;
 }
 
 static int fdchan_io_fd_write(fdchan *channel, iobuf *raw)
 {
-    return vq::stream_write(
-        channel, raw, [](int fd, const void *buf, size_t size) { return write(fd, buf, size); },
-        vq::stream_site{VQ_SRC, __LINE__, __func__}, "write: %d");
+    size_t size = iobuf_size(raw);
+    if (size > 0) {
+        ssize_t n = write(fdchan_get_fd(channel), iobuf_rptr(raw), size);
+        if (n < 0) {
+            int error = errno;
+            if (would_block(error))
+                return 0;
+            if (error == EPIPE) {
+                // The peer went away: an end of stream, not a fault.
+                fdchan_set_error(channel, 0);
+                return -1;
+            }
+            fdchan_set_error(channel, error);
+            vq_log_error(evt_get_logger(fdchan_get_evt(channel)), "write: %d", error);
+            return -1;
+        }
+        iobuf_mark_read(raw, (size_t)n);
+    }
+    return iobuf_size(raw) == 0 ? 1 : 0;
 }
 
 extern "C" int fdchan_io_fd(fdchan *channel, int direction, iobuf *raw, void *io_context)

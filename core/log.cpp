@@ -1,20 +1,18 @@
+// The logger: line formats, rendering of a message and of a hex dump, and the logger's
+// state. Its writers are in log-writers.cpp, the level reader in log-config.cpp.
 #include "log.h"
 
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/types.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
+#include "lock-guard.h"
 
 static const char VQ_SRC[] = "log";
 
@@ -24,11 +22,6 @@ namespace {
 struct errno_keeper {
     int saved = errno;
     ~errno_keeper() { errno = saved; }
-};
-
-struct mutex_unlocker {
-    pthread_mutex_t *mutex;
-    ~mutex_unlocker() { pthread_mutex_unlock(mutex); }
 };
 
 constexpr const char *level_names[] = {"", "SERVICE", "ERROR", "WARNING", "INFO", "DEBUG", "DUMP"};
@@ -295,10 +288,9 @@ template <typename Body>
 int under_lock(logger *lg, Body body)
 {
     errno_keeper keep_errno;
-    int rc = pthread_mutex_lock(&lg->mutex);
-    if (rc != 0)
-        return -rc;
-    mutex_unlocker unlock{&lg->mutex};
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
+        return -guard.error();
     return body();
 }
 
@@ -351,6 +343,35 @@ int write_line(logger *lg, const call_site &site, const char *format, va_list ap
     return 0;
 }
 
+// One line per 16 bytes: prefix, offset, the bytes in hex (a gap after the eighth), the
+// printable ones between bars, suffix.
+void dump_lines(cursor &out, const unsigned char *bytes, size_t size, const char *prefix,
+                const char *rest)
+{
+    static const char hex_digits[] = "0123456789abcdef";
+    for (size_t offset = 0; offset < size; offset += 16) {
+        size_t count = size - offset < 16 ? size - offset : 16;
+        char offset_text[32];
+        snprintf(offset_text, sizeof offset_text, "%08llx  ", (unsigned long long)offset);
+        char hex[49];
+        char chars[17];
+        memset(hex, ' ', 48);
+        hex[48] = '\0';
+        memset(chars, ' ', 16);
+        chars[16] = '\0';
+        for (size_t k = 0; k < count; k++) {
+            unsigned char b = bytes[offset + k];
+            size_t col = 3 * k + (k >= 8 ? 1 : 0);
+            hex[col] = hex_digits[b >> 4];
+            hex[col + 1] = hex_digits[b & 15];
+            chars[k] = isprint(b) ? (char)b : '.';
+        }
+        out.advance(clamp_rendered(snprintf(out.pos, out.room(), "%s%8.8s  %-48.48s  |%-16.16s|%s",
+                                            prefix, offset_text, hex, chars, rest),
+                                   out.room()));
+    }
+}
+
 // The body of __logdump, with the logger's mutex held.
 int write_dump(logger *lg, const call_site &site, const void *data, size_t size,
                const char *format, va_list ap)
@@ -393,29 +414,7 @@ int write_dump(logger *lg, const call_site &site, const void *data, size_t size,
     if (!out.message(format, ap))
         return -EINVAL;
     out.text(rest);
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    static const char hex_digits[] = "0123456789abcdef";
-    for (size_t offset = 0; offset < size; offset += 16) {
-        size_t count = size - offset < 16 ? size - offset : 16;
-        char offset_text[32];
-        snprintf(offset_text, sizeof offset_text, "%08llx  ", (unsigned long long)offset);
-        char hex[49];
-        char chars[17];
-        memset(hex, ' ', 48);
-        hex[48] = '\0';
-        memset(chars, ' ', 16);
-        chars[16] = '\0';
-        for (size_t k = 0; k < count; k++) {
-            unsigned char b = bytes[offset + k];
-            size_t col = 3 * k + (k >= 8 ? 1 : 0);
-            hex[col] = hex_digits[b >> 4];
-            hex[col + 1] = hex_digits[b & 15];
-            chars[k] = isprint(b) ? (char)b : '.';
-        }
-        out.advance(clamp_rendered(snprintf(out.pos, out.room(), "%s%8.8s  %-48.48s  |%-16.16s|%s",
-                                            prefix, offset_text, hex, chars, rest),
-                                   out.room()));
-    }
+    dump_lines(out, static_cast<const unsigned char *>(data), size, prefix, rest);
 
     lg->writer(site.level, block.ptr, lg->writer_ctx);
     return 0;
@@ -447,10 +446,9 @@ void log_deinit(logger *lg)
 int log_set_format(logger *lg, const char *format)
 {
     vq_assert(lg != NULL);
-    int rc = pthread_mutex_lock(&lg->mutex);
-    if (rc != 0)
-        return -rc;
-    mutex_unlocker unlock{&lg->mutex};
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
+        return -guard.error();
 
     if (format == NULL) {
         vq_free(lg->format);
@@ -474,20 +472,20 @@ int log_set_format(logger *lg, const char *format)
 void log_set_writer(logger *lg, log_writer writer, void *writer_ctx)
 {
     vq_assert(lg != NULL);
-    if (pthread_mutex_lock(&lg->mutex) != 0)
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
         return;
     lg->writer = writer;
     lg->writer_ctx = writer_ctx;
-    pthread_mutex_unlock(&lg->mutex);
 }
 
 void log_set_level(logger *lg, int level)
 {
     vq_assert(lg != NULL);
-    if (pthread_mutex_lock(&lg->mutex) != 0)
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
         return;
     lg->level = level;
-    pthread_mutex_unlock(&lg->mutex);
 }
 
 int __logx(logger *lg, int level, const char *file, int line, const char *function,
@@ -516,198 +514,4 @@ int __logdump(logger *lg, int level, const char *file, int line, const char *fun
     return rc;
 }
 
-void stderr_writer(int level, const char *text, void *writer_ctx)
-{
-    (void)level;
-    (void)writer_ctx;
-    fputs(text, stderr);
-}
-
-void syslog_writer(int level, const char *text, void *writer_ctx)
-{
-    (void)writer_ctx;
-    if (level == LOG_LEVEL_NONE || level == LOG_LEVEL_DUMP)
-        return;
-    syslog(LOG_DEBUG, "%s", text);
-}
-
-void file_writer(int level, const char *text, void *writer_ctx)
-{
-    (void)level;
-    const file_writer_ctx *ctx = static_cast<const file_writer_ctx *>(writer_ctx);
-    if (ctx == NULL || ctx->dir == NULL || ctx->name == NULL || ctx->prefix == NULL ||
-        text == NULL)
-        return;
-
-    // The reentrant lookup: other threads of the host may use the password database too.
-    struct passwd pw, *found = NULL;
-    char pwbuf[4096];
-    char *pwmem = pwbuf;
-    size_t pwsize = sizeof pwbuf;
-    int rc;
-    while ((rc = getpwuid_r(geteuid(), &pw, pwmem, pwsize, &found)) == ERANGE &&
-           pwsize < (1u << 20)) {
-        if (pwmem != pwbuf)
-            vq_free(pwmem);
-        pwsize *= 2;
-        pwmem = static_cast<char *>(vq_malloc(pwsize));
-        if (pwmem == NULL)
-            return;
-    }
-    char dir[4096];
-    int n = -1;
-    if (rc == 0 && found != NULL && pw.pw_name != NULL)
-        n = snprintf(dir, sizeof dir, "%s/%s-%s", ctx->dir, ctx->name, pw.pw_name);
-    char path[4096];
-    int m = -1;
-    if (n > 0 && (size_t)n < sizeof dir)
-        m = snprintf(path, sizeof path, "%s/%s-%s/%s-%llu.log", ctx->dir, ctx->name, pw.pw_name,
-                     ctx->prefix, (unsigned long long)getpid());
-    if (pwmem != pwbuf)
-        vq_free(pwmem);
-    if (n <= 0 || (size_t)n >= sizeof dir)
-        return;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-        return;
-    if (m <= 0 || (size_t)m >= sizeof path)
-        return;
-
-    // Never follow a link planted in place of the log file, nor leak it into a child.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t w = write(fd, text, left);
-        if (w <= 0)
-            break;
-        text += w;
-        left -= (size_t)w;
-    }
-    close(fd);
-}
-
 } // extern "C"
-
-/* Cuts the line at its first ';' or '#' and trims white space at both ends, in place. */
-static char *config_trim(char *line)
-{
-    line[strcspn(line, ";#")] = '\0';
-    while (isspace((unsigned char)*line))
-        line++;
-    char *end = line + strlen(line);
-    while (end > line && isspace((unsigned char)end[-1]))
-        end--;
-    *end = '\0';
-    return line;
-}
-
-static int log_level_parse(const char *value)
-{
-    static const struct {
-        const char *word;
-        const char *digit;
-        int level;
-    } table[] = {
-        {"none", "0", LOG_LEVEL_NONE},     {"error", "1", LOG_LEVEL_ERROR},
-        {"warning", "2", LOG_LEVEL_WARNING}, {"info", "3", LOG_LEVEL_INFO},
-        {"debug", "4", LOG_LEVEL_DEBUG},
-    };
-    for (const auto &entry : table)
-        if (strcmp(value, entry.word) == 0 || strcmp(value, entry.digit) == 0)
-            return entry.level;
-    return -EINVAL;
-}
-
-/* One pass over every line, cutting the text in place; the first error ends it. */
-static int config_find_log_level(char *text, const char *section)
-{
-    int result = -ENOENT;
-    bool have_section = false, in_wanted = false, seen_wanted = false, have_level = false;
-    char *next = text;
-    while (next != NULL) {
-        char *line = next;
-        next = strchr(line, '\n');
-        if (next != NULL)
-            *next++ = '\0';
-        line = config_trim(line);
-        if (*line == '\0')
-            continue;
-
-        if (*line == '[') {
-            char *close = strchr(line + 1, ']');
-            if (close == NULL || close[1] != '\0')
-                return -EINVAL;
-            *close = '\0';
-            have_section = true;
-            in_wanted = strcmp(line + 1, section) == 0;
-            if (in_wanted) {
-                if (seen_wanted)
-                    return -EINVAL;
-                seen_wanted = true;
-            }
-            continue;
-        }
-
-        if (!have_section)
-            return -EINVAL;
-        if (!in_wanted)
-            continue;
-        char *eq = strchr(line, '=');
-        if (eq == NULL)
-            return -EINVAL;
-        *eq = '\0';
-        if (strcmp(config_trim(line), "log level") != 0)
-            continue;
-        if (have_level)
-            return -EINVAL;
-        int level = log_level_parse(config_trim(eq + 1));
-        if (level < 0)
-            return level;
-        have_level = true;
-        result = level;
-    }
-    return result;
-}
-
-extern "C" int log_read_level_from_config(const char *path, const char *section)
-{
-    if (path == NULL || section == NULL)
-        return -EINVAL;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-
-    int rc;
-    char *text = NULL;
-    off_t length = lseek(fd, 0, SEEK_END);
-    if (length < 0 || lseek(fd, 0, SEEK_SET) < 0) {
-        rc = -errno;
-    } else if ((unsigned long long)length >= (unsigned long long)SIZE_MAX ||
-               (text = static_cast<char *>(vq_malloc((size_t)length + 1))) == NULL) {
-        rc = -ENOMEM;
-    } else {
-        // A regular file hands over at most about 2 GiB per read: keep reading to the end.
-        size_t got = 0, want = (size_t)length;
-        rc = 0;
-        while (got < want) {
-            ssize_t n = read(fd, text + got, want - got);
-            if (n < 0) {
-                rc = -errno;
-                break;
-            }
-            if (n == 0) {
-                rc = -EIO; // the file shrank under us
-                break;
-            }
-            got += (size_t)n;
-        }
-        if (rc == 0) {
-            text[want] = '\0';
-            rc = config_find_log_level(text, section);
-        }
-    }
-    vq_free(text);
-    close(fd);
-    return rc;
-}

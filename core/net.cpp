@@ -1,7 +1,6 @@
 #include "net.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fd-helpers.h"
 #include "internal.h"
 
 static const char VQ_SRC[] = "net";
@@ -22,12 +22,30 @@ constexpr size_t PEER_HOST_SIZE = 128;
 constexpr size_t PEER_PORT_SIZE = 8;
 constexpr size_t UNIX_PATH_SIZE = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
 
-// Linux releases the descriptor even when close() reports EINTR, so the close is never
-// repeated: a second close could hit a descriptor another thread has just been given.
 void close_socket(int fd, logger *lg)
 {
-    if (close(fd) != 0)
-        vq_log_error(lg, "close: %d", errno);
+    int error = vq_close(fd);
+    if (error != 0)
+        vq_log_error(lg, "close: %d", error);
+}
+
+// A new stream socket, or -errno. One the event loop could not watch is closed at once and
+// reported as EMFILE, as if the process had run out of descriptors: for this loop it has.
+// The failure is logged in the name of function, the caller.
+int open_socket(int family, logger *lg, const char *function)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    int e = errno;
+    if (fd >= EVT_FD_LIMIT) {
+        close_socket(fd, lg);
+        fd = -1;
+        e = EMFILE;
+    }
+    if (fd < 0) {
+        vq_log_as(lg, LOG_LEVEL_ERROR, function, "socket: %d", e);
+        return -e;
+    }
+    return fd;
 }
 
 // Fills addr with a UNIX name of len characters (abstract: a zero byte first) and returns
@@ -60,80 +78,82 @@ static void net_connect_cb(evt *ev, int fd, unsigned events, void *context)
     vq_free(rec);
 }
 
-// The accept handlers' shared body: accepts one connection into a peer buffer of type Address
-// and hands it to the listener's accept callback. setup(logger, new descriptor, peer, peer
-// length) prepares the new descriptor and returns 0 or errno; function is the handler, named
-// in the log lines.
-template <typename Address, typename Setup>
-static void accept_connection(evt *ev, int fd, void *context, const char *function, Setup setup)
+// Accepts one connection into peer (*peer_len bytes, updated): the new descriptor, or -1 with
+// *error set. A descriptor the loop could not watch is closed and counts as EMFILE.
+static int net_accept(int fd, struct sockaddr *peer, socklen_t *peer_len, int *error, logger *lg)
 {
-    logger *lg = evt_get_logger(ev);
-    Address peer;
-    socklen_t peer_len = sizeof peer;
-    int error;
-
-    int nfd = accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+    int nfd = accept(fd, peer, peer_len);
     if (nfd < 0) {
-        error = errno;
-        vq_log_as(lg, LOG_LEVEL_ERROR, function, "accept: %d", error);
-        nfd = -1;
-    } else {
-        error = setup(lg, nfd, reinterpret_cast<const struct sockaddr *>(&peer), peer_len);
+        *error = errno;
+        return -1;
     }
-    accept_callback(context)(ev, error, nfd);
+    if (nfd >= EVT_FD_LIMIT) {
+        close_socket(nfd, lg);
+        *error = EMFILE;
+        return -1;
+    }
+    *error = 0;
+    return nfd;
 }
 
 static void net_listen_unix_cb(evt *ev, int fd, unsigned events, void *context)
 {
     vq_assert_text(events == EVT_EVENT_READ, "events == EVT_EVENT_READ");
-    accept_connection<struct sockaddr_un>(
-        ev, fd, context, __func__,
-        [](logger *lg, int nfd, const struct sockaddr *, socklen_t) {
-            return socket_set_nonblock(nfd, lg);
-        });
+    logger *lg = evt_get_logger(ev);
+    struct sockaddr_un peer;
+    socklen_t peer_len = sizeof peer;
+    int error;
+    int nfd = net_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, &error, lg);
+    if (nfd < 0)
+        vq_log_error(lg, "accept: %d", error);
+    else
+        error = socket_set_nonblock(nfd, lg);
+    accept_callback(context)(ev, error, nfd);
 }
 
 static void net_listen_tcp_cb(evt *ev, int fd, unsigned events, void *context)
 {
     vq_assert_text(events == EVT_EVENT_READ, "events == EVT_EVENT_READ");
-    const char *function = __func__;
-    accept_connection<struct sockaddr_in>(
-        ev, fd, context, function,
-        [function](logger *lg, int nfd, const struct sockaddr *sa, socklen_t peer_len) {
-            char host[PEER_HOST_SIZE];
-            char port[PEER_PORT_SIZE];
-            int r = getnameinfo(sa, peer_len, host, sizeof host, NULL, 0, 0);
-            if (r != 0) {
-                if (r == EAI_OVERFLOW)
-                    vq_log_as(lg, LOG_LEVEL_WARNING, function, "Host name is longer than %d bytes",
-                              (int)sizeof host);
-                strcpy(host, "unknown");
-            }
-            r = getnameinfo(sa, peer_len, NULL, 0, port, sizeof port, NI_NUMERICSERV);
-            if (r != 0) {
-                if (r == EAI_OVERFLOW)
-                    vq_log_as(lg, LOG_LEVEL_WARNING, function, "Port is longer than %d bytes",
-                              (int)sizeof port);
-                strcpy(port, "unknown");
-            }
-            vq_log_as(lg, LOG_LEVEL_DEBUG, function, "Connected peer from %s:%s", host, port);
-            int error = socket_set_nonblock(nfd, lg);
-            if (error == 0)
-                error = socket_set_options_tcp(nfd, lg);
-            return error;
-        });
+    logger *lg = evt_get_logger(ev);
+    struct sockaddr_in peer;
+    socklen_t peer_len = sizeof peer;
+    int error;
+    int nfd = net_accept(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len, &error, lg);
+    if (nfd < 0) {
+        vq_log_error(lg, "accept: %d", error);
+        accept_callback(context)(ev, error, nfd);
+        return;
+    }
+
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&peer);
+    char host[PEER_HOST_SIZE];
+    char port[PEER_PORT_SIZE];
+    int r = getnameinfo(sa, peer_len, host, sizeof host, NULL, 0, 0);
+    if (r != 0) {
+        if (r == EAI_OVERFLOW)
+            vq_log_warning(lg, "Host name is longer than %d bytes", (int)sizeof host);
+        strcpy(host, "unknown");
+    }
+    r = getnameinfo(sa, peer_len, NULL, 0, port, sizeof port, NI_NUMERICSERV);
+    if (r != 0) {
+        if (r == EAI_OVERFLOW)
+            vq_log_warning(lg, "Port is longer than %d bytes", (int)sizeof port);
+        strcpy(port, "unknown");
+    }
+    vq_log_debug(lg, "Connected peer from %s:%s", host, port);
+    error = socket_set_nonblock(nfd, lg);
+    if (error == 0)
+        error = socket_set_options_tcp(nfd, lg);
+    accept_callback(context)(ev, error, nfd);
 }
 
 static int net_listen(int family, evt *ev, const struct sockaddr *addr, socklen_t addrlen,
                       net_accept_cb cb)
 {
     logger *lg = evt_get_logger(ev);
-    int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0) {
-        int e = errno;
-        vq_log_error(lg, "socket: %d", e);
-        return -e;
-    }
+    int fd = open_socket(family, lg, __func__);
+    if (fd < 0)
+        return fd;
 
     int r = socket_set_nonblock(fd, lg);
     if (r == 0 && family == AF_INET)
@@ -173,13 +193,10 @@ extern "C" {
 
 int socket_set_nonblock(int fd, logger *lg)
 {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        int e = errno;
+    int e = vq_set_nonblock(fd);
+    if (e != 0)
         vq_log_error(lg, "fcntl: %d", e);
-        return e;
-    }
-    return 0;
+    return e;
 }
 
 int socket_set_options_tcp(int fd, logger *lg)
@@ -228,12 +245,10 @@ int net_connect(int family, evt *ev, const struct sockaddr *addr, uint32_t addrl
     rec->cb = cb;
     rec->context = context;
 
-    int fd = socket(family, SOCK_STREAM, 0);
+    int fd = open_socket(family, lg, __func__);
     if (fd < 0) {
-        int e = errno;
-        vq_log_error(lg, "socket: %d", e);
         vq_free(rec);
-        return e;
+        return -fd;
     }
 
     int r = socket_set_nonblock(fd, lg);

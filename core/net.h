@@ -21,7 +21,9 @@ typedef struct net_connect_ctx {
     void *context;
 } net_connect_ctx;
 
-/* Connects return 0 (done or pending) or a positive errno (no callback then). */
+/* Connects return 0 (done or pending) or a positive errno (no callback then). Listeners and
+ * accepts as well treat a socket numbered at or above EVT_FD_LIMIT, which the loop could not
+ * watch, as no socket at all: closed at once and reported as EMFILE. */
 int net_connect(int family, evt *ev, const struct sockaddr *addr, uint32_t addrlen,
                 net_connect_result_cb cb, void *context);
 int __net_connect_unix(int abstract, evt *ev, const char *name, net_connect_result_cb cb,

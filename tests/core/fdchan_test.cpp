@@ -16,6 +16,7 @@
 #include "assert_report.h"
 #include "capture_logger.h"
 #include "evt_run.h"
+#include "fd_fill.h"
 #include "fdchan.h"
 #include "log.h"
 
@@ -425,6 +426,26 @@ TEST_F(FdchanTest, CreateAllocationFailuresFreeEverythingAndKeepTheDescriptor)
                                              : "fdchan_create: fail to create iobuf"}));
     }
     close(fd);
+}
+
+// A descriptor that the loop could not watch: no channel, and the descriptor stays the
+// caller's, as after every failed create.
+TEST_F(FdchanTest, CreateRefusesADescriptorTheLoopCannotWatch)
+{
+    vqtest::DescriptorFill fill(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
+    if (!fill.skip_reason().empty())
+        GTEST_SKIP() << fill.skip_reason();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_GE(fds[0], EVT_FD_LIMIT);
+    log.lines.clear();
+    EXPECT_EQ(fdchan_create(fds[0], ev, nullptr), nullptr);
+    EXPECT_TRUE(fd_open(fds[0]));
+    EXPECT_EQ(log.lines, (Units{"fdchan_create: fd out of range: " + std::to_string(fds[0])}));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->deferred));
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // Failures inside fdchan_read and fdchan_write reach the error callback as API errors.

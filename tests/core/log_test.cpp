@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -568,10 +571,33 @@ TEST(FileWriter, DropsSilentlyWhatItCannotWrite)
     log_deinit(&lg);
 }
 
-TEST(SyslogWriter, TakesEveryLevelWithoutFailing)
+// What reached the system logger: the test binary is linked with syslog (and its fortified
+// form) wrapped, so the writer's calls land here instead of in /dev/log.
+struct SyslogCall {
+    int priority;
+    std::string text;
+};
+std::vector<SyslogCall> syslog_calls;
+
+void note_syslog(int priority, const char *format, va_list ap)
 {
-    for (int level : {LOG_LEVEL_NONE, LOG_LEVEL_DUMP, LOG_LEVEL_SERVICE, 42})
-        syslog_writer(level, "vqnl log test line", NULL);
+    char text[512];
+    vsnprintf(text, sizeof text, format, ap);
+    syslog_calls.push_back({priority, text});
+}
+
+TEST(SyslogWriter, SendsEachLineAsItStandsAtDebugPriorityExceptNoneAndDump)
+{
+    syslog_calls.clear();
+    for (int level : {LOG_LEVEL_NONE, LOG_LEVEL_SERVICE, LOG_LEVEL_ERROR, LOG_LEVEL_DUMP,
+                      LOG_LEVEL_DEBUG})
+        syslog_writer(level, ("level " + std::to_string(level) + " 100% %s\n").c_str(), NULL);
+    ASSERT_EQ(syslog_calls.size(), 3u);
+    const char *expected[] = {"level 1 100% %s\n", "level 2 100% %s\n", "level 5 100% %s\n"};
+    for (size_t k = 0; k < 3; k++) {
+        EXPECT_EQ(syslog_calls[k].priority, LOG_DEBUG) << k;
+        EXPECT_EQ(syslog_calls[k].text, expected[k]); // never read as a format
+    }
 }
 
 TEST(StderrWriter, WritesTheTextUnchanged)
@@ -588,3 +614,20 @@ TEST(LogDeathTest, NullLoggerIsAProgrammingError)
 }
 
 } // namespace
+
+extern "C" void __wrap_syslog(int priority, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    note_syslog(priority, format, ap);
+    va_end(ap);
+}
+
+extern "C" void __wrap___syslog_chk(int priority, int flag, const char *format, ...)
+{
+    (void)flag;
+    va_list ap;
+    va_start(ap, format);
+    note_syslog(priority, format, ap);
+    va_end(ap);
+}

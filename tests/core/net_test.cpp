@@ -25,6 +25,7 @@
 #include "alloc_fail.h"
 #include "capture_logger.h"
 #include "evt_run.h"
+#include "fd_fill.h"
 #include "net.h"
 #include "test_apps.h"
 
@@ -488,6 +489,47 @@ TEST_F(NetTest, ChmodFailureReleasesEverything)
 
 // The record itself, or the registration of a pending connect: either way nothing is
 // left behind and the callback never comes.
+// A socket numbered past what the loop can watch is closed at once and reported as EMFILE
+// by every call that would make one, so nothing is built on it.
+TEST_F(NetTest, SocketsTheLoopCannotWatchAreRefusedAsEmfile)
+{
+    LocalApp app(AppAddress::abstract("net-echo"), {Step::echo()});
+    ASSERT_TRUE(app.ok());
+    int listener = net_listen_abstract(ev, "net-listen", on_accept);
+    ASSERT_GE(listener, 0);
+    vqtest::DescriptorFill fill(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
+    if (!fill.skip_reason().empty())
+        GTEST_SKIP() << fill.skip_reason();
+    const auto fds = vqtest::open_fds();
+    const std::string emfile = std::to_string(EMFILE);
+
+    Result r;
+    EXPECT_EQ(connect_unix(true, "net-echo", &r), EMFILE);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(net_listen_abstract(ev, "net-other", on_accept), -EMFILE);
+    EXPECT_EQ(net_listen_tcp_localhost(ev, 0, on_accept), -EMFILE);
+    EXPECT_EQ(vqtest::open_fds(), fds);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"E net_connect: socket: " + emfile,
+                                                   "E net_listen: socket: " + emfile,
+                                                   "E net_listen: socket: " + emfile}));
+    EXPECT_EQ(app.report().connections.size(), 0u);
+
+    // An accepted connection past the range: reported without a descriptor, and closed.
+    log.lines.clear();
+    sockaddr_un a;
+    int peer = client(&a, unix_address(&a, true, "net-listen"));
+    ASSERT_GE(peer, EVT_FD_LIMIT);
+    ASSERT_TRUE(vqtest::run_until(ev, [] { return accepted.size() == 1; }));
+    EXPECT_EQ(accepted[0].error, EMFILE);
+    EXPECT_EQ(accepted[0].fd, -1);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"E net_listen_unix_cb: accept: " + emfile}));
+    char c;
+    EXPECT_EQ(recv(peer, &c, 1, 0), 0); // the server side is gone
+    close(peer);
+    EXPECT_EQ(vqtest::open_fds(), fds);
+    drop_listener(listener);
+}
+
 TEST_F(NetTest, ConnectAllocationFailures)
 {
     LocalApp unix_app(AppAddress::abstract("net-alloc"), {Step::close()});

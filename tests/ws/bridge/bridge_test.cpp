@@ -1,0 +1,814 @@
+// The daemon's bridge as a byte-stream engine, without any WebSocket: bytes go into `in`,
+// packets come out of `out`, and real applications listen on the abstract names "vqnl" + id.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "fd_fill.h"
+#include "capture_logger.h"
+#include "evt_run.h"
+#include "iobuf-append.h"
+#include "nlwire.h"
+#include "nlwks.h"
+#include "test_apps.h"
+
+using vqtest::AppAddress;
+using vqtest::LocalApp;
+using vqtest::Script;
+using vqtest::Step;
+
+namespace {
+
+// ---- packets as strings ----
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    nl_put_le32(s.data(), v);
+    return s;
+}
+
+std::string packet(uint8_t type, const std::string &body)
+{
+    return std::string(1, static_cast<char>(type)) + le32(static_cast<uint32_t>(body.size())) +
+           body;
+}
+
+std::string init(uint32_t version, std::optional<uint32_t> options = std::nullopt)
+{
+    return packet(NL_PACKET_INIT, le32(version) + (options ? le32(*options) : ""));
+}
+
+std::string chan(uint8_t type, uint32_t app, uint32_t conn, const std::string &payload = "")
+{
+    return packet(type, le32(app) + le32(conn) + payload);
+}
+
+std::string data(uint32_t app, uint32_t conn, const std::string &payload)
+{
+    return chan(NL_PACKET_DATA, app, conn, payload);
+}
+std::string open(uint32_t app, uint32_t conn) { return chan(NL_PACKET_OPEN, app, conn); }
+std::string close(uint32_t app, uint32_t conn) { return chan(NL_PACKET_CLOSE, app, conn); }
+std::string ack(uint32_t app, uint32_t conn, uint32_t status)
+{
+    return chan(NL_PACKET_ACK, app, conn, le32(status));
+}
+std::string transit(uint32_t id, const std::string &inner)
+{
+    return packet(NL_PACKET_TRANSIT, le32(id) + inner);
+}
+
+// The 40-byte hello layout: status, then the version text padded with zero bytes.
+std::string hello(uint32_t status, const std::string &version)
+{
+    std::string h = le32(status) + version;
+    h.resize(PLUGIN_HELLO_SIZE, '\0');
+    return h;
+}
+
+std::string option_record(uint32_t type, const std::string &body)
+{
+    return le32(type) + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// ---- the fixture: one bridge on the default event loop ----
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(log.ok());
+        make(nullptr);
+    }
+
+    void TearDown() override
+    {
+        nlwksbr_free(bridge);
+        bridge = nullptr;
+        apps.clear();
+        // Records and sockets go at the start of the next pass.
+        vqtest::run_passes(nullptr, 2);
+    }
+
+    void make(nlwksbr_options *options)
+    {
+        nlwksbr_free(bridge);
+        bridge = nlwksbr_alloc(&log.lg, options, output_cb, this);
+        ASSERT_NE(bridge, nullptr);
+    }
+
+    static void output_cb(nlwksbr *b, void *ctx)
+    {
+        auto *self = static_cast<Bridge *>(ctx);
+        EXPECT_EQ(b, self->bridge);
+        ++self->outputs;
+    }
+
+    // One message from the transport: appended to `in`, then processed.
+    int feed(const std::string &bytes)
+    {
+        EXPECT_EQ(vq::iobuf_append(bridge->in, bytes.data(), bytes.size()), bytes.size());
+        return nlwksbr_input_ready(bridge);
+    }
+
+    // The packets waiting in `out`, consumed.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> packets;
+        std::string bytes(reinterpret_cast<const char *>(iobuf_rptr(bridge->out)),
+                          iobuf_size(bridge->out));
+        nlwksbr_output_done(bridge, bytes.size());
+        size_t at = 0;
+        while (bytes.size() - at >= NL_HEADER_SIZE) {
+            size_t total = nl_packet_size(reinterpret_cast<const uint8_t *>(bytes.data() + at));
+            EXPECT_LE(at + total, bytes.size()) << "a truncated packet in the output";
+            packets.push_back(bytes.substr(at, total));
+            at += total;
+        }
+        EXPECT_EQ(at, bytes.size());
+        return packets;
+    }
+
+    // An initialised bridge, the INIT answer taken.
+    void start(bool with_transit = false)
+    {
+        ASSERT_EQ(feed(with_transit ? init(2, NL_OPTION_TRANSIT) : init(2)), 0);
+        ASSERT_EQ(bridge->initialized, 1u);
+        take();
+        log.lines.clear();
+    }
+
+    LocalApp &app(uint32_t id, std::vector<Script> scripts)
+    {
+        apps.push_back(std::make_unique<LocalApp>(AppAddress::app_abstract(id), scripts));
+        EXPECT_TRUE(apps.back()->ok());
+        return *apps.back();
+    }
+    LocalApp &echo_app(uint32_t id) { return app(id, {Script{Step::echo()}}); }
+
+    // Runs the default loop until `out` holds n whole packets, and takes them.
+    std::vector<std::string> wait_packets(size_t n)
+    {
+        std::vector<std::string> got;
+        vqtest::run_until(nullptr, [&] {
+            for (auto &p : take())
+                got.push_back(p);
+            return got.size() >= n;
+        });
+        return got;
+    }
+
+    // Runs the default loop until the application's report satisfies pred.
+    bool until(const LocalApp &a, const std::function<bool(const LocalApp::Report &)> &pred)
+    {
+        return vqtest::run_until(nullptr, [&] { return pred(a.report()); });
+    }
+    // ... until its first n connections have been closed by it.
+    bool until_closed(const LocalApp &a, size_t n)
+    {
+        return until(a, [n](const LocalApp::Report &r) {
+            if (r.connections.size() < n)
+                return false;
+            for (size_t i = 0; i < n; ++i)
+                if (!r.connections[i].closed)
+                    return false;
+            return true;
+        });
+    }
+
+    // Appends a message to `in` without processing it.
+    void append(const std::string &bytes)
+    {
+        ASSERT_EQ(vq::iobuf_append(bridge->in, bytes.data(), bytes.size()), bytes.size());
+    }
+
+    // Channel app:conn open to an echoing application, the ACK 0 taken.
+    void open_echo(uint32_t app_id, uint32_t conn)
+    {
+        feed(open(app_id, conn));
+        ASSERT_EQ(take(), std::vector<std::string>{ack(app_id, conn, NL_ACK_OPENED)});
+    }
+
+    vqtest::CapturingLogger log{"%v: %m", LOG_LEVEL_DEBUG};
+    nlwksbr *bridge = nullptr;
+    int outputs = 0;
+    std::vector<std::unique_ptr<LocalApp>> apps;
+};
+
+// ---- cutting packets off the stream ----
+
+TEST_F(Bridge, PacketsAreCutAlikeWhateverTheMessageBoundaries)
+{
+    // Refused OPENs (no application 9) answer at once, so the answers show the cuts.
+    const std::string stream = open(9, 1) + packet(7, "abc") + ack(9, 1, 0) + open(9, 2) +
+                               close(9, 3) + data(9, 4, "xyz") + open(9, 5);
+    const std::vector<std::string> answers = {ack(9, 1, NL_ACK_REFUSED),
+                                              ack(9, 2, NL_ACK_REFUSED),
+                                              ack(9, 5, NL_ACK_REFUSED)};
+    // 0: the whole stream in one message; else messages of that many bytes (1 splits every
+    // header, 3 and 7 end messages inside headers and bodies alike).
+    for (size_t cut : {0, 1, 3, 7, 13, 17}) {
+        SCOPED_TRACE("message size " + std::to_string(cut));
+        make(nullptr);
+        start();
+        size_t step = cut == 0 ? stream.size() : cut;
+        for (size_t at = 0; at < stream.size(); at += step)
+            ASSERT_EQ(feed(stream.substr(at, step)), 0);
+        EXPECT_EQ(take(), answers);
+        EXPECT_EQ(iobuf_size(bridge->in), 0u);
+        EXPECT_EQ(outputs, 4); // the INIT answer and three ACKs, one call per packet
+        outputs = 0;
+    }
+    EXPECT_TRUE(log.logged("W: unsupported packet type: 7"));
+    EXPECT_TRUE(log.logged("W: unsupported packet type: 3"));
+    EXPECT_TRUE(log.logged("E: no such connection 9:3"));
+    EXPECT_TRUE(log.logged("W: no such connection 9:4"));
+}
+
+TEST_F(Bridge, AnIncompletePacketWaitsWhateverItsLength)
+{
+    start();
+    // Two whole packets and three bytes of a third: two are answered, the bytes wait.
+    std::string third = open(9, 3);
+    ASSERT_EQ(feed(open(9, 1) + open(9, 2) + third.substr(0, 3)), 0);
+    EXPECT_EQ(take().size(), 2u);
+    EXPECT_EQ(iobuf_size(bridge->in), 3u);
+    ASSERT_EQ(feed(third.substr(3)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 3, NL_ACK_REFUSED)});
+
+    // A length of 2^32 - 1 is a packet still to come, never a short one.
+    std::string huge = std::string(1, NL_PACKET_DATA) + le32(0xFFFFFFFFu) + std::string(100, 'x');
+    ASSERT_EQ(feed(huge), 0);
+    EXPECT_EQ(iobuf_size(bridge->in), huge.size());
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(bridge->alive, 1u);
+}
+
+// ---- the size rules ----
+
+TEST_F(Bridge, SizeRulesFailTheBridgeOnlyForHandledTypes)
+{
+    struct Case {
+        std::string name;
+        bool transit_on;
+        std::string packet;
+        bool fails;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"init", false, packet(NL_PACKET_INIT, "abc"), true, "E: wrong init packet size: 8"},
+        {"data", false, packet(NL_PACKET_DATA, "1234567"), true, "E: wrong data packet size: 12"},
+        {"open", false, packet(NL_PACKET_OPEN, "1234567"), true, "E: wrong open packet size: 12"},
+        {"close", false, packet(NL_PACKET_CLOSE, "1234567"), true,
+         "E: wrong close packet size: 12"},
+        {"transit", true, packet(NL_PACKET_TRANSIT, "abc"), true,
+         "E: wrong transit packet size: 8"},
+        {"transit off", false, packet(NL_PACKET_TRANSIT, "abc"), false,
+         "E: unsupported packet type: 10"},
+        {"ack", false, packet(NL_PACKET_ACK, ""), false, "W: unsupported packet type: 3"},
+        {"undefined", false, packet(255, ""), false, "W: unsupported packet type: 255"},
+        {"empty data", false, data(9, 1, ""), false, "W: no such connection 9:1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(nullptr);
+        start(c.transit_on);
+        // The OPEN behind the packet shows whether processing went on.
+        EXPECT_EQ(feed(c.packet + open(9, 2)), c.fails ? -1 : 0);
+        EXPECT_TRUE(log.logged(c.line));
+        EXPECT_EQ(bridge->alive, c.fails ? 0u : 1u);
+        EXPECT_EQ(take().size(), c.fails ? 0u : 1u);
+        if (c.fails) {
+            // For good: the OPEN behind stays unprocessed, and an empty call still reports it.
+            EXPECT_EQ(iobuf_size(bridge->in), 13u);
+            EXPECT_EQ(nlwksbr_input_ready(bridge), -1);
+            EXPECT_EQ(feed(init(2)), -1);
+        }
+    }
+}
+
+TEST_F(Bridge, PacketsBeforeInitializationAreSkippedWithoutCheckingTheirSize)
+{
+    ASSERT_EQ(feed(packet(NL_PACKET_DATA, "1234567") + open(9, 1)), 0);
+    EXPECT_TRUE(log.logged("W: packet 1 before initialization"));
+    EXPECT_TRUE(log.logged("W: packet 2 before initialization"));
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(bridge->alive, 1u);
+}
+
+// ---- INIT ----
+
+TEST_F(Bridge, InitIsAnsweredWithVersionTwoAndTheTransitBitOnly)
+{
+    struct Case {
+        std::string body;
+        std::string answer;
+        uint32_t initialized;
+        uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {le32(2), init(2), 1, 0},
+        {le32(2) + "x", init(2), 1, 0}, // lengths 5 to 7 carry no options word
+        {le32(2) + "xyz", init(2), 1, 0},
+        {le32(2) + le32(0xFFFFFFFEu), init(2), 1, 0},
+        {le32(2) + le32(0xFFFFFFFFu), init(2, 1), 1, 1},
+        {le32(2) + le32(1) + "tail", init(2, 1), 1, 1},
+        {le32(3) + le32(1), init(2, 1), 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.body));
+        make(nullptr);
+        ASSERT_EQ(feed(packet(NL_PACKET_INIT, c.body)), 0);
+        EXPECT_EQ(take(), std::vector<std::string>{c.answer});
+        EXPECT_EQ(bridge->initialized, c.initialized);
+        EXPECT_EQ(bridge->flags, c.flags);
+    }
+    EXPECT_TRUE(log.logged("E: incompatible protocol version 3"));
+    // Still uninitialised after version 3.
+    ASSERT_EQ(feed(open(9, 1)), 0);
+    EXPECT_TRUE(log.logged("W: packet 2 before initialization"));
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Bridge, InitDiscardsWhatFollowsItInTheSameMessage)
+{
+    ASSERT_EQ(feed(init(2) + open(9, 1)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{init(2)});
+    EXPECT_EQ(iobuf_size(bridge->in), 0u);
+    ASSERT_EQ(feed(open(9, 1)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 1, NL_ACK_REFUSED)});
+}
+
+TEST_F(Bridge, SecondInitClosesEveryChannelWithoutCloseAndDropsBothBuffers)
+{
+    LocalApp &a = echo_app(7);
+    LocalApp &b = echo_app(8);
+    start(true);
+    open_echo(7, 1);
+    open_echo(8, 1);
+    ASSERT_EQ(feed(transit(5, data(7, 1, "par"))), 0); // a transit record holding bytes
+    ASSERT_NE(bridge->transits.tqh_first, nullptr);
+    // Output not yet written, its first bytes already gone to the transport.
+    ASSERT_EQ(feed(data(7, 1, "ping")), 0);
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] { return iobuf_size(bridge->out) > 0; }));
+    nlwksbr_output_done(bridge, 3);
+
+    // The INIT and the start of a packet behind it in one message.
+    ASSERT_EQ(feed(init(2) + open(9, 9).substr(0, 6)), 0);
+
+    EXPECT_EQ(take(), std::vector<std::string>{init(2)});
+    EXPECT_EQ(iobuf_size(bridge->in), 0u);
+    EXPECT_EQ(bridge->conns.tqh_first, nullptr);
+    EXPECT_EQ(bridge->transits.tqh_first, nullptr);
+    EXPECT_EQ(bridge->flags, 0u);
+    EXPECT_TRUE(log.logged("I: channel 7:1 closed"));
+    EXPECT_TRUE(log.logged("I: channel 8:1 closed"));
+    // The applications see their sockets closed; nothing else leaves.
+    EXPECT_TRUE(until_closed(a, 1));
+    EXPECT_TRUE(until_closed(b, 1));
+    vqtest::run_passes(nullptr, 3, 10);
+    EXPECT_TRUE(take().empty());
+}
+
+// ---- TRANSIT ----
+
+TEST_F(Bridge, TransitReassemblesInnerPacketsAcrossTransits)
+{
+    LocalApp &a = echo_app(7);
+    start(true);
+    open_echo(7, 1);
+    std::string inner = data(7, 1, "hello") + open(9, 2);
+    // An empty TRANSIT creates the record and dispatches nothing.
+    ASSERT_EQ(feed(transit(5, "")), 0);
+    ASSERT_NE(bridge->transits.tqh_first, nullptr);
+    EXPECT_EQ(bridge->transits.tqh_first->id, 5u);
+    EXPECT_TRUE(take().empty());
+    ASSERT_EQ(feed(transit(5, inner.substr(0, 9))), 0);
+    // A direct DATA while the transit buffer holds part of a packet is handled as usual.
+    ASSERT_EQ(feed(data(7, 1, "direct;")), 0);
+    ASSERT_EQ(feed(transit(5, inner.substr(9))), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 2, NL_ACK_REFUSED)});
+    EXPECT_EQ(iobuf_size(bridge->transits.tqh_first->buf), 0u);
+    EXPECT_EQ(wait_packets(1).size(), 1u);
+    EXPECT_TRUE(until(a, [](const LocalApp::Report &r) {
+        return r.connections.size() == 1 && r.connections[0].received == "direct;hello";
+    }));
+}
+
+TEST_F(Bridge, TransitInsideTransitIsRefusedAndTheRestProcessed)
+{
+    start(true);
+    ASSERT_EQ(feed(transit(5, transit(6, open(9, 1)) + open(9, 2))), 0);
+    EXPECT_TRUE(log.logged("E: unsupported packet type: 10"));
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 2, NL_ACK_REFUSED)});
+    EXPECT_EQ(bridge->alive, 1u);
+}
+
+TEST_F(Bridge, TransitRefusedWhileTheOptionIsOff)
+{
+    start(false);
+    ASSERT_EQ(feed(transit(5, open(9, 1)) + open(9, 2)), 0);
+    EXPECT_TRUE(log.logged("E: unsupported packet type: 10"));
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 2, NL_ACK_REFUSED)});
+    EXPECT_EQ(bridge->transits.tqh_first, nullptr);
+}
+
+TEST_F(Bridge, InitInsideTransitEndsTheParseOfTheFreedBuffer)
+{
+    LocalApp &a = echo_app(7);
+    start(true);
+    open_echo(7, 1);
+    // The INIT frees the transit record being parsed; the OPENs behind it, inside and
+    // outside the TRANSIT, go with the buffers. Under AddressSanitizer a read of the freed
+    // record shows here.
+    ASSERT_EQ(feed(transit(5, open(9, 1) + init(2) + open(9, 2)) + open(9, 3)), 0);
+    EXPECT_EQ(take(), (std::vector<std::string>{init(2)}));
+    EXPECT_EQ(bridge->transits.tqh_first, nullptr);
+    EXPECT_EQ(bridge->conns.tqh_first, nullptr);
+    EXPECT_EQ(bridge->flags, 0u);
+    EXPECT_EQ(bridge->initialized, 1u);
+    EXPECT_TRUE(until_closed(a, 1));
+    // The bridge goes on: a later TRANSIT is refused, a later OPEN answered.
+    ASSERT_EQ(feed(transit(5, open(9, 4)) + open(9, 5)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 5, NL_ACK_REFUSED)});
+}
+
+// ---- OPEN, DATA, CLOSE with real applications ----
+
+TEST_F(Bridge, OpenIsAnsweredZeroOneOrTwo)
+{
+    echo_app(7);
+    vqtest::RefusingApp full(AppAddress::app_abstract(10),
+                             vqtest::RefusingApp::Refusal::QueueFull);
+    ASSERT_TRUE(full.ok());
+    start();
+    ASSERT_EQ(feed(open(7, 1) + open(7, 1) + open(9, 1) + open(10, 1)), 0);
+    EXPECT_EQ(take(), (std::vector<std::string>{ack(7, 1, NL_ACK_OPENED),
+                                                ack(7, 1, NL_ACK_ALREADY_OPENED),
+                                                ack(9, 1, NL_ACK_REFUSED),
+                                                ack(10, 1, NL_ACK_REFUSED)}));
+    EXPECT_TRUE(log.logged("I: already opened 7:1"));
+    EXPECT_TRUE(log.logged("D: refuse to connect channel 9:1"));
+    EXPECT_TRUE(log.logged("D: unable to connect channel 10:1: " + std::to_string(EAGAIN)));
+    // The channel that was opened twice still works.
+    ASSERT_EQ(feed(data(7, 1, "still here")), 0);
+    EXPECT_EQ(wait_packets(1), std::vector<std::string>{data(7, 1, "still here")});
+}
+
+TEST_F(Bridge, DataReachesTheApplicationAndItsBytesComeBackAsData)
+{
+    LocalApp &a = echo_app(7);
+    start();
+    open_echo(7, 1);
+    open_echo(7, 2);
+    // An empty DATA writes nothing and is no error.
+    ASSERT_EQ(feed(data(7, 1, "") + data(7, 1, "one") + data(7, 2, "two")), 0);
+    std::vector<std::string> got = wait_packets(2);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_NE(std::find(got.begin(), got.end(), data(7, 1, "one")), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), data(7, 2, "two")), got.end());
+
+    // 1 MiB through the echo, split across DATA packets and messages at odd places.
+    std::string big = vqtest::pattern(0, 1 << 20);
+    std::string stream;
+    for (size_t at = 0; at < big.size(); at += 65000)
+        stream += data(7, 1, big.substr(at, 65000));
+    for (size_t at = 0; at < stream.size(); at += 4093)
+        ASSERT_EQ(feed(stream.substr(at, 4093)), 0);
+    std::string back;
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        for (auto &p : take()) {
+            EXPECT_EQ(p.substr(5, 8), le32(7) + le32(1));
+            back += p.substr(13);
+        }
+        return back.size() >= big.size();
+    }));
+    EXPECT_EQ(back, big);
+    EXPECT_EQ(a.report().connections.size(), 2u);
+}
+
+TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
+{
+    LocalApp &a = app(7, {Script{Step::send("bye"), Step::close()}, Script{}});
+    start();
+    ASSERT_EQ(feed(open(7, 1)), 0);
+    EXPECT_EQ(wait_packets(3), (std::vector<std::string>{ack(7, 1, NL_ACK_OPENED),
+                                                         data(7, 1, "bye"), close(7, 1)}));
+    EXPECT_TRUE(log.logged("W: error in channel 7:1 in " + std::to_string(FDCHAN_ERROR_IO) +
+                           ", code 0"));
+    EXPECT_TRUE(log.logged("I: channel 7:1 closed"));
+    EXPECT_EQ(bridge->conns.tqh_first, nullptr);
+
+    // The agent's CLOSE: the application sees the end of its stream; nothing is answered.
+    ASSERT_EQ(feed(open(7, 2)), 0);
+    ASSERT_EQ(take(), std::vector<std::string>{ack(7, 2, NL_ACK_OPENED)});
+    ASSERT_EQ(feed(close(7, 2) + close(7, 2)), 0);
+    EXPECT_TRUE(log.logged("E: no such connection 7:2"));
+    EXPECT_TRUE(until(a, [](const LocalApp::Report &r) {
+        return r.connections.size() == 2 && r.connections[1].peer_closed;
+    }));
+    vqtest::run_passes(nullptr, 3, 10);
+    EXPECT_TRUE(take().empty());
+}
+
+// A descriptor the event loop cannot watch (1024 and above) is refused like a failed
+// connect, and closed.
+TEST_F(Bridge, ApplicationSocketAboveTheEventLoopRangeIsRefused)
+{
+    LocalApp &a = echo_app(7);
+    start();
+    std::set<int> before = vqtest::open_fds();
+    {
+        vqtest::DescriptorFill fill(FD_SETSIZE, FD_SETSIZE + 64);
+        if (!fill.skip_reason().empty())
+            GTEST_SKIP() << fill.skip_reason();
+        ASSERT_EQ(feed(open(7, 1)), 0);
+        EXPECT_EQ(take(), std::vector<std::string>{ack(7, 1, NL_ACK_REFUSED)});
+        EXPECT_EQ(bridge->conns.tqh_first, nullptr);
+    }
+    // Nothing of the refused socket stays open; the next OPEN, below the mark, works.
+    vqtest::run_passes(nullptr, 2);
+    EXPECT_EQ(vqtest::open_fds(), before);
+    ASSERT_EQ(feed(open(7, 2)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(7, 2, NL_ACK_OPENED)});
+    (void)a;
+}
+
+// ---- the bridge-options exchange with application 4001 ----
+
+class BridgeOptions : public Bridge {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(log.ok());
+        make(&options);
+    }
+
+    char first[4] = "A=1";
+    char second[5] = "BB=2";
+    char *strings[3] = {first, second, nullptr};
+    nlwksbr_options options{strings};
+    const std::string list = option_record(PLUGIN_OPTION_STRING_LIST, std::string("A=1\0BB=2\0", 9));
+    const std::string end = option_record(PLUGIN_OPTION_END, "");
+};
+
+size_t record_size(const std::string &buffered)
+{
+    return buffered.size() < 8 ? 0 : 8 + nl_get_le32(buffered.data() + 4);
+}
+
+TEST_F(BridgeOptions, HelloOptionsAnswerThenAckAndRelay)
+{
+    LocalApp &a = app(APP_ID_ENVIRONMENT,
+                      {Script{Step::expect(40), Step::send(hello(0, "APP_v1")),
+                              Step::expect_frame(record_size), Step::expect(8),
+                              Step::send(option_record(7, "abc") + "early"), Step::echo()}});
+    start();
+    ASSERT_EQ(feed(open(APP_ID_ENVIRONMENT, 1)), 0);
+    std::vector<std::string> got = wait_packets(2);
+    EXPECT_EQ(got, (std::vector<std::string>{ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED),
+                                             data(APP_ID_ENVIRONMENT, 1, "early")}));
+    LocalApp::Report r = a.report();
+    ASSERT_EQ(r.connections.size(), 1u);
+    ASSERT_EQ(r.connections[0].expected.size(), 3u);
+    EXPECT_EQ(r.connections[0].expected[0], hello(0, "VQPLUGIN_v4.0.0.2"));
+    EXPECT_EQ(r.connections[0].expected[1], list);
+    EXPECT_EQ(r.connections[0].expected[2], end);
+    EXPECT_TRUE(log.logged("D: daemon 4001 version APP_v1"));
+    EXPECT_TRUE(log.logged("D: daemon 4001 options successful"));
+    // Relay from here on, the framing filter passing everything.
+    ASSERT_EQ(feed(data(APP_ID_ENVIRONMENT, 1, "x")), 0);
+    EXPECT_EQ(wait_packets(1), std::vector<std::string>{data(APP_ID_ENVIRONMENT, 1, "x")});
+}
+
+TEST_F(BridgeOptions, OpenStaysUnansweredUntilTheAnswerRecord)
+{
+    LocalApp &a = app(APP_ID_ENVIRONMENT, {Script{Step::expect(40), Step::send(hello(0, "v")),
+                                                  Step::expect_frame(record_size),
+                                                  Step::expect(8)}});
+    start();
+    ASSERT_EQ(feed(open(APP_ID_ENVIRONMENT, 1)), 0);
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        auto r = a.report();
+        return !r.connections.empty() && r.connections[0].expected.size() == 3;
+    }));
+    vqtest::run_passes(nullptr, 5, 20);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(bridge->conns.tqh_first->stage, NLWKS_STAGE_OPTIONS);
+}
+
+TEST_F(BridgeOptions, RefusalOrEarlyCloseLeadsToOnePlainReconnect)
+{
+    struct Case {
+        std::string name;
+        Script first;
+        std::string line;
+    };
+    // A version text of all 36 bytes, unterminated, is shown whole.
+    const std::string full(36, 'V');
+    const std::vector<Case> cases = {
+        {"refused", {Step::expect(40), Step::send(hello(1, full))},
+         "W: daemon 4001 version " + full + " don't support bridge options"},
+        {"closed", {Step::expect(40), Step::close()}, "W: daemon 4001 don't support bridge options"},
+        {"closed in options",
+         {Step::expect(40), Step::send(hello(0, "v")), Step::expect_frame(record_size),
+          Step::close()},
+         "W: daemon 4001 don't support bridge options"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        apps.clear();
+        make(&options);
+        LocalApp &a = app(APP_ID_ENVIRONMENT, {c.first, Script{Step::echo()}});
+        start();
+        ASSERT_EQ(feed(open(APP_ID_ENVIRONMENT, 1)), 0);
+        EXPECT_EQ(wait_packets(1),
+                  std::vector<std::string>{ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED)});
+        EXPECT_TRUE(log.logged(c.line));
+        ASSERT_EQ(feed(data(APP_ID_ENVIRONMENT, 1, "plain")), 0);
+        EXPECT_EQ(wait_packets(1), std::vector<std::string>{data(APP_ID_ENVIRONMENT, 1, "plain")});
+        LocalApp::Report r = a.report();
+        ASSERT_EQ(r.connections.size(), 2u);
+        EXPECT_EQ(r.connections[1].received, "plain"); // no hello on the second socket
+        EXPECT_EQ(bridge->conns.tqh_first->stage, NLWKS_STAGE_DATA);
+    }
+}
+
+TEST_F(BridgeOptions, NoExchangeForOtherApplications)
+{
+    LocalApp &a = echo_app(7);
+    start();
+    open_echo(7, 1);
+    ASSERT_EQ(feed(data(7, 1, "hi")), 0);
+    EXPECT_EQ(wait_packets(1), std::vector<std::string>{data(7, 1, "hi")});
+    EXPECT_EQ(a.report().connections[0].received, "hi");
+}
+
+// Every allocation from the OPEN of application 4001 to its ACK failed in turn. A failing
+// write or read arming calls the error callback inside the bridge's own fdchan calls, which
+// reconnects or drops the record under them (AddressSanitizer shows any later use). The OPEN
+// gets exactly one ACK, or the bridge fails for want of memory.
+TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
+{
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    const Script exchange = {Step::expect(40), Step::send(hello(0, "v")),
+                             Step::expect_frame(record_size), Step::expect(8),
+                             Step::send(option_record(7, "")), Step::echo()};
+    auto run = [&](unsigned long n) {
+        apps.clear();
+        make(&options);
+        vqtest::run_passes(nullptr, 2);
+        app(APP_ID_ENVIRONMENT, {exchange, Script{Step::echo()}});
+        start();
+        append(open(APP_ID_ENVIRONMENT, 1));
+        unsigned long before = vq_alloc_count();
+        std::vector<std::string> got;
+        {
+            vqtest::AllocFailure fail(n);
+            int r = nlwksbr_input_ready(bridge);
+            EXPECT_EQ(r == -1, log.logged("E: no free memory"));
+            // A pass whose own allocation failed ends run_until early: go on after it.
+            for (int i = 0; i < 3; ++i)
+                vqtest::run_until(nullptr, [&] {
+                    for (auto &p : take())
+                        got.push_back(p);
+                    return !got.empty() || !bridge->alive;
+                });
+        }
+        return std::make_pair(got, vq_alloc_count() - before);
+    };
+    auto [clean, total] = run(0);
+    ASSERT_EQ(clean, std::vector<std::string>{ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED)});
+    for (unsigned long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        auto got = run(n).first;
+        if (!bridge->alive) {
+            EXPECT_TRUE(log.logged("E: no free memory"));
+            continue;
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED) ||
+                    got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_REFUSED));
+        // Nothing but a CLOSE may follow the one ACK.
+        vqtest::run_passes(nullptr, 3, 10);
+        for (auto &p : take())
+            got.push_back(p);
+        for (size_t i = 1; i < got.size(); ++i)
+            EXPECT_EQ(got[i], close(APP_ID_ENVIRONMENT, 1));
+    }
+}
+
+// ---- the transport's messages ----
+
+TEST_F(Bridge, OutputLeavesInMessagesOfAtMost1592StreamBytes)
+{
+    std::string queued = vqtest::pattern(0, 4000);
+    struct Case {
+        unsigned id;
+        std::vector<size_t> sizes;
+    };
+    for (const Case &c : {Case{NLWKS_PROTOCOL_PLAIN, {1592, 1592, 816}},
+                          Case{NLWKS_PROTOCOL_ZERO8, {1600, 1600, 824}}}) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(iobuf_write(bridge->out, queued.data(), queued.size()), queued.size());
+        std::vector<size_t> sizes;
+        std::string stream;
+        uint8_t message[NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
+        size_t prefix = 99;
+        int n;
+        while ((n = nlwksbr_output_message(bridge, c.id, message, &prefix)) > 0) {
+            sizes.push_back(static_cast<size_t>(n));
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(message), prefix),
+                      std::string(prefix, '\0'));
+            stream.append(reinterpret_cast<char *>(message) + prefix, n - prefix);
+            nlwksbr_output_done(bridge, n - prefix);
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(stream, queued);
+    }
+    uint8_t message[NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
+    size_t prefix = 0;
+    EXPECT_EQ(nlwksbr_output_message(bridge, 3, message, &prefix), -1);
+}
+
+// ---- allocation failures ----
+
+TEST(BridgeAlloc, EveryAllocationOfTheConstructorCanFail)
+{
+    for (unsigned long n = 1; n <= 3; ++n) {
+        vqtest::AllocFailure fail(n);
+        EXPECT_EQ(nlwksbr_alloc(nullptr, nullptr, nullptr, nullptr), nullptr) << n;
+    }
+    vqtest::AllocFailure fail(4);
+    nlwksbr *b = nlwksbr_alloc(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(b, nullptr);
+    nlwksbr_free(b);
+    nlwksbr_free(nullptr);
+}
+
+TEST_F(Bridge, ASenderOutOfMemoryQueuesNothingAndFailsTheBridge)
+{
+    // Grow the logger's line buffer first, so the failing allocation is the sender's.
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    append(init(2));
+    {
+        vqtest::AllocFailure fail(1);
+        ASSERT_EQ(nlwksbr_input_ready(bridge), -1);
+    }
+    EXPECT_EQ(iobuf_size(bridge->out), 0u);
+    EXPECT_EQ(outputs, 0);
+    EXPECT_TRUE(log.logged("E: no free memory"));
+    EXPECT_EQ(nlwksbr_input_ready(bridge), -1);
+}
+
+// Every allocation that a stream of OPEN, DATA and TRANSITs makes, failed in turn: the
+// bridge either goes on or fails with "no free memory", and nothing leaks or crashes.
+TEST_F(Bridge, AllocationFailuresWalk)
+{
+    echo_app(7);
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    const std::string stream = open(7, 1) + open(9, 1) + data(7, 1, "abc") +
+                               transit(5, data(7, 1, "de")) + transit(6, "") +
+                               transit(5, open(9, 2));
+    const std::vector<std::string> clean = {ack(7, 1, NL_ACK_OPENED), ack(9, 1, NL_ACK_REFUSED),
+                                            ack(9, 2, NL_ACK_REFUSED)};
+    start(true);
+    append(stream);
+    unsigned long total = vqtest::count_allocations([&] { nlwksbr_input_ready(bridge); });
+    ASSERT_EQ(take(), clean);
+    ASSERT_GT(total, 5u);
+    unsigned long failed = 0; // walks that reached one of the bridge's own allocations
+    for (unsigned long n = 1; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        make(nullptr);
+        vqtest::run_passes(nullptr, 2);
+        start(true);
+        append(stream);
+        int r;
+        {
+            vqtest::AllocFailure fail(n);
+            r = nlwksbr_input_ready(bridge);
+        }
+        EXPECT_EQ(r == -1, log.logged("E: no free memory"));
+        failed += r == -1;
+        // A failure outside the bridge (in the connect, in the application's buffers) shows
+        // as a refusal or as the channel's CLOSE; whatever was queued is whole packets.
+        std::vector<std::string> got = take();
+        if (r == 0) {
+            EXPECT_TRUE(got.size() == clean.size() || got.size() == clean.size() + 1)
+                << got.size();
+        }
+    }
+    EXPECT_GE(failed, 4u); // OPEN's record, a sender, TRANSIT's record, buffer or append
+}
+
+} // namespace
