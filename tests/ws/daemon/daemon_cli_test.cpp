@@ -80,21 +80,22 @@ TEST(DaemonCommandLine, ForegroundBannerAndLogFormat)
             ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
             ASSERT_EQ(client.cmd("recv a 10000"), "msg a 000400000002000000");
         }
+        // Every line is in once the process has ended.
+        int status = d.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(d.wait_eof());
         std::string err = joined(d.lines());
         EXPECT_TRUE(std::regex_search(err, banner)) << err;
         EXPECT_EQ(err.find("Forking"), std::string::npos);
         if (c.debug) {
-            ASSERT_TRUE(d.wait_line("new connection"));
             static const std::regex line("^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} D: "
                                          "ws_cb:\\d+: new connection [0-9a-f]+ protocol 'vqnl3'$");
             EXPECT_TRUE(std::regex_match(d.find("new connection"), line)) << d.find("new connection");
-            EXPECT_TRUE(d.wait_line("I: ", 1000, ": initialization"));
+            EXPECT_NE(d.find("I: ", ": initialization"), "");
         } else {
             EXPECT_EQ(d.count("new connection"), 0u);
             EXPECT_EQ(d.count(" D: "), 0u);
         }
-        int status = d.stop(SIGTERM);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 

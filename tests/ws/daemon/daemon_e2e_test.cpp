@@ -546,6 +546,7 @@ TEST_P(DaemonE2E, ClosedConnectionsFreeTheirBridgeLaterUnlessLast)
     ASSERT_EQ(b.open_channel(12, 2), NL_ACK_OPENED);
     ASSERT_EQ(c.open_channel(12, 3), NL_ACK_OPENED);
 
+    ASSERT_TRUE(daemon_->wait_count("new connection", 3));
     std::vector<std::string> wsis;
     for (const auto &l : daemon_->lines()) {
         if (!wsi_of_new_line(l).empty())
@@ -579,7 +580,7 @@ TEST_P(DaemonE2E, ClosedConnectionsFreeTheirBridgeLaterUnlessLast)
     EXPECT_FALSE(echo.report().connections[0].peer_closed);
     ASSERT_TRUE(echo.wait([](const LocalApp::Report &r) { return r.connections[0].peer_closed; }, 10000));
     EXPECT_GE(ms_since(b_closed_at), 5500);
-    EXPECT_EQ(daemon_->count("close action"), 3u);
+    EXPECT_TRUE(daemon_->wait_count("close action", 3, 2000));
 }
 
 // A bridge that fails (a DATA packet too short for its type) closes its connection; the
@@ -639,6 +640,69 @@ TEST_P(DaemonE2E, ApplicationCloseOrResetSendsClose)
         EXPECT_TRUE(s.close());
         ++app_id;
     }
+}
+
+// More descriptors than the event loop can watch. Connections and application sockets at
+// 1024 or above are refused cleanly: the library drops the connection, an OPEN gets ACK 1;
+// the channels already served keep working, and once descriptors are free again the daemon
+// serves new clients.
+TEST_F(DaemonTest, DescriptorsAbove1024AreRefusedCleanly)
+{
+    LocalApp app(AppAddress::app_abstract(30), Script{Step::echo()});
+    ASSERT_TRUE(app.ok());
+    client_ = std::make_unique<WsClient>(WsClient::Kind::Node);
+    // The first 200 connections carry a channel each (two descriptors in the daemon), the
+    // rest none, until the daemon refuses a connection.
+    std::vector<std::unique_ptr<Session>> sessions;
+    bool refused = false;
+    for (uint32_t i = 0; i < 1100 && !refused; ++i) {
+        auto s = std::make_unique<Session>(*client_, "c" + std::to_string(i), "vqnl3");
+        if (s->open().rfind("opened", 0) != 0 || !s->init()) {
+            refused = true;
+            break;
+        }
+        if (i < 200) {
+            ASSERT_EQ(s->open_channel(30, i), NL_ACK_OPENED) << i;
+        }
+        sessions.push_back(std::move(s));
+    }
+    ASSERT_TRUE(refused);
+    ASSERT_GT(sessions.size(), 700u);
+    EXPECT_TRUE(daemon_->wait_line("unable to add an event", 1000));
+    // No descriptor below 1024 is left for an application socket.
+    EXPECT_EQ(sessions.back()->open_channel(30, 5000), NL_ACK_REFUSED);
+
+    // The channels already served still work.
+    for (uint32_t i = 0; i < 200; i += 40)
+        ASSERT_TRUE(sessions[i]->send(data_packet(30, i, "c" + std::to_string(i))));
+    for (uint32_t i = 0; i < 200; i += 40) {
+        auto p = sessions[i]->packet();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->u32(4), i);
+        EXPECT_EQ(p->payload(), "c" + std::to_string(i));
+    }
+
+    // Closing a hundred frees their descriptors (6 s later, or at once when no timer
+    // descriptor can be had); then a new client is served fully.
+    for (size_t k = 0; k < 100; ++k)
+        ASSERT_TRUE(sessions[k]->close());
+    bool served = false;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int attempt = 0; !served && Clock::now() < deadline; ++attempt) {
+        Session fresh(*client_, "fresh" + std::to_string(attempt), "vqnl3-zero8");
+        if (fresh.open().rfind("opened", 0) == 0 && fresh.init() &&
+            fresh.open_channel(30, 100000) == NL_ACK_OPENED) {
+            ASSERT_TRUE(fresh.send(data_packet(30, 100000, "still serving")));
+            auto p = fresh.packet();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->payload(), "still serving");
+            served = true;
+        }
+        fresh.close();
+        if (!served)
+            usleep(500000);
+    }
+    EXPECT_TRUE(served);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, DaemonE2E, ::testing::Values(WsClient::Kind::Node, WsClient::Kind::Python),

@@ -235,6 +235,20 @@ bool Daemon::wait_line(const std::string &text, int max_ms, const std::string &a
     return !find(text, and_text).empty();
 }
 
+bool Daemon::wait_count(const std::string &text, size_t n, int max_ms) const
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
+    for (;;) {
+        if (count(text) >= n)
+            return true;
+        std::unique_lock<std::mutex> g(mutex_);
+        if (eof_ || ms_left(deadline) == 0)
+            break;
+        changed_.wait_for(g, std::chrono::milliseconds(50));
+    }
+    return count(text) >= n;
+}
+
 bool Daemon::wait_eof(int max_ms) const
 {
     std::unique_lock<std::mutex> g(mutex_);

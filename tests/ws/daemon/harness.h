@@ -50,6 +50,8 @@ class Daemon {
     // Waits until a line holds text (and, when given, also `and_text`).
     bool wait_line(const std::string &text, int max_ms = 10000,
                    const std::string &and_text = "") const;
+    // Waits until at least n lines hold text.
+    bool wait_count(const std::string &text, size_t n, int max_ms = 10000) const;
     // The first line holding text and and_text, or "".
     std::string find(const std::string &text, const std::string &and_text = "") const;
     // Sends sig and waits for the exit: the wait status or -1.
