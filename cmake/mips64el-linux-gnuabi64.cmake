@@ -17,6 +17,9 @@ set(CMAKE_FIND_ROOT_PATH ${VQ_CROSS_RUNTIME_ROOT})
 if(EXISTS ${VQ_CROSS_SYSROOT})
   list(APPEND CMAKE_FIND_ROOT_PATH ${VQ_CROSS_SYSROOT})
 endif()
+# libwebsockets 4.3 built for the target by tools/install-deps, with the same options as
+# the build machine's (cmake/dependencies.cmake makes vq::lws of it).
+set(VQ_TARGET_LWS_PREFIX /opt/libwebsockets-4.3-mips64el)
 
 # Tools come from the build machine; libraries and headers only from the
 # target roots. The compiler still falls back to the host's /usr/include, so a
