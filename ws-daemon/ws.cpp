@@ -16,6 +16,9 @@ static const char VQ_SRC[] = "ws";
 
 int ws_connections = 0;
 
+// At most this many messages (about 100 KB) per writeable notice.
+#define WS_MESSAGES_PER_NOTICE 64
+
 // The steps of ws_cb log under its name: the log lines name the library's callback.
 #define ws_cb_log(level, ...) vq_log_as(&daemon_logger, level, "ws_cb", __VA_ARGS__)
 
@@ -81,6 +84,31 @@ int on_receive(struct lws *wsi, nlwksbr *bridge, const void *in, size_t len)
     return 0;
 }
 
+// One message of at most 1592 stream bytes; false when the connection must close.
+bool write_message(struct lws *wsi, nlwksbr *bridge, unsigned id)
+{
+    // One fixed buffer with the library's headroom: nothing is allocated per message.
+    unsigned char buffer[LWS_PRE + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
+    size_t prefix = 0;
+    int size = nlwksbr_output_message(bridge, id, buffer + LWS_PRE, &prefix);
+    if (size < 0) {
+        ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
+        return false;
+    }
+    int r = lws_write(wsi, buffer + LWS_PRE, static_cast<size_t>(size),
+                      static_cast<enum lws_write_protocol>(
+                          lws_write_ws_flags(LWS_WRITE_BINARY, 1, 1)));
+    if (r < 0 || static_cast<size_t>(r) <= prefix) {
+        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
+        return false;
+    }
+    int written = r - static_cast<int>(prefix);
+    ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
+              plural(static_cast<size_t>(written)));
+    nlwksbr_output_done(bridge, static_cast<size_t>(written));
+    return true;
+}
+
 int on_writeable(struct lws *wsi, nlwksbr *bridge)
 {
     if (bridge == NULL) {
@@ -91,29 +119,20 @@ int on_writeable(struct lws *wsi, nlwksbr *bridge)
         return 0;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     unsigned id = row != NULL ? row->id : 0;
-    // One fixed buffer with the library's headroom: nothing is allocated per message.
-    unsigned char buffer[LWS_PRE + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
-    size_t prefix = 0;
-    int size = nlwksbr_output_message(bridge, id, buffer + LWS_PRE, &prefix);
-    if (size < 0) {
-        ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
-        return -1;
+    // Messages stay at 1592 stream bytes, but a backlog leaves as several of them per notice
+    // while the socket takes them: a loop pass per 1592 bytes would cap the throughput. The
+    // bound keeps one busy connection from starving the others.
+    for (int n = 0;; ++n) {
+        if (!write_message(wsi, bridge, id))
+            return -1;
+        if (iobuf_size(bridge->out) == 0)
+            return 0;
+        if (n + 1 >= WS_MESSAGES_PER_NOTICE || lws_send_pipe_choked(wsi)) {
+            // The rest follows after the next writeable notice.
+            lws_callback_on_writable(wsi);
+            return 0;
+        }
     }
-    int r = lws_write(wsi, buffer + LWS_PRE, static_cast<size_t>(size),
-                      static_cast<enum lws_write_protocol>(
-                          lws_write_ws_flags(LWS_WRITE_BINARY, 1, 1)));
-    if (r < 0 || static_cast<size_t>(r) <= prefix) {
-        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
-        return -1;
-    }
-    int written = r - static_cast<int>(prefix);
-    ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
-                 plural(static_cast<size_t>(written)));
-    nlwksbr_output_done(bridge, static_cast<size_t>(written));
-    // The rest follows in further messages, one per writeable notice.
-    if (iobuf_size(bridge->out) != 0)
-        lws_callback_on_writable(wsi);
-    return 0;
 }
 
 } // namespace
