@@ -34,7 +34,10 @@ short pollbits_of(unsigned dirs)
 
 // The registration's context is its own direction set, not a pointer: the library finds its
 // connection from the descriptor.
-void *context_of(unsigned dirs) { return reinterpret_cast<void *>(static_cast<uintptr_t>(dirs)); }
+void *context_of(unsigned dirs)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(dirs));
+}
 
 } // namespace
 
@@ -72,7 +75,10 @@ int fdchan_ws_change_fd(int fd, int add, int remove)
     return 0;
 }
 
-int fdchan_ws_accept(struct lws *wsi) { return fdchan_ws_add_fd(lws_get_socket_fd(wsi), POLLIN); }
+int fdchan_ws_accept(struct lws *wsi)
+{
+    return fdchan_ws_add_fd(lws_get_socket_fd(wsi), POLLIN);
+}
 
 void fdchan_ws_io(struct lws *wsi, unsigned int flags)
 {
@@ -89,7 +95,10 @@ void fdchan_ws_io(struct lws *wsi, unsigned int flags)
 
 // 0: the library completes the close at once; anything else would leave the connection
 // waiting for a close that never finishes.
-int fdchan_ws_close(struct lws *wsi) { return fdchan_ws_del_fd(lws_get_socket_fd(wsi)); }
+int fdchan_ws_close(struct lws *wsi)
+{
+    return fdchan_ws_del_fd(lws_get_socket_fd(wsi));
+}
 
 void fdchan_ws_cb(evt *, int fd, unsigned fired, void *context)
 {

@@ -85,7 +85,7 @@ int parse_log_level(const char *word)
         const char *word;
         int level;
     } levels[] = {
-        {"debug", LOG_LEVEL_DEBUG}, {"info", LOG_LEVEL_INFO},   {"warning", LOG_LEVEL_WARNING},
+        {"debug", LOG_LEVEL_DEBUG}, {"info", LOG_LEVEL_INFO}, {"warning", LOG_LEVEL_WARNING},
         {"error", LOG_LEVEL_ERROR}, {"none", LOG_LEVEL_NONE},
     };
     for (const auto &l : levels) {
@@ -95,7 +95,10 @@ int parse_log_level(const char *word)
     return -1;
 }
 
-void sigint_handler(int) { stop_requested = 1; }
+void sigint_handler(int)
+{
+    stop_requested = 1;
+}
 
 void fdchan_ws_run(void)
 {

@@ -29,13 +29,16 @@ inline unsigned long handle_of(const void *p)
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
 }
 
-inline const char *plural(size_t n) { return n < 2 ? "" : "s"; }
+inline const char *plural(size_t n)
+{
+    return n < 2 ? "" : "s";
+}
 
 int on_established(struct lws *wsi, nlwksbr **slot)
 {
     const struct lws_protocols *row = lws_get_protocol(wsi);
     ws_cb_log(LOG_LEVEL_DEBUG, "new connection %lx protocol '%s'", handle_of(wsi),
-                 row != NULL && row->name != NULL ? row->name : "");
+              row != NULL && row->name != NULL ? row->name : "");
     nlwksbr *bridge = nlwksbr_alloc(&daemon_logger, NULL, ws_output_cb, wsi);
     *slot = bridge;
     if (bridge == NULL)
@@ -66,7 +69,7 @@ int on_closed(struct lws *wsi, nlwksbr **slot)
 int on_receive(struct lws *wsi, nlwksbr *bridge, const void *in, size_t len)
 {
     ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx received %lu byte%s", handle_of(wsi),
-                 static_cast<unsigned long>(len), plural(len));
+              static_cast<unsigned long>(len), plural(len));
     if (len != 0)
         __logdump(&daemon_logger, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, "ws_cb", in, len, "%s", "");
     if (bridge == NULL) {
@@ -95,9 +98,9 @@ bool write_message(struct lws *wsi, nlwksbr *bridge, unsigned id)
         ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
         return false;
     }
-    int r = lws_write(wsi, buffer + LWS_PRE, static_cast<size_t>(size),
-                      static_cast<enum lws_write_protocol>(
-                          lws_write_ws_flags(LWS_WRITE_BINARY, 1, 1)));
+    int r =
+        lws_write(wsi, buffer + LWS_PRE, static_cast<size_t>(size),
+                  static_cast<enum lws_write_protocol>(lws_write_ws_flags(LWS_WRITE_BINARY, 1, 1)));
     if (r < 0 || static_cast<size_t>(r) <= prefix) {
         ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
         return false;

@@ -182,7 +182,8 @@ uint32_t get_le32(const std::string &s, size_t off)
     return v;
 }
 
-std::string nl_packet(uint8_t type, const std::vector<uint32_t> &words, const std::string &payload = "")
+std::string nl_packet(uint8_t type, const std::vector<uint32_t> &words,
+                      const std::string &payload = "")
 {
     std::string p(1, static_cast<char>(type));
     put_le32(&p, static_cast<uint32_t>(4 * words.size() + payload.size()));
@@ -237,7 +238,10 @@ struct Relay {
     Child child;
 };
 
-std::string app_path(uint32_t id) { return "/tmp/vqnl/" + std::to_string(id); }
+std::string app_path(uint32_t id)
+{
+    return "/tmp/vqnl/" + std::to_string(id);
+}
 
 double process_cpu(pid_t pid)
 {
@@ -285,7 +289,8 @@ void kill_tree(pid_t pid)
     kill(pid, SIGSTOP); // no new children meanwhile
     std::vector<pid_t> children;
     {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                        "/children");
         for (pid_t c; f >> c;)
             children.push_back(c);
     }
@@ -359,7 +364,8 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
 {
     const uint32_t app = 500;
     Child source;
-    start_app(&source, {"source", "listen:" + app_path(app), std::to_string(bytes), std::to_string(CHUNK)});
+    start_app(&source,
+              {"source", "listen:" + app_path(app), std::to_string(bytes), std::to_string(CHUNK)});
     Relay r;
     start_relay(&r, relay_name, app);
     double cpu0 = relay_cpu(r.child.pid);
@@ -380,7 +386,8 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
             got += part.size();
         }
         if (!open && got < bytes)
-            die("%s: a2c stalled at %llu bytes", relay_name.c_str(), static_cast<unsigned long long>(got));
+            die("%s: a2c stalled at %llu bytes", relay_name.c_str(),
+                static_cast<unsigned long long>(got));
     }
     double secs = now() - t0;
     double cpu = relay_cpu(r.child.pid) - cpu0;
@@ -399,8 +406,8 @@ void client_to_app(const std::string &relay_name, uint64_t bytes)
         die("pipe: %s", strerror(errno));
     Child sink;
     {
-        std::vector<std::string> argv = {program_dir() + "/vq-bench-app", "sink", "listen:" + app_path(app),
-                                         std::to_string(report[1])};
+        std::vector<std::string> argv = {program_dir() + "/vq-bench-app", "sink",
+                                         "listen:" + app_path(app), std::to_string(report[1])};
         if (!spawn(&sink, argv, {report[1]}))
             die("spawn sink: %s", strerror(errno));
         close(report[1]);
@@ -427,7 +434,8 @@ void client_to_app(const std::string &relay_name, uint64_t bytes)
     while (counted < bytes) {
         pollfd p{report[0], POLLIN, 0};
         if (poll(&p, 1, 20000) != 1)
-            die("%s: c2a stalled at %llu bytes", relay_name.c_str(), static_cast<unsigned long long>(counted));
+            die("%s: c2a stalled at %llu bytes", relay_name.c_str(),
+                static_cast<unsigned long long>(counted));
         if (!read_all(report[0], &counted, sizeof counted))
             die("%s: sink ended early", relay_name.c_str());
     }
@@ -491,14 +499,16 @@ void scale(int n, uint64_t bytes)
     std::vector<std::unique_ptr<Child>> sources;
     for (int i = 0; i < n; ++i) {
         sources.push_back(std::make_unique<Child>());
-        start_app(sources.back().get(), {"source", "listen:" + app_path(static_cast<uint32_t>(1000 + i)),
-                                         std::to_string(bytes), "16384"});
+        start_app(sources.back().get(),
+                  {"source", "listen:" + app_path(static_cast<uint32_t>(1000 + i)),
+                   std::to_string(bytes), "16384"});
     }
     std::vector<std::unique_ptr<Ws>> conns;
     double t0 = now();
     for (int i = 0; i < n; ++i) {
         conns.push_back(std::make_unique<Ws>());
-        if (!connect_client(r, conns.back().get(), static_cast<uint32_t>(1000 + i), static_cast<uint32_t>(i)))
+        if (!connect_client(r, conns.back().get(), static_cast<uint32_t>(1000 + i),
+                            static_cast<uint32_t>(i)))
             die("scale: connection %d", i);
     }
     std::vector<uint64_t> got(static_cast<size_t>(n), 0);
@@ -541,10 +551,13 @@ void scale(int n, uint64_t bytes)
     int stalled = n - done;
     for (int i = 0; i < n; ++i) {
         if (got[static_cast<size_t>(i)] < bytes)
-            fprintf(stderr, "vq-bench-ws: connection %d stalled after %llu of %llu bytes (last other packet %d, %zu bytes unparsed)\n", i,
-                    static_cast<unsigned long long>(got[static_cast<size_t>(i)]),
+            fprintf(stderr,
+                    "vq-bench-ws: connection %d stalled after %llu of %llu bytes (last other "
+                    "packet %d, %zu bytes unparsed)\n",
+                    i, static_cast<unsigned long long>(got[static_cast<size_t>(i)]),
                     static_cast<unsigned long long>(bytes), last_other[static_cast<size_t>(i)],
-                    streams[static_cast<size_t>(i)].size() + conns[static_cast<size_t>(i)]->in.size());
+                    streams[static_cast<size_t>(i)].size() +
+                        conns[static_cast<size_t>(i)]->in.size());
     }
     print_result("vqrdpws", "scale_connections", n);
     print_result("vqrdpws", "scale_total_mbps", static_cast<double>(bytes) * done / secs / 1e6);

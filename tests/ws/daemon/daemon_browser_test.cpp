@@ -29,8 +29,9 @@ TEST(DaemonBrowser, ChromiumPageRunsASessionPerSubprotocol)
     LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
     ASSERT_TRUE(app.ok());
 
-    vqtest::Child browser = vqtest::spawn(
-        {"/usr/bin/python3", VQ_CHROMIUM_PY, "7", "1", "vqnl3", "vqnl3-zero8", "-"}, false, true, false);
+    vqtest::Child browser =
+        vqtest::spawn({"/usr/bin/python3", VQ_CHROMIUM_PY, "7", "1", "vqnl3", "vqnl3-zero8", "-"},
+                      false, true, false);
     ASSERT_GT(browser.pid, 0);
     std::string out;
     char buf[4096];
@@ -55,7 +56,8 @@ TEST(DaemonBrowser, ChromiumPageRunsASessionPerSubprotocol)
     for (size_t i = 0; i < 3; ++i) {
         const std::string &r = results[i];
         SCOPED_TRACE(r);
-        EXPECT_NE(r.find(std::string("\"protocol\": \"") + expects[i].granted + "\""), std::string::npos);
+        EXPECT_NE(r.find(std::string("\"protocol\": \"") + expects[i].granted + "\""),
+                  std::string::npos);
         EXPECT_NE(r.find("\"initType\": 0, \"initVersion\": 2"), std::string::npos);
         EXPECT_NE(r.find("\"ackType\": 3, \"ackStatus\": 0"), std::string::npos);
         EXPECT_NE(r.find(std::string("\"echo\": \"hello from chromium ") + expects[i].text + "\""),

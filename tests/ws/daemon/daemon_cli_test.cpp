@@ -34,16 +34,21 @@ std::string joined(const std::vector<std::string> &lines)
     return all;
 }
 
-const std::regex banner(
-    "^\nBellwyn version: 4\\.0\\.0\\.2\nBuild time: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
-    "\\d\\d:\\d\\d:\\d\\d\n\nThis software is based in part on the work of Libwebsockets "
-    "\\(LWS\\)\\.\n\n");
+const std::regex
+    banner("^\nBellwyn version: 4\\.0\\.0\\.2\nBuild time: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
+           "\\d\\d:\\d\\d:\\d\\d\n\nThis software is based in part on the work of Libwebsockets "
+           "\\(LWS\\)\\.\n\n");
 
 // Usage text and exit status 1, no banner: -h, an unknown option, a missing or unknown level.
 TEST(DaemonCommandLine, BadArgumentsPrintUsageAndFail)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {"-x"}, {"-v"}, {"-v", "DEBUG"}, {"-v", "verbose"}, {"-D", "-v", "info", "-v", "all"},
+        {"-h"},
+        {"-x"},
+        {"-v"},
+        {"-v", "DEBUG"},
+        {"-v", "verbose"},
+        {"-D", "-v", "info", "-v", "all"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(joined(args));
@@ -88,9 +93,11 @@ TEST(DaemonCommandLine, ForegroundBannerAndLogFormat)
         EXPECT_TRUE(std::regex_search(err, banner)) << err;
         EXPECT_EQ(err.find("Forking"), std::string::npos);
         if (c.debug) {
-            static const std::regex line("^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} D: "
-                                         "ws_cb:\\d+: new connection [0-9a-f]+ protocol 'vqnl3'$");
-            EXPECT_TRUE(std::regex_match(d.find("new connection"), line)) << d.find("new connection");
+            static const std::regex line(
+                "^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} D: "
+                "ws_cb:\\d+: new connection [0-9a-f]+ protocol 'vqnl3'$");
+            EXPECT_TRUE(std::regex_match(d.find("new connection"), line))
+                << d.find("new connection");
             EXPECT_NE(d.find("I: ", ": initialization"), "");
         } else {
             EXPECT_EQ(d.count("new connection"), 0u);

@@ -50,8 +50,14 @@ std::string channel_packet(uint8_t type, uint32_t app, uint32_t conn, const std:
     return std::string(reinterpret_cast<char *>(h), sizeof h) + data;
 }
 
-std::string open_packet(uint32_t app, uint32_t conn) { return channel_packet(NL_PACKET_OPEN, app, conn); }
-std::string close_packet(uint32_t app, uint32_t conn) { return channel_packet(NL_PACKET_CLOSE, app, conn); }
+std::string open_packet(uint32_t app, uint32_t conn)
+{
+    return channel_packet(NL_PACKET_OPEN, app, conn);
+}
+std::string close_packet(uint32_t app, uint32_t conn)
+{
+    return channel_packet(NL_PACKET_CLOSE, app, conn);
+}
 std::string data_packet(uint32_t app, uint32_t conn, const std::string &d)
 {
     return channel_packet(NL_PACKET_DATA, app, conn, d);
@@ -152,7 +158,8 @@ class Session {
     // Whether the daemon closed the connection within max_ms.
     bool wait_closed(int max_ms = 15000)
     {
-        std::string a = client_.cmd("wait_closed " + id_ + " " + std::to_string(max_ms), max_ms + 5000);
+        std::string a =
+            client_.cmd("wait_closed " + id_ + " " + std::to_string(max_ms), max_ms + 5000);
         return a.rfind("closed " + id_, 0) == 0;
     }
     bool close() { return client_.cmd("close " + id_).rfind("closed " + id_, 0) == 0; }
@@ -178,7 +185,8 @@ class Session {
     }
     bool receive(int max_ms)
     {
-        std::string answer = client_.cmd("recv " + id_ + " " + std::to_string(max_ms), max_ms + 5000);
+        std::string answer =
+            client_.cmd("recv " + id_ + " " + std::to_string(max_ms), max_ms + 5000);
         std::vector<std::string> w = words(answer, 3);
         if (w.size() != 3 || w[0] != "msg")
             return false;
@@ -233,14 +241,18 @@ class RawApp {
         conn_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         return conn_ >= 0;
     }
-    bool write_all(const std::string &s) { return ::write(conn_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+    bool write_all(const std::string &s)
+    {
+        return ::write(conn_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    }
     // Reads until the daemon closes its end: the milliseconds that took, -1 on timeout.
     long wait_peer_close(int max_ms)
     {
         auto start = Clock::now();
         char buf[4096];
         for (;;) {
-            long spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            long spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             if (spent >= max_ms)
                 return -1;
             pollfd p{conn_, POLLIN, 0};
@@ -248,7 +260,8 @@ class RawApp {
                 continue;
             ssize_t n = read(conn_, buf, sizeof buf);
             if (n <= 0)
-                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count();
         }
     }
 
@@ -341,7 +354,8 @@ TEST_P(DaemonE2E, SubprotocolsCarryTheSession)
         EXPECT_TRUE(app.wait([index](const LocalApp::Report &r) {
             return r.connections.size() > index && r.connections[index].peer_closed;
         }));
-        EXPECT_TRUE(daemon_->wait_line("new connection", 1000, std::string("protocol '") + c.row + "'"));
+        EXPECT_TRUE(
+            daemon_->wait_line("new connection", 1000, std::string("protocol '") + c.row + "'"));
         EXPECT_TRUE(s.close());
         ++conn;
     }
@@ -401,7 +415,8 @@ TEST_P(DaemonE2E, MebibyteEachWayByteForByte)
             // At least this many stream bytes are still to come: the buffered part of a packet
             // holds at most that much payload.
             size_t held = s.stream().size(), left = total - echoed.size();
-            ASSERT_TRUE(s.fill(left > held ? left - held : 1)) << echoed.size() << " bytes came back";
+            ASSERT_TRUE(s.fill(left > held ? left - held : 1))
+                << echoed.size() << " bytes came back";
             continue;
         }
         ASSERT_EQ(p->type, NL_PACKET_DATA);
@@ -452,7 +467,8 @@ TEST_P(DaemonE2E, PacketsAndMessagesAreIndependent)
     std::vector<std::string> burst;
     std::string expect;
     for (int i = 0; i < 40; ++i) {
-        std::string d = "burst-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i) * 50, 'b');
+        std::string d =
+            "burst-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i) * 50, 'b');
         expect += d;
         burst.push_back(data_packet(10, 1, d));
     }
@@ -470,7 +486,8 @@ TEST_P(DaemonE2E, PacketsAndMessagesAreIndependent)
     }
     EXPECT_EQ(got, expect);
     EXPECT_TRUE(app.wait([&](const LocalApp::Report &r) {
-        return r.connections.size() == 1 && r.connections[0].bytes_received == 6 + 16 + expect.size();
+        return r.connections.size() == 1 &&
+               r.connections[0].bytes_received == 6 + 16 + expect.size();
     }));
 }
 
@@ -574,11 +591,14 @@ TEST_P(DaemonE2E, ClosedConnectionsFreeTheirBridgeLaterUnlessLast)
     ASSERT_TRUE(b.close());
     ASSERT_TRUE(daemon_->wait_line("connection " + wsis[1] + "/", 5000, " closed"));
     ASSERT_TRUE(c.close());
-    ASSERT_TRUE(echo.wait([](const LocalApp::Report &r) {
-        return r.connections.size() == 2 && r.connections[1].peer_closed;
-    }, 2000));
+    ASSERT_TRUE(echo.wait(
+        [](const LocalApp::Report &r) {
+            return r.connections.size() == 2 && r.connections[1].peer_closed;
+        },
+        2000));
     EXPECT_FALSE(echo.report().connections[0].peer_closed);
-    ASSERT_TRUE(echo.wait([](const LocalApp::Report &r) { return r.connections[0].peer_closed; }, 10000));
+    ASSERT_TRUE(
+        echo.wait([](const LocalApp::Report &r) { return r.connections[0].peer_closed; }, 10000));
     EXPECT_GE(ms_since(b_closed_at), 5500);
     EXPECT_TRUE(daemon_->wait_count("close action", 3, 2000));
 }
@@ -705,7 +725,10 @@ TEST_F(DaemonTest, DescriptorsAbove1024AreRefusedCleanly)
     EXPECT_TRUE(served);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, DaemonE2E, ::testing::Values(WsClient::Kind::Node, WsClient::Kind::Python),
-                         [](const auto &info) { return std::string(vqtest::kind_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Clients, DaemonE2E,
+                         ::testing::Values(WsClient::Kind::Node, WsClient::Kind::Python),
+                         [](const auto &info) {
+                             return std::string(vqtest::kind_name(info.param));
+                         });
 
 } // namespace

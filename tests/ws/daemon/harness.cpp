@@ -265,7 +265,10 @@ int Daemon::stop(int sig, int max_ms)
     return status;
 }
 
-const char *kind_name(WsClient::Kind kind) { return kind == WsClient::Kind::Node ? "Node" : "Python"; }
+const char *kind_name(WsClient::Kind kind)
+{
+    return kind == WsClient::Kind::Node ? "Node" : "Python";
+}
 
 WsClient::WsClient(Kind kind)
 {
@@ -382,9 +385,7 @@ std::string to_hex(const std::string &bytes)
 
 std::string from_hex(const std::string &hex)
 {
-    auto nibble = [](char c) {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
