@@ -32,7 +32,6 @@ static void nlwks_conn_free(void *context) { vq_free(context); }
 static void nlwks_release(nlwks_conn *record)
 {
     TAILQ_REMOVE(&record->bridge->conns, record, entry);
-    record->closed = 1;
     record->fdchan = NULL;
     evt_close_later(NULL, &record->close_req, nlwks_conn_free, record);
 }

@@ -12,39 +12,27 @@
 
 static const char VQ_SRC[] = "nlwks";
 
-/* Room for size more bytes at the end of buf, growing it as vq::iobuf_append does: `out`
- * lags behind the packets queued into it, and exact growth would copy the backlog on every
- * packet. NULL when the memory cannot be had. */
-static uint8_t *nlwks_reserve(iobuf *buf, size_t size)
+/* Queues one packet, its fixed part and its body, whole or not at all: a header without its
+ * body would desynchronise the stream. `out` lags behind the packets queued into it, hence
+ * the lagging append. */
+static bool nlwks_queue(nlwksbr *bridge, const uint8_t *head, size_t head_size,
+                        const uint8_t *body, size_t body_size, const char *function)
 {
-    size_t held = iobuf_size(buf);
-    if (iobuf_available(buf) < size && held > size)
-        (void)iobuf_expand(buf, held);
-    if (iobuf_expand(buf, size) != 0)
-        return NULL;
-    return iobuf_wptr(buf);
-}
-
-/* Queues one packet of total bytes, whose first head bytes the caller has built in header
- * and whose remaining bytes are body; then tells the transport. */
-static bool nlwks_queue(nlwksbr *bridge, const uint8_t *header, size_t head, const uint8_t *body,
-                        size_t total, const char *function)
-{
-    uint8_t *room = nlwks_reserve(bridge->out, total);
-    if (room == NULL) {
+    iobuf *out = bridge->out;
+    size_t held = iobuf_size(out);
+    if (vq::iobuf_append(out, head, head_size) != head_size ||
+        (body_size != 0 && vq::iobuf_append(out, body, body_size) != body_size)) {
+        iobuf_trunc(out, held);
         vq_log_as(bridge->logger, LOG_LEVEL_ERROR, function, "no free memory");
         nlwks_set_failed(bridge);
         return false;
     }
-    memcpy(room, header, head);
-    if (total > head)
-        memcpy(room + head, body, total - head);
     return true;
 }
 
-static void nlwks_commit(nlwksbr *bridge, size_t total)
+/* Tells the transport, once per queued packet. */
+static void nlwks_output(nlwksbr *bridge)
 {
-    iobuf_mark_written(bridge->out, total);
     if (bridge->output_cb != NULL)
         bridge->output_cb(bridge, bridge->output_ctx);
 }
@@ -52,35 +40,35 @@ static void nlwks_commit(nlwksbr *bridge, size_t total)
 void nlwks_send_init(nlwksbr *bridge, uint32_t version, uint32_t options)
 {
     uint8_t packet[NL_INIT_OPTIONS_SIZE];
-    size_t total = options != 0 ? NL_INIT_OPTIONS_SIZE : NL_INIT_SIZE;
-    nl_put_header(packet, NL_PACKET_INIT, (uint32_t)(total - NL_HEADER_SIZE));
+    size_t size = options != 0 ? NL_INIT_OPTIONS_SIZE : NL_INIT_SIZE;
+    nl_put_header(packet, NL_PACKET_INIT, (uint32_t)(size - NL_HEADER_SIZE));
     nl_put_le32(packet + NL_OFFSET_VERSION, version);
     if (options != 0)
         nl_put_le32(packet + NL_OFFSET_OPTIONS, options);
-    if (!nlwks_queue(bridge, packet, total, NULL, total, __func__))
+    if (!nlwks_queue(bridge, packet, size, NULL, 0, __func__))
         return;
     vq_log_info(bridge->logger, "send initialization");
-    nlwks_commit(bridge, total);
+    nlwks_output(bridge);
 }
 
 void nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status)
 {
     uint8_t packet[NL_ACK_SIZE];
     nl_put_ack(packet, app, conn, status);
-    if (!nlwks_queue(bridge, packet, sizeof packet, NULL, sizeof packet, __func__))
+    if (!nlwks_queue(bridge, packet, sizeof packet, NULL, 0, __func__))
         return;
     vq_log_info(bridge->logger, "app %u conn %u", app, conn);
-    nlwks_commit(bridge, sizeof packet);
+    nlwks_output(bridge);
 }
 
 void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn)
 {
     uint8_t packet[NL_CHANNEL_PACKET_SIZE];
     nl_put_close(packet, app, conn);
-    if (!nlwks_queue(bridge, packet, sizeof packet, NULL, sizeof packet, __func__))
+    if (!nlwks_queue(bridge, packet, sizeof packet, NULL, 0, __func__))
         return;
     vq_log_info(bridge->logger, "app %u conn %u", app, conn);
-    nlwks_commit(bridge, sizeof packet);
+    nlwks_output(bridge);
 }
 
 void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
@@ -90,11 +78,10 @@ void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t
     vq_assert(size <= UINT32_MAX - 8);
     uint8_t header[NL_CHANNEL_PACKET_SIZE];
     nl_put_data_header(header, app, conn, (uint32_t)size);
-    size_t total = sizeof header + size;
-    if (!nlwks_queue(bridge, header, sizeof header, data, total, __func__))
+    if (!nlwks_queue(bridge, header, sizeof header, data, size, __func__))
         return;
     vq_log_debug(bridge->logger, "app %u conn %u size %u", app, conn, (unsigned)size);
-    nlwks_commit(bridge, total);
+    nlwks_output(bridge);
 }
 
 void nlwks_set_failed(nlwksbr *bridge) { bridge->alive = 0; }

@@ -49,10 +49,9 @@ typedef struct nlwks_conn {
     uint32_t conn;
     struct fdchan *fdchan; /* NULL until the connect has completed */
     int32_t stage;         /* NLWKS_STAGE_* */
-    /* Set once the record has left its bridge's list. Its memory is released at the start
-     * of the next pass of the default event loop (close_req), so code up the stack that
-     * still holds it, such as a handler whose fdchan_write reported a failure, may look. */
-    uint32_t closed;
+    /* Releases the record at the start of the next pass of the default event loop, once it
+     * has left its bridge's list: a channel may be closed from inside fdchan_write,
+     * fdchan_read or a connect callback while a caller up the stack still holds the record. */
     evt_close_req close_req;
 } nlwks_conn;
 

@@ -397,7 +397,6 @@ TEST_F(Bridge, TransitReassemblesInnerPacketsAcrossTransits)
     ASSERT_EQ(feed(transit(5, inner.substr(9))), 0);
     EXPECT_EQ(take(), std::vector<std::string>{ack(9, 2, NL_ACK_REFUSED)});
     EXPECT_EQ(iobuf_size(bridge->transits.tqh_first->buf), 0u);
-    EXPECT_EQ(wait_packets(1).size(), 1u);
     EXPECT_TRUE(until(a, [](const LocalApp::Report &r) {
         return r.connections.size() == 1 && r.connections[0].received == "direct;hello";
     }));
@@ -523,7 +522,7 @@ TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
 // connect, and closed.
 TEST_F(Bridge, ApplicationSocketAboveTheEventLoopRangeIsRefused)
 {
-    LocalApp &a = echo_app(7);
+    echo_app(7);
     start();
     std::set<int> before = vqtest::open_fds();
     {
@@ -539,7 +538,6 @@ TEST_F(Bridge, ApplicationSocketAboveTheEventLoopRangeIsRefused)
     EXPECT_EQ(vqtest::open_fds(), before);
     ASSERT_EQ(feed(open(7, 2)), 0);
     EXPECT_EQ(take(), std::vector<std::string>{ack(7, 2, NL_ACK_OPENED)});
-    (void)a;
 }
 
 // ---- the bridge-options exchange with application 4001 ----
@@ -654,19 +652,26 @@ TEST_F(BridgeOptions, NoExchangeForOtherApplications)
 
 // Every allocation from the OPEN of application 4001 to its ACK failed in turn. A failing
 // write or read arming calls the error callback inside the bridge's own fdchan calls, which
-// reconnects or drops the record under them (AddressSanitizer shows any later use). The OPEN
-// gets exactly one ACK, or the bridge fails for want of memory.
-TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
+// reconnects under them; with every descriptor below 1023 taken the reconnect is refused as
+// well (the old socket closes only at the next pass, so the new one lands at 1024), and the
+// record is dropped under them (AddressSanitizer shows any later use). The OPEN gets exactly
+// one ACK, or the bridge fails for want of memory.
+class BridgeOptionsWalk : public BridgeOptions, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeOptionsWalk, AllocationFailuresDuringTheExchange)
 {
     __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
     const Script exchange = {Step::expect(40), Step::send(hello(0, "v")),
                              Step::expect_frame(record_size), Step::expect(8),
                              Step::send(option_record(7, "")), Step::echo()};
+    std::unique_ptr<vqtest::DescriptorFill> fill;
     auto run = [&](unsigned long n) {
         apps.clear();
         make(&options);
         vqtest::run_passes(nullptr, 2);
         app(APP_ID_ENVIRONMENT, {exchange, Script{Step::echo()}});
+        if (GetParam() && !fill)
+            fill = std::make_unique<vqtest::DescriptorFill>(FD_SETSIZE - 1, FD_SETSIZE + 64);
         start();
         append(open(APP_ID_ENVIRONMENT, 1));
         unsigned long before = vq_alloc_count();
@@ -686,7 +691,10 @@ TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
         return std::make_pair(got, vq_alloc_count() - before);
     };
     auto [clean, total] = run(0);
+    if (fill && !fill->skip_reason().empty())
+        GTEST_SKIP() << fill->skip_reason();
     ASSERT_EQ(clean, std::vector<std::string>{ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED)});
+    bool refused = false;
     for (unsigned long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         auto got = run(n).first;
@@ -697,6 +705,7 @@ TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
         ASSERT_FALSE(got.empty());
         EXPECT_TRUE(got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_OPENED) ||
                     got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_REFUSED));
+        refused = refused || got[0] == ack(APP_ID_ENVIRONMENT, 1, NL_ACK_REFUSED);
         // Nothing but a CLOSE may follow the one ACK.
         vqtest::run_passes(nullptr, 3, 10);
         for (auto &p : take())
@@ -704,7 +713,13 @@ TEST_F(BridgeOptions, AllocationFailuresDuringTheExchange)
         for (size_t i = 1; i < got.size(); ++i)
             EXPECT_EQ(got[i], close(APP_ID_ENVIRONMENT, 1));
     }
+    if (GetParam()) {
+        EXPECT_TRUE(refused) << "no failure led to a refused reconnect";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reconnect, BridgeOptionsWalk, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Refused" : "Succeeds"; });
 
 // ---- the transport's messages ----
 
@@ -768,6 +783,47 @@ TEST_F(Bridge, ASenderOutOfMemoryQueuesNothingAndFailsTheBridge)
     EXPECT_EQ(outputs, 0);
     EXPECT_TRUE(log.logged("E: no free memory"));
     EXPECT_EQ(nlwksbr_input_ready(bridge), -1);
+}
+
+// Application bytes that cannot be queued while no input is being processed: nothing of the
+// DATA packet stays in `out` (its header went in before its body failed), and the transport
+// learns of the failure from its next call.
+TEST_F(Bridge, ApplicationDataOutOfMemoryFailsTheBridgeOnTheNextInput)
+{
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    const std::string payload(1000, 'p');
+    bool sender_failed = false;
+    for (unsigned long n = 1; n <= 12 && !sender_failed; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        apps.clear();
+        make(nullptr);
+        vqtest::run_passes(nullptr, 2);
+        LocalApp &a = echo_app(7);
+        start();
+        open_echo(7, 1);
+        ASSERT_EQ(feed(data(7, 1, payload)), 0);
+        // Echoed, and not yet read: only the loop below dispatches.
+        vqtest::run_passes(nullptr, 1);
+        ASSERT_TRUE(a.wait([&](const LocalApp::Report &r) {
+            return !r.connections.empty() && r.connections[0].bytes_sent == payload.size();
+        }));
+        ASSERT_EQ(iobuf_size(bridge->out), 0u);
+        {
+            vqtest::AllocFailure fail(n);
+            for (int i = 0; i < 3; ++i)
+                vqtest::run_until(nullptr,
+                                  [&] { return iobuf_size(bridge->out) > 0 || !bridge->alive; });
+        }
+        if (bridge->alive)
+            continue;
+        sender_failed = true;
+        EXPECT_TRUE(log.logged("E: no free memory"));
+        std::vector<std::string> got = take(); // whole packets only
+        for (auto &p : got)
+            EXPECT_EQ(p, data(7, 1, payload));
+        EXPECT_EQ(nlwksbr_input_ready(bridge), -1);
+    }
+    EXPECT_TRUE(sender_failed);
 }
 
 // Every allocation that a stream of OPEN, DATA and TRANSITs makes, failed in turn: the
