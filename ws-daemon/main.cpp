@@ -107,9 +107,9 @@ void fdchan_ws_run(void)
             return;
         int ms = lws_service_adjust_timeout(ws_context, MAX_WAIT_MS, 0);
         if (ms == 0) {
-            // The library holds input it has already read (several frames from one socket
-            // read, a frame larger than its receive size): no readiness will announce it, so
-            // it is serviced here, without waiting.
+            // The library holds input it has already taken off a socket (frames that came in
+            // the same read as the upgrade request, for one): no readiness will announce it
+            // again, so it is serviced here, without waiting.
             lws_service_tsi(ws_context, -1, 0);
         }
         struct timeval timeout;
