@@ -8,90 +8,12 @@
 #   -DARCHIVES=a|b          the core archives: every function they define must be exported
 #   -DEXTRA_NEEDED=a|b      libraries allowed beyond the C library (sanitizer runtimes)
 #   -DSANITIZED=0|1         a sanitizer build: C library calls bind to its interceptors
-cmake_policy(VERSION 3.25)
-
+include(${CMAKE_CURRENT_LIST_DIR}/../support/library_symbols.cmake)
 string(REPLACE "|" ";" ARCHIVES "${ARCHIVES}")
-string(REPLACE "|" ";" EXTRA_NEEDED "${EXTRA_NEEDED}")
 
-function(fail)
-  string(JOIN "" text ${ARGN})
-  message(FATAL_ERROR "${LIB}: ${text}")
-endfunction()
-
-function(run out)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    fail("${ARGN} failed: ${err}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# ---- dynamic section ----
-run(dynamic ${READELF} -d -W ${LIB})
-string(REGEX MATCHALL "\\(SONAME\\)[^\n]*\\[[^]\n]*\\]" soname_lines "${dynamic}")
-list(LENGTH soname_lines n)
-if(NOT n EQUAL 1)
-  fail("expected one DT_SONAME, found ${n}")
-endif()
-string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" soname "${soname_lines}")
-if(NOT soname STREQUAL SONAME)
-  fail("soname is '${soname}', expected '${SONAME}'")
-endif()
-
-set(allowed libc.so.6 libpthread.so.0 ${EXTRA_NEEDED})
-string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed_lines "${dynamic}")
-set(needed "")
-foreach(line IN LISTS needed_lines)
-  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" lib "${line}")
-  list(APPEND needed ${lib})
-  if(NOT lib IN_LIST allowed)
-    fail("needs ${lib}; only the C library (and libpthread) may be named")
-  endif()
-endforeach()
-if(NOT "libc.so.6" IN_LIST needed)
-  fail("does not name the C library: ${needed}")
-endif()
-
-# ---- dynamic symbols: "name type" per line; type U for undefined ----
-run(defined_text ${NM} -D -P --defined-only ${LIB})
-run(undefined_text ${NM} -D -P -u ${LIB})
-string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" defined "${defined_text}")
-set(defined_names "")
-set(data_names "")
-foreach(entry IN LISTS defined)
-  string(STRIP "${entry}" entry)
-  string(REGEX REPLACE " .*" "" name "${entry}")
-  string(REGEX REPLACE ".* " "" type "${entry}")
-  # Versioned names from nm -D come as name@VERSION.
-  string(REGEX REPLACE "@.*" "" name "${name}")
-  list(APPEND defined_names ${name})
-  if(type MATCHES "^[BDbdGgSs]$")
-    list(APPEND data_names ${name})
-  endif()
-  if(name MATCHES "^_Z")
-    fail("exports a C++-mangled symbol: ${name}")
-  endif()
-endforeach()
-string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" undefined "${undefined_text}")
-set(undefined_names "")
-foreach(entry IN LISTS undefined)
-  string(STRIP "${entry}" entry)
-  string(REGEX REPLACE " .*" "" name "${entry}")
-  string(REGEX REPLACE "@.*" "" name "${name}")
-  list(APPEND undefined_names ${name})
-  # Resolved against the C library (versioned), weak, or the client's stream functions:
-  # nothing else may be left for the loading program.
-  string(REGEX REPLACE ".* " "" type "${entry}")
-  # A sanitizer build binds C library calls to the sanitizer's interceptors (unversioned),
-  # so the check only means something without one.
-  if(NOT SANITIZED AND NOT entry MATCHES "@GLIBC_" AND NOT type STREQUAL "w"
-     AND NOT type STREQUAL "v" AND NOT name MATCHES "^Stream_(New|Free)$")
-    fail("leaves ${name} undefined")
-  endif()
-  if(name MATCHES "^(_Z|__gxx|_Unwind|__cxa_(allocate|free_exception|throw|rethrow|begin_catch|end_catch|guard|pure_virtual|deleted_virtual|bad_|call_unexpected|get_exception))")
-    fail("needs the C++ runtime: ${name}")
-  endif()
-endforeach()
+check_soname_and_needed(${SONAME})
+# Only the client's stream functions may be left for the loading program.
+read_dynamic_symbols("^Stream_(New|Free)$")
 
 foreach(name VirtualChannelEntry DVCPluginEntry io_control_filter)
   if(NOT name IN_LIST defined_names)
@@ -133,4 +55,4 @@ foreach(archive IN LISTS ARCHIVES)
   endforeach()
 endforeach()
 
-message(STATUS "${LIB}: soname ${soname}, needs ${needed}, exports as expected")
+message(STATUS "${LIB}: soname ${SONAME}, needs ${needed}, exports as expected")

@@ -1,0 +1,100 @@
+# Reads a plug-in library as the program that loads it sees it: its soname, the libraries
+# it needs and its dynamic symbols. Included by the plug-ins' export checks (cmake -P), which
+# set READELF, NM, LIB, EXTRA_NEEDED (a|b: sanitizer runtimes allowed beyond the C library)
+# and SANITIZED (0|1: C library calls then bind to the interceptors, unversioned).
+cmake_policy(VERSION 3.25)
+string(REPLACE "|" ";" EXTRA_NEEDED "${EXTRA_NEEDED}")
+
+function(fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "${LIB}: ${text}")
+endfunction()
+
+function(run out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("${ARGN} failed: ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# One DT_SONAME, the expected one; DT_NEEDED names the C library and nothing else but
+# libpthread and EXTRA_NEEDED. Sets `needed`.
+function(check_soname_and_needed expected)
+  run(dynamic ${READELF} -d -W ${LIB})
+  string(REGEX MATCHALL "\\(SONAME\\)[^\n]*\\[[^]\n]*\\]" soname_lines "${dynamic}")
+  list(LENGTH soname_lines n)
+  if(NOT n EQUAL 1)
+    fail("expected one DT_SONAME, found ${n}")
+  endif()
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" soname "${soname_lines}")
+  if(NOT soname STREQUAL expected)
+    fail("soname is '${soname}', expected '${expected}'")
+  endif()
+  set(allowed libc.so.6 libpthread.so.0 ${EXTRA_NEEDED})
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed_lines "${dynamic}")
+  set(libs "")
+  foreach(line IN LISTS needed_lines)
+    string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" lib "${line}")
+    list(APPEND libs ${lib})
+    if(NOT lib IN_LIST allowed)
+      fail("needs ${lib}; only the C library (and libpthread) may be named")
+    endif()
+  endforeach()
+  if(NOT "libc.so.6" IN_LIST libs)
+    fail("does not name the C library: ${libs}")
+  endif()
+  set(needed "${libs}" PARENT_SCOPE)
+endfunction()
+
+# Sets `defined_names`, `data_names` (the defined data objects) and `undefined_names` from
+# the dynamic symbol table ("name type" per line from nm -D -P; versioned names come as
+# name@VERSION). Fails on an exported C++ name, on anything of the C++ runtime left
+# undefined, and on an undefined name that is neither the C library's, nor weak, nor
+# matched by allowed_undefined (a regular expression; "" allows none).
+function(read_dynamic_symbols allowed_undefined)
+  run(defined_text ${NM} -D -P --defined-only ${LIB})
+  run(undefined_text ${NM} -D -P -u ${LIB})
+  string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" defined "${defined_text}")
+  set(defined_list "")
+  set(data_list "")
+  foreach(entry IN LISTS defined)
+    string(STRIP "${entry}" entry)
+    string(REGEX REPLACE " .*" "" name "${entry}")
+    string(REGEX REPLACE ".* " "" type "${entry}")
+    string(REGEX REPLACE "@.*" "" name "${name}")
+    # Sanitizer runtimes linked into an instrumented build bring names of their own.
+    if(SANITIZED AND name MATCHES "^(__asan|__ubsan|__tsan|__sanitizer|__lsan)")
+      continue()
+    endif()
+    if(name MATCHES "^_Z")
+      fail("exports a C++-mangled symbol: ${name}")
+    endif()
+    list(APPEND defined_list ${name})
+    if(type MATCHES "^[BDbdGgSs]$")
+      list(APPEND data_list ${name})
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "(^|\n)[^ \n]+ [A-Za-z]" undefined "${undefined_text}")
+  set(undefined_list "")
+  foreach(entry IN LISTS undefined)
+    string(STRIP "${entry}" entry)
+    string(REGEX REPLACE " .*" "" name "${entry}")
+    string(REGEX REPLACE ".* " "" type "${entry}")
+    string(REGEX REPLACE "@.*" "" name "${name}")
+    list(APPEND undefined_list ${name})
+    if(name MATCHES "^(_Z|__gxx|_Unwind|__cxa_(allocate|free_exception|throw|rethrow|begin_catch|end_catch|guard|pure_virtual|deleted_virtual|bad_|call_unexpected|get_exception))")
+      fail("needs the C++ runtime: ${name}")
+    endif()
+    # A sanitizer build binds C library calls to the sanitizer's interceptors (unversioned),
+    # so the check only means something without one.
+    if(NOT SANITIZED AND NOT entry MATCHES "@GLIBC_" AND NOT type STREQUAL "w"
+       AND NOT type STREQUAL "v"
+       AND (allowed_undefined STREQUAL "" OR NOT name MATCHES "${allowed_undefined}"))
+      fail("leaves ${name} undefined")
+    endif()
+  endforeach()
+  set(defined_names "${defined_list}" PARENT_SCOPE)
+  set(data_names "${data_list}" PARENT_SCOPE)
+  set(undefined_names "${undefined_list}" PARENT_SCOPE)
+endfunction()
