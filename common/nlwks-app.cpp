@@ -90,8 +90,8 @@ static void nlwks_brdata_send_handshake(nlwks_conn *record)
     vq_log_debug(record->bridge->logger, "start");
     uint8_t hello[PLUGIN_HELLO_SIZE];
     memset(hello, 0, sizeof hello);
-    nl_put_le32(hello, 0);
-    snprintf(reinterpret_cast<char *>(hello + 4), 31, "%s%s", PLUGIN_HELLO_PREFIX,
+    nl_put_le32(hello + PLUGIN_HELLO_OFFSET_STATUS, 0);
+    snprintf(reinterpret_cast<char *>(hello + PLUGIN_HELLO_OFFSET_VERSION), 31, "%s%s", PLUGIN_HELLO_PREFIX,
              NLWKS_BRIDGE_VERSION);
     fdchan_write(ch, hello, sizeof hello, NULL);
     if (record->fdchan != ch)
@@ -103,8 +103,8 @@ static void nlwks_brdata_send_handshake(nlwks_conn *record)
 static void nlwks_brdata_write_record(fdchan *ch, uint32_t type, uint32_t length)
 {
     uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
-    nl_put_le32(header, type);
-    nl_put_le32(header + 4, length);
+    nl_put_le32(header + PLUGIN_OPTION_OFFSET_TYPE, type);
+    nl_put_le32(header + PLUGIN_OPTION_OFFSET_LENGTH, length);
     fdchan_write(ch, header, sizeof header, NULL);
 }
 
@@ -198,7 +198,7 @@ static int nlwks_brdata_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst
         if (held < PLUGIN_OPTION_HEADER_SIZE)
             return 0;
         /* 64 bits: a body length near 2^32 must not wrap to a small record. */
-        unit = (uint64_t)PLUGIN_OPTION_HEADER_SIZE + nl_get_le32(iobuf_rptr(src) + 4);
+        unit = (uint64_t)PLUGIN_OPTION_HEADER_SIZE + nl_get_le32(iobuf_rptr(src) + PLUGIN_OPTION_OFFSET_LENGTH);
         break;
     case NLWKS_STAGE_DATA:
         unit = held;
@@ -227,7 +227,7 @@ static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, v
     case NLWKS_STAGE_HANDSHAKE: {
         /* The version text need not be terminated: at most its 36 bytes are shown. */
         char version[PLUGIN_HELLO_VERSION_SIZE + 1];
-        memcpy(version, data + 4, PLUGIN_HELLO_VERSION_SIZE);
+        memcpy(version, data + PLUGIN_HELLO_OFFSET_VERSION, PLUGIN_HELLO_VERSION_SIZE);
         version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
         if (nl_get_le32(data) != 0) {
             vq_log_warning(lg, "daemon %u version %s don't support bridge options",
