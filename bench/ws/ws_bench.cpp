@@ -1,0 +1,595 @@
+// vq-bench-ws: the WebSocket daemon against websockify, one client program for both. The
+// client speaks vqnl over "vqnl3" to vqrdpws and raw bytes over "binary" to websockify;
+// payload bytes are counted alike. The applications are vq-bench-app processes on the path
+// "/tmp/vqnl/<id>", which the daemon finds by id and websockify is given as its target.
+//
+//   vq-bench-ws compare MIB      both relays: MB/s and relay CPU per GiB each way, 64-byte
+//                                round trips; prints "result RELAY KEY VALUE" lines
+//   vq-bench-ws scale N MIB      vqrdpws only: N connections, one streaming channel each
+//
+// Run inside a private network and mount namespace (bench/run does): port 34543 is fixed.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+
+using namespace vqbench;
+
+namespace {
+
+const uint16_t DAEMON_PORT = 34543;
+const uint16_t WEBSOCKIFY_PORT = 34544;
+const size_t CHUNK = 64 << 10;
+
+// ---- a minimal WebSocket client ----------------------------------------------------------
+
+struct Ws {
+    int fd = -1;
+    std::string in; // received, not yet parsed
+    std::string nl; // vqnl stream bytes that came with the ACK of the OPEN
+    ~Ws()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool ws_connect(Ws *ws, uint16_t port, const char *protocol)
+{
+    ws->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(ws->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(ws->fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        return false;
+    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Protocol: " +
+                      protocol + "\r\n\r\n";
+    if (!write_all(ws->fd, req.data(), req.size()))
+        return false;
+    // Nothing is sent before the answer; what follows it stays in `in`.
+    char buf[4096];
+    for (;;) {
+        size_t end = ws->in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            bool ok = ws->in.rfind("HTTP/1.1 101", 0) == 0;
+            ws->in.erase(0, end + 4);
+            return ok;
+        }
+        ssize_t n = read(ws->fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        ws->in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// One binary message, masked with the zero key (valid, and free of the masking cost that
+// would be the client's, not the relay's).
+std::string ws_frame(const std::string &payload)
+{
+    std::string f(1, static_cast<char>(0x82));
+    size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
+    }
+    f.append(4, '\0');
+    return f + payload;
+}
+
+bool ws_send(Ws *ws, const std::string &payload)
+{
+    std::string f = ws_frame(payload);
+    return write_all(ws->fd, f.data(), f.size());
+}
+
+// Appends the payload of every whole data message in `in` to out; false when the
+// connection closed.
+bool ws_take(Ws *ws, std::string *out)
+{
+    for (;;) {
+        const auto *p = reinterpret_cast<const uint8_t *>(ws->in.data());
+        size_t have = ws->in.size();
+        if (have < 2)
+            return true;
+        uint8_t opcode = p[0] & 0x0f;
+        uint64_t len = p[1] & 0x7f;
+        size_t head = 2;
+        if (len == 126) {
+            if (have < 4)
+                return true;
+            len = static_cast<uint64_t>(p[2]) << 8 | p[3];
+            head = 4;
+        } else if (len == 127) {
+            if (have < 10)
+                return true;
+            len = 0;
+            for (int i = 0; i < 8; ++i)
+                len = len << 8 | p[2 + i];
+            head = 10;
+        }
+        if (have < head + len)
+            return true;
+        if (opcode == 8)
+            return false;
+        if (opcode == 9) { // ping: answer with pong
+            std::string pong = ws_frame(ws->in.substr(head, len));
+            pong[0] = static_cast<char>(0x8a);
+            write_all(ws->fd, pong.data(), pong.size());
+        } else if (opcode <= 2) {
+            out->append(ws->in, head, len);
+        }
+        ws->in.erase(0, head + len);
+    }
+}
+
+// Reads once (waiting at most max_ms) and takes what is whole.
+bool ws_read(Ws *ws, std::string *out, int max_ms = 10000)
+{
+    pollfd p{ws->fd, POLLIN, 0};
+    if (poll(&p, 1, max_ms) != 1)
+        return false;
+    char buf[256 << 10];
+    ssize_t n = read(ws->fd, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    ws->in.append(buf, static_cast<size_t>(n));
+    return ws_take(ws, out);
+}
+
+// ---- vqnl over the WebSocket -------------------------------------------------------------
+
+void put_le32(std::string *s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint32_t get_le32(const std::string &s, size_t off)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[off + static_cast<size_t>(i)]);
+    return v;
+}
+
+std::string nl_packet(uint8_t type, const std::vector<uint32_t> &words,
+                      const std::string &payload = "")
+{
+    std::string p(1, static_cast<char>(type));
+    put_le32(&p, static_cast<uint32_t>(4 * words.size() + payload.size()));
+    for (uint32_t w : words)
+        put_le32(&p, w);
+    return p + payload;
+}
+
+// Cuts whole packets off stream: DATA payload bytes are counted in *data (and kept in
+// *payload when given); the type of the last other packet goes to *other.
+void nl_cut(std::string *stream, uint64_t *data, int *other, std::string *payload = nullptr)
+{
+    size_t off = 0;
+    while (stream->size() - off >= 5) {
+        uint64_t total = 5 + static_cast<uint64_t>(get_le32(*stream, off + 1));
+        if (stream->size() - off < total)
+            break;
+        uint8_t type = static_cast<uint8_t>((*stream)[off]);
+        if (type == 1) {
+            *data += total - 13;
+            if (payload)
+                payload->append(*stream, off + 13, total - 13);
+        } else {
+            *other = type;
+        }
+        off += total;
+    }
+    stream->erase(0, off);
+}
+
+// INIT and OPEN app:conn; true once ACK 0 came.
+bool nl_open(Ws *ws, uint32_t app, uint32_t conn)
+{
+    if (!ws_send(ws, nl_packet(0, {2})) || !ws_send(ws, nl_packet(2, {app, conn})))
+        return false;
+    std::string stream;
+    for (;;) {
+        if (stream.size() >= 9 + 17 || !ws_read(ws, &stream))
+            break;
+    }
+    if (stream.size() < 26 || stream[0] != 0 || stream[9] != 3)
+        return false;
+    bool ok = get_le32(stream, 9 + 13) == 0;
+    ws->nl = stream.substr(26);
+    return ok;
+}
+
+// ---- relays and applications ---------------------------------------------------------------
+
+struct Relay {
+    std::string name;
+    Child child;
+};
+
+std::string app_path(uint32_t id)
+{
+    return "/tmp/vqnl/" + std::to_string(id);
+}
+
+double process_cpu(pid_t pid)
+{
+    // utime, stime and the reaped children's cutime, cstime (websockify forks per client).
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = all.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream rest(all.substr(paren + 2));
+    std::vector<std::string> fields;
+    for (std::string w; rest >> w;)
+        fields.push_back(w);
+    // fields[0] is the state (field 3): utime is field 14.
+    double ticks = 0;
+    for (int k = 14; k <= 17; ++k)
+        ticks += std::stod(fields[static_cast<size_t>(k - 3)]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t process_rss(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Sum of the relay process and its live children (websockify's per-client processes).
+double relay_cpu(pid_t pid)
+{
+    double cpu = process_cpu(pid);
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c; f >> c;)
+        cpu += process_cpu(c);
+    return cpu;
+}
+
+// Kills pid and every descendant: websockify's per-client processes hold its listening
+// socket, and a survivor would keep the port of the next run.
+void kill_tree(pid_t pid)
+{
+    kill(pid, SIGSTOP); // no new children meanwhile
+    std::vector<pid_t> children;
+    {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                        "/children");
+        for (pid_t c; f >> c;)
+            children.push_back(c);
+    }
+    for (pid_t c : children)
+        kill_tree(c);
+    kill(pid, SIGKILL);
+}
+
+void stop_relay(Relay *r)
+{
+    kill_tree(r->child.pid);
+    r->child.wait();
+}
+
+void start_relay(Relay *r, const std::string &name, uint32_t app)
+{
+    r->name = name;
+    std::vector<std::string> argv;
+    if (name == "vqrdpws")
+        argv = {VQRDPWS_PATH, "-D", "-v", "none"};
+    else
+        argv = {"/usr/bin/websockify", "--unix-target=" + app_path(app),
+                "127.0.0.1:" + std::to_string(WEBSOCKIFY_PORT)};
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!spawn(&r->child, argv, {}, devnull))
+        die("spawn %s: %s", argv[0].c_str(), strerror(errno));
+    close(devnull);
+    uint16_t port = name == "vqrdpws" ? DAEMON_PORT : WEBSOCKIFY_PORT;
+    for (int i = 0; i < 500; ++i) {
+        Ws probe;
+        probe.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(probe.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+            return;
+        usleep(20000);
+    }
+    die("%s does not listen", name.c_str());
+}
+
+void start_app(Child *c, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {program_dir() + "/vq-bench-app"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!spawn(c, argv))
+        die("spawn vq-bench-app: %s", strerror(errno));
+    std::string line;
+    if (!c->read_line(&line) || line != "ready")
+        die("application not ready: %s", line.c_str());
+}
+
+bool connect_client(const Relay &r, Ws *ws, uint32_t app, uint32_t conn)
+{
+    if (r.name == "vqrdpws")
+        return ws_connect(ws, DAEMON_PORT, "vqnl3") && nl_open(ws, app, conn);
+    return ws_connect(ws, WEBSOCKIFY_PORT, "binary");
+}
+
+void print_result(const std::string &relay, const char *key, double value)
+{
+    printf("result %s %s %.2f\n", relay.c_str(), key, value);
+    fflush(stdout);
+}
+
+// ---- measurements ---------------------------------------------------------------------------
+
+// Application to client: the source writes `bytes`, the client counts payload.
+void app_to_client(const std::string &relay_name, uint64_t bytes)
+{
+    const uint32_t app = 500;
+    Child source;
+    start_app(&source,
+              {"source", "listen:" + app_path(app), std::to_string(bytes), std::to_string(CHUNK)});
+    Relay r;
+    start_relay(&r, relay_name, app);
+    double cpu0 = relay_cpu(r.child.pid);
+    double t0 = now();
+    Ws ws;
+    if (!connect_client(r, &ws, app, 1))
+        die("%s: connect", relay_name.c_str());
+    uint64_t got = 0;
+    int other = -1;
+    std::string stream = ws.nl;
+    while (got < bytes) {
+        std::string part;
+        bool open = ws_read(&ws, &part);
+        if (r.name == "vqrdpws") {
+            stream += part;
+            nl_cut(&stream, &got, &other);
+        } else {
+            got += part.size();
+        }
+        if (!open && got < bytes)
+            die("%s: a2c stalled at %llu bytes", relay_name.c_str(),
+                static_cast<unsigned long long>(got));
+    }
+    double secs = now() - t0;
+    double cpu = relay_cpu(r.child.pid) - cpu0;
+    print_result(relay_name, "a2c_mbps", static_cast<double>(bytes) / secs / 1e6);
+    print_result(relay_name, "a2c_cpu_s_per_gib", cpu / (static_cast<double>(bytes) / (1 << 30)));
+    stop_relay(&r);
+    source.wait(nullptr, SIGKILL);
+}
+
+// Client to application: 64 KiB messages, the sink reports when it has counted them all.
+void client_to_app(const std::string &relay_name, uint64_t bytes)
+{
+    const uint32_t app = 501;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        die("pipe: %s", strerror(errno));
+    Child sink;
+    {
+        std::vector<std::string> argv = {program_dir() + "/vq-bench-app", "sink",
+                                         "listen:" + app_path(app), std::to_string(report[1])};
+        if (!spawn(&sink, argv, {report[1]}))
+            die("spawn sink: %s", strerror(errno));
+        close(report[1]);
+        std::string line;
+        if (!sink.read_line(&line) || line != "ready")
+            die("sink not ready");
+    }
+    Relay r;
+    start_relay(&r, relay_name, app);
+    Ws ws;
+    if (!connect_client(r, &ws, app, 1))
+        die("%s: connect", relay_name.c_str());
+    std::string payload = std::string(CHUNK, 'p');
+    std::string message = r.name == "vqrdpws" ? nl_packet(1, {app, 1}, payload) : payload;
+    std::string frame = ws_frame(message);
+    double cpu0 = relay_cpu(r.child.pid);
+    double t0 = now();
+    uint64_t counted = 0;
+    for (uint64_t sent = 0; sent < bytes; sent += CHUNK) {
+        // The sink's reports wait in their pipe meanwhile (8 bytes per 256 KiB).
+        if (!write_all(ws.fd, frame.data(), frame.size()))
+            die("%s: write", relay_name.c_str());
+    }
+    while (counted < bytes) {
+        pollfd p{report[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            die("%s: c2a stalled at %llu bytes", relay_name.c_str(),
+                static_cast<unsigned long long>(counted));
+        if (!read_all(report[0], &counted, sizeof counted))
+            die("%s: sink ended early", relay_name.c_str());
+    }
+    double secs = now() - t0;
+    double cpu = relay_cpu(r.child.pid) - cpu0;
+    print_result(relay_name, "c2a_mbps", static_cast<double>(bytes) / secs / 1e6);
+    print_result(relay_name, "c2a_cpu_s_per_gib", cpu / (static_cast<double>(bytes) / (1 << 30)));
+    close(report[0]);
+    stop_relay(&r);
+    sink.wait(nullptr, SIGKILL);
+}
+
+// 64-byte round trips through an echo application.
+void round_trips(const std::string &relay_name, int count)
+{
+    const uint32_t app = 502;
+    Child echo;
+    start_app(&echo, {"echo", "listen:" + app_path(app)});
+    Relay r;
+    start_relay(&r, relay_name, app);
+    Ws ws;
+    if (!connect_client(r, &ws, app, 1))
+        die("%s: connect", relay_name.c_str());
+    std::string payload(64, 'r');
+    std::string message = r.name == "vqrdpws" ? nl_packet(1, {app, 1}, payload) : payload;
+    std::vector<double> samples;
+    std::string stream = ws.nl;
+    for (int i = 0; i < count; ++i) {
+        double t0 = now();
+        if (!ws_send(&ws, message))
+            die("%s: send", relay_name.c_str());
+        uint64_t got = 0;
+        int other = -1;
+        while (got < payload.size()) {
+            std::string part;
+            bool open = ws_read(&ws, &part);
+            if (r.name == "vqrdpws") {
+                stream += part;
+                nl_cut(&stream, &got, &other);
+            } else {
+                got += part.size();
+            }
+            if (!open && got < payload.size())
+                die("%s: round trip %d stalled", relay_name.c_str(), i);
+        }
+        samples.push_back((now() - t0) * 1e6);
+    }
+    print_result(relay_name, "rtt_p50_us", percentile(samples, 50));
+    print_result(relay_name, "rtt_p99_us", percentile(samples, 99));
+    stop_relay(&r);
+    echo.wait(nullptr, SIGKILL);
+}
+
+// N connections with one channel each, every application streaming `bytes` at once.
+void scale(int n, uint64_t bytes)
+{
+    raise_fd_limit();
+    Relay r;
+    start_relay(&r, "vqrdpws", 0);
+    uint64_t rss_idle = process_rss(r.child.pid);
+    std::vector<std::unique_ptr<Child>> sources;
+    for (int i = 0; i < n; ++i) {
+        sources.push_back(std::make_unique<Child>());
+        start_app(sources.back().get(),
+                  {"source", "listen:" + app_path(static_cast<uint32_t>(1000 + i)),
+                   std::to_string(bytes), "16384"});
+    }
+    std::vector<std::unique_ptr<Ws>> conns;
+    double t0 = now();
+    for (int i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<Ws>());
+        if (!connect_client(r, conns.back().get(), static_cast<uint32_t>(1000 + i),
+                            static_cast<uint32_t>(i)))
+            die("scale: connection %d", i);
+    }
+    std::vector<uint64_t> got(static_cast<size_t>(n), 0);
+    std::vector<std::string> streams(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        streams[static_cast<size_t>(i)] = conns[static_cast<size_t>(i)]->nl;
+    std::vector<int> last_other(static_cast<size_t>(n), -1);
+    uint64_t rss_peak = process_rss(r.child.pid);
+    int done = 0;
+    double last_progress = now();
+    char buf[256 << 10];
+    while (done < n && now() - last_progress < 20) {
+        std::vector<pollfd> pfds;
+        for (auto &c : conns)
+            pfds.push_back({c->fd, POLLIN, 0});
+        if (poll(pfds.data(), pfds.size(), 1000) <= 0)
+            continue;
+        for (size_t i = 0; i < pfds.size(); ++i) {
+            if (!(pfds[i].revents & (POLLIN | POLLHUP)) || got[i] >= bytes)
+                continue;
+            ssize_t k = read(pfds[i].fd, buf, sizeof buf);
+            if (k <= 0)
+                continue;
+            conns[i]->in.append(buf, static_cast<size_t>(k));
+            std::string part;
+            ws_take(conns[i].get(), &part);
+            streams[i] += part;
+            uint64_t before = got[i];
+            nl_cut(&streams[i], &got[i], &last_other[i]);
+            if (got[i] > before)
+                last_progress = now();
+            if (before < bytes && got[i] >= bytes)
+                ++done;
+        }
+        uint64_t rss = process_rss(r.child.pid);
+        if (rss > rss_peak)
+            rss_peak = rss;
+    }
+    double secs = now() - t0;
+    int stalled = n - done;
+    for (int i = 0; i < n; ++i) {
+        if (got[static_cast<size_t>(i)] < bytes)
+            fprintf(stderr,
+                    "vq-bench-ws: connection %d stalled after %llu of %llu bytes (last other "
+                    "packet %d, %zu bytes unparsed)\n",
+                    i, static_cast<unsigned long long>(got[static_cast<size_t>(i)]),
+                    static_cast<unsigned long long>(bytes), last_other[static_cast<size_t>(i)],
+                    streams[static_cast<size_t>(i)].size() +
+                        conns[static_cast<size_t>(i)]->in.size());
+    }
+    print_result("vqrdpws", "scale_connections", n);
+    print_result("vqrdpws", "scale_total_mbps", static_cast<double>(bytes) * done / secs / 1e6);
+    print_result("vqrdpws", "scale_rss_kib_per_connection",
+                 static_cast<double>(rss_peak - rss_idle) / n / 1024);
+    print_result("vqrdpws", "scale_stalled", stalled);
+    conns.clear();
+    stop_relay(&r);
+    for (auto &s : sources)
+        s->wait(nullptr, SIGKILL);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    mkdir("/tmp/vqnl", 0755);
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "compare" && argc == 3) {
+        uint64_t bytes = strtoull(argv[2], nullptr, 10) << 20;
+        for (const char *relay : {"vqrdpws", "websockify"}) {
+            app_to_client(relay, bytes);
+            client_to_app(relay, bytes);
+            round_trips(relay, 2000);
+        }
+        return 0;
+    }
+    if (mode == "scale" && argc == 4) {
+        scale(atoi(argv[2]), strtoull(argv[3], nullptr, 10) << 20);
+        return 0;
+    }
+    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB\n");
+    return 2;
+}

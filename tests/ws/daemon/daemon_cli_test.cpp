@@ -1,0 +1,152 @@
+// vqrdpws's command line, banner, detaching and stop signals, with the program as a process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using vqtest::Daemon;
+using vqtest::WsClient;
+
+namespace {
+
+std::string usage()
+{
+    return std::string("Usage:\t") + VQRDPWS_PATH +
+           " [OPTIONS]\n"
+           "\t-D           Run server in non daemon mode (daemon is default).\n"
+           "\t-v LEVEL     Set debug message output level.\n"
+           "\t             Levels: debug, info, warning, error, none.\n"
+           "\t-h           Print this help message.\n\n";
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const auto &l : lines)
+        all += l + "\n";
+    return all;
+}
+
+const std::regex
+    banner("^\nBellwyn version: 4\\.0\\.0\\.2\nBuild time: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
+           "\\d\\d:\\d\\d:\\d\\d\n\nThis software is based in part on the work of Libwebsockets "
+           "\\(LWS\\)\\.\n\n");
+
+// Usage text and exit status 1, no banner: -h, an unknown option, a missing or unknown level.
+TEST(DaemonCommandLine, BadArgumentsPrintUsageAndFail)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"},
+        {"-x"},
+        {"-v"},
+        {"-v", "DEBUG"},
+        {"-v", "verbose"},
+        {"-D", "-v", "info", "-v", "all"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(joined(args));
+        Daemon d(args);
+        ASSERT_TRUE(d.wait_eof());
+        int status = d.stop(0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string err = joined(d.lines());
+        // getopt names a bad option itself first; the usage text ends the output.
+        ASSERT_GE(err.size(), usage().size());
+        EXPECT_EQ(err.substr(err.size() - usage().size()), usage());
+        EXPECT_EQ(err.find("version:"), std::string::npos);
+        if (args[0] == "-h") {
+            EXPECT_EQ(err, usage());
+        }
+    }
+}
+
+// In the foreground: the banner, then nothing below the error level by default; with
+// "-v debug" the lines take the format "%D %v: %F:%l: %m%n".
+TEST(DaemonCommandLine, ForegroundBannerAndLogFormat)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool debug;
+    } cases[] = {{{"-D"}, false}, {{"-v", "error", "-D", "-v", "debug"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        Daemon d(c.args);
+        ASSERT_TRUE(d.wait_ready());
+        {
+            WsClient client(WsClient::Kind::Python);
+            ASSERT_EQ(client.cmd("open a vqnl3"), "opened a vqnl3");
+            ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
+            ASSERT_EQ(client.cmd("recv a 10000"), "msg a 000400000002000000");
+        }
+        // Every line is in once the process has ended.
+        int status = d.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(d.wait_eof());
+        std::string err = joined(d.lines());
+        EXPECT_TRUE(std::regex_search(err, banner)) << err;
+        EXPECT_EQ(err.find("Forking"), std::string::npos);
+        if (c.debug) {
+            static const std::regex line(
+                "^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} D: "
+                "ws_cb:\\d+: new connection [0-9a-f]+ protocol 'vqnl3'$");
+            EXPECT_TRUE(std::regex_match(d.find("new connection"), line))
+                << d.find("new connection");
+            EXPECT_NE(d.find("I: ", ": initialization"), "");
+        } else {
+            EXPECT_EQ(d.count("new connection"), 0u);
+            EXPECT_EQ(d.count(" D: "), 0u);
+        }
+    }
+}
+
+// Every stop signal ends the loop; the process exits 0.
+TEST(DaemonCommandLine, StopSignalsExitZero)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Daemon d({"-D"});
+        ASSERT_TRUE(d.wait_ready());
+        int status = d.stop(sig);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// Without -D the process detaches: after the banner and "Forking to background..." nothing
+// more is written, also with "-v debug", while the detached daemon serves clients.
+TEST(DaemonCommandLine, DetachesAndWritesNothing)
+{
+    Daemon d({"-v", "debug"});
+    ASSERT_TRUE(d.wait_eof());
+    int status = d.stop(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(d.wait_ready());
+    pid_t daemon_pid = vqtest::pid_listening_on_port(34543);
+    ASSERT_GT(daemon_pid, 0);
+    {
+        WsClient client(WsClient::Kind::Node);
+        ASSERT_EQ(client.cmd("open a vqnl3-zero8"), "opened a vqnl3-zero8");
+        ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
+        EXPECT_EQ(client.cmd("recv a 10000"), "msg a 0000000000000000000400000002000000");
+    }
+    std::string err = joined(d.lines());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, banner)) << err;
+    EXPECT_EQ(m.suffix().str(), "Forking to background...\n");
+    ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = kill(daemon_pid, 0) != 0 || vqtest::pid_listening_on_port(34543) != daemon_pid;
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+} // namespace
