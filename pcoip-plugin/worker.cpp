@@ -1,7 +1,6 @@
 #include "worker.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,15 +8,22 @@
 
 static constexpr uint32_t WORKER_ITEMS = 10;
 
+// Jobs a busy worker may have queued before a plain submission waits, and the queue length
+// at which waiting submitters go on again. A submitter that waits at each job costs a
+// thread switch or two per job (at 4 KiB per job, most of the channel's CPU); one that
+// waits for a batch to half drain costs one wake-up per four or five jobs, and the worker
+// keeps jobs in hand while it refills. Nine queued and one running: a submitter's jobs fit
+// the ten items every worker starts with, and the memory in use stays fixed while the
+// worker lags, so a slow channel still holds its submitters back.
+static constexpr uint32_t WORKER_AHEAD = WORKER_ITEMS - 1;
+static constexpr uint32_t WORKER_RESUME = WORKER_AHEAD / 2;
+
 static bool worker_stopping(const worker *w) { return __atomic_load_n(&w->stop, __ATOMIC_ACQUIRE); }
 
-// The thread holds wake_mutex except while it waits, so a plain submission's signal, taken
-// under wake_mutex, waits for every running job; a submission that finds other jobs still
-// queued then waits on idle until the queue is empty: a submitter never runs ahead of a busy
-// worker, also when it wins wake_mutex from a worker that was signalled but has not run yet.
-// The thread looks at the queue before each wait, so a job queued while it was busy (by a
-// submission that does not wait, or a signal that came before the wait) is never left
-// behind.
+// wake_mutex guards the worker's state (waiting, queued, drain_waiters) and is the mutex of
+// both conditions. Nobody holds it while a job runs, only around a few assignments, so no
+// thread ever waits on it for a running job. queue_mutex guards the queue and is taken
+// inside wake_mutex, never the other way round.
 static void *worker_thread(void *arg)
 {
     worker *w = static_cast<worker *>(arg);
@@ -28,25 +34,36 @@ static void *worker_thread(void *arg)
         {
             vq::lock_guard g(&w->queue_mutex);
             item = dynqueue_get(&w->queue);
-            w->waiting = item == nullptr;
         }
         if (!item) {
-            pthread_cond_broadcast(&w->idle);
+            // Looked at under wake_mutex, as every submission queues under it: a job
+            // queued before the wait is found, and one queued after it signals.
+            w->waiting = 1;
             pthread_cond_wait(&w->wake, &w->wake_mutex);
+            w->waiting = 0;
             continue;
         }
+        w->queued--;
+        bool resume = w->queued == WORKER_RESUME && w->drain_waiters > 0;
+        pthread_mutex_unlock(&w->wake_mutex);
+        // Signalled with the mutex free, so the submitters do not wake only to wait on it.
+        if (resume)
+            pthread_cond_broadcast(&w->idle);
         w->callback(item, w->arg1, w->arg2, w);
-        vq::lock_guard g(&w->queue_mutex);
-        dynqueue_free(&w->queue, item);
+        {
+            vq::lock_guard g(&w->queue_mutex);
+            dynqueue_free(&w->queue, item);
+        }
+        pthread_mutex_lock(&w->wake_mutex);
     }
     pthread_mutex_unlock(&w->wake_mutex);
     return nullptr;
 }
 
-// Copies the job into an item and queues it, unless the worker is stopping. Tells through
-// waiting whether the thread waits (or is about to) and so needs a signal to see the job.
-static dynqueue_item *worker_queue_job(worker *w, const void *data, uint64_t length,
-                                       bool *waiting)
+// Copies the job into an item and queues it, unless the worker is stopping. 0 with
+// wake_mutex held, and *wake set when the worker was waiting: this submission, the only one
+// to see it so, signals it once the mutex is released. -1 with nothing queued.
+static int32_t worker_queue_job(worker *w, const void *data, uint64_t length, bool *wake)
 {
     dynqueue_item *item;
     {
@@ -54,17 +71,24 @@ static dynqueue_item *worker_queue_job(worker *w, const void *data, uint64_t len
         item = dynqueue_alloc(&w->queue, length);
     }
     if (!item)
-        return nullptr;
+        return -1;
     if (data && length != 0)
         memcpy(item->data, data, length);
-    vq::lock_guard g(&w->queue_mutex);
+    pthread_mutex_lock(&w->wake_mutex);
     if (worker_stopping(w)) {
+        pthread_mutex_unlock(&w->wake_mutex);
+        vq::lock_guard g(&w->queue_mutex);
         dynqueue_free(&w->queue, item);
-        return nullptr;
+        return -1;
     }
-    dynqueue_enqueue(&w->queue, item);
-    *waiting = w->waiting != 0;
-    return item;
+    {
+        vq::lock_guard g(&w->queue_mutex);
+        dynqueue_enqueue(&w->queue, item);
+    }
+    w->queued++;
+    *wake = w->waiting != 0;
+    w->waiting = 0; // later submissions see the worker busy until it waits again
+    return 0;
 }
 
 extern "C" {
@@ -74,6 +98,8 @@ int32_t worker_init(worker *w, worker_callback callback, void *arg1, void *arg2)
     __atomic_store_n(&w->stop, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&w->started, 0, __ATOMIC_RELAXED);
     w->waiting = 0;
+    w->queued = 0;
+    w->drain_waiters = 0;
     w->callback = callback;
     w->arg1 = arg1;
     w->arg2 = arg2;
@@ -117,52 +143,30 @@ out_attr:
 
 int32_t worker_submit(worker *w, const void *data, uint64_t length)
 {
-    bool waiting;
-    dynqueue_item *item = worker_queue_job(w, data, length, &waiting);
-    if (!item)
+    bool wake;
+    if (worker_queue_job(w, data, length, &wake) != 0)
         return -1;
-    // Blocks while the worker runs jobs. From the worker's own thread the error-checking
-    // mutex refuses (EDEADLK) and the thread finds the job before it next waits.
-    if (pthread_mutex_lock(&w->wake_mutex) != 0)
-        return 0;
-    pthread_cond_signal(&w->wake);
-    // With wake_mutex held the worker runs nothing: its queue holding this job alone means it
-    // was waiting, and the submission returns at once. Anything else queued means it is busy
-    // (or was woken for earlier jobs and has not run them yet): wait until the queue is empty.
-    while (!worker_stopping(w)) {
-        bool done;
-        {
-            vq::lock_guard g(&w->queue_mutex);
-            const dynqueue_list *queued = &w->queue.queued_list;
-            done = !queued->head || (queued->head == item && queued->tail == item);
-        }
-        if (done)
-            break;
-        pthread_cond_wait(&w->idle, &w->wake_mutex);
+    // A job of the worker itself never waits: it would wait for itself.
+    if (!wake && !pthread_equal(pthread_self(), w->thread) && w->queued >= WORKER_AHEAD) {
+        w->drain_waiters++;
+        while (!worker_stopping(w) && w->queued > WORKER_RESUME)
+            pthread_cond_wait(&w->idle, &w->wake_mutex);
+        w->drain_waiters--;
     }
     pthread_mutex_unlock(&w->wake_mutex);
+    if (wake)
+        pthread_cond_signal(&w->wake);
     return 0;
 }
 
 int32_t worker_submit_nowait(worker *w, const void *data, uint64_t length)
 {
-    bool waiting;
-    if (!worker_queue_job(w, data, length, &waiting))
+    bool wake;
+    if (worker_queue_job(w, data, length, &wake) != 0)
         return -1;
-    // A worker that is not waiting looks at its queue before it waits. One that waits, or is
-    // about to, holds wake_mutex at most until it is inside the wait (or, just woken, until
-    // its next look at the queue), and other submitters hold it only around a signal: so the
-    // loop ends soon without ever waiting for a running job.
-    while (waiting) {
-        if (pthread_mutex_trylock(&w->wake_mutex) == 0) {
-            pthread_cond_signal(&w->wake);
-            pthread_mutex_unlock(&w->wake_mutex);
-            break;
-        }
-        sched_yield();
-        vq::lock_guard g(&w->queue_mutex);
-        waiting = w->waiting != 0;
-    }
+    pthread_mutex_unlock(&w->wake_mutex);
+    if (wake)
+        pthread_cond_signal(&w->wake);
     return 0;
 }
 

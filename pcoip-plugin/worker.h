@@ -22,17 +22,19 @@ typedef int32_t (*worker_callback)(dynqueue_item *item, void *arg1, void *arg2,
 typedef struct worker {
     uint32_t stop;             /* atomic: set when the worker is to end */
     pthread_t thread;          /* the worker thread */
-    pthread_cond_t wake;       /* signalled for submitted jobs */
-    pthread_mutex_t wake_mutex; /* held by the worker thread except while it waits */
+    pthread_cond_t wake;       /* signalled for a job queued while the thread waits */
+    pthread_mutex_t wake_mutex; /* guards the fields marked below; the mutex of wake and idle */
     uint32_t started;          /* atomic: set by the thread once it holds wake_mutex */
     dynqueue queue;            /* the jobs */
     pthread_mutex_t queue_mutex; /* guards queue */
     worker_callback callback;
     void *arg1;
     void *arg2;
-    uint32_t waiting;    /* under queue_mutex: the thread found the queue empty and waits, or
-                            is about to; a submission that must not wait wakes it only then */
-    pthread_cond_t idle; /* with wake_mutex: broadcast when the thread finds the queue empty */
+    /* Under wake_mutex: */
+    uint32_t waiting;       /* the thread waits on wake and no submission has woken it yet */
+    uint32_t queued;        /* jobs queued and not yet taken */
+    uint32_t drain_waiters; /* submissions waiting on idle */
+    pthread_cond_t idle;    /* broadcast when the queue has drained to four jobs */
 } worker;
 
 /* Starts the thread with ten free 4096-byte job items; returns once the thread runs.
@@ -40,15 +42,16 @@ typedef struct worker {
 int32_t worker_init(worker *worker, worker_callback callback, void *arg1, void *arg2);
 
 /* Queues a copy of length bytes (data NULL: the job's bytes are undefined) and wakes the
- * worker. Returns at once when the worker waits; when it is busy (or other jobs are still
- * queued), only once its queue is empty, this job run, or the worker stops: a submitter never
- * runs more than one job ahead. 0, or -1 when no job item can be had or the worker is
- * stopping (nothing queued then). */
+ * worker if it waits. Returns at once while fewer than nine jobs wait behind the running
+ * one; the submission that queues the ninth waits until the worker has taken all but four,
+ * or stops: a submitter never runs more than nine jobs ahead of a busy worker (its jobs fit
+ * the ten initial items), so a slow worker holds its submitters back. A job of the worker
+ * itself never waits. 0, or -1 when no job item can be had or the worker is stopping
+ * (nothing queued then). */
 int32_t worker_submit(worker *worker, const void *data, uint64_t length);
 
-/* As worker_submit, but never waits for the worker's running jobs: the job is queued and the
- * worker woken if it waits. For a submitter that a running job of this worker may be waiting
- * for. */
+/* As worker_submit, but never waits: the job is queued and the worker woken if it waits.
+ * For a submitter that a running job of this worker may be waiting for. */
 int32_t worker_submit_nowait(worker *worker, const void *data, uint64_t length);
 
 /* Ends the thread: a running job is finished, no other runs, and the thread is joined. From

@@ -2,6 +2,7 @@
 // socat UNIX relay at the same read size, on this machine. Run it in a private namespace
 // (tools/isolate): it uses the fixed application names.
 //
+//   vq-bench-pcoip all MIB RUNS  every figure below as one table (medians of RUNS runs)
 //   vq-bench-pcoip tp MIB        application -> application, each way, and socat -b 4096
 //   vq-bench-pcoip rtt COUNT     64-byte round trips, host application <-> client application
 //   vq-bench-pcoip idle CLIENTS  CPU of the process with CLIENTS connected idle applications
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -60,15 +62,18 @@ bool received(const LocalApp &app, uint64_t bytes, int max_ms)
         max_ms);
 }
 
+struct Throughput {
+    double mbps;
+    double cpu_per_gib; // CPU of the whole process (applications included), socat's added
+};
+
 // One direction through the plug-ins: MB/s from the first byte offered, CPU s per GiB.
-void tp_plugins(uint64_t bytes, bool host_to_client)
+Throughput tp_plugins(uint64_t bytes, bool host_to_client)
 {
     Script source{Step::send_count(bytes)};
     Script sink{Step::sink()};
     LocalApp host_app(AppAddress::path("/tmp/vqnl/srv/12"), host_to_client ? source : sink);
     LocalApp client_app(AppAddress::app_abstract(12), host_to_client ? sink : source);
-    double cpu0 = self_cpu();
-    double t0 = now();
     Pair pair;
     // The offer comes with the agent's first scan, a second after the start: count from the
     // first byte that arrives.
@@ -79,13 +84,11 @@ void tp_plugins(uint64_t bytes, bool host_to_client)
     if (!received(to, bytes, 600000))
         die("transfer incomplete");
     double t = now() - t1, cpu = self_cpu() - cpu1;
-    (void)t0;
-    (void)cpu0;
-    printf("| plug-ins, %s | %.0f | %.2f |\n", host_to_client ? "host -> client" : "client -> host",
-           bytes / t / 1e6, cpu / (bytes / 1073741824.0));
+    return {bytes / t / 1e6, cpu / (bytes / 1073741824.0)};
 }
 
-void tp_socat(uint64_t bytes)
+// The same applications through socat reading 4096 bytes at a time, as the plug-in does.
+Throughput tp_socat(uint64_t bytes)
 {
     LocalApp source(AppAddress::path("/tmp/bench-src"), {Step::send_count(bytes)});
     LocalApp sink(AppAddress::path("/tmp/bench-sink"), {Step::sink()});
@@ -105,10 +108,31 @@ void tp_socat(uint64_t bytes)
     struct rusage ru;
     wait4(pid, &status, 0, &ru);
     double cpu = self_cpu() - cpu0 + vqbench::cpu_seconds(ru);
-    printf("| socat -b 4096 | %.0f | %.2f |\n", bytes / t / 1e6, cpu / (bytes / 1073741824.0));
+    return {bytes / t / 1e6, cpu / (bytes / 1073741824.0)};
 }
 
-void rtt(int count)
+struct RoundTrips {
+    double p50_us, p99_us;
+};
+
+// count 64-byte round trips on a connected stream to an echoing peer, after 100 of warm-up.
+RoundTrips round_trips(int fd, int count)
+{
+    char buf[64];
+    memset(buf, 'p', sizeof buf);
+    std::vector<double> samples;
+    for (int i = 0; i < count + 100; i++) {
+        double t = now();
+        if (!vqbench::write_all(fd, buf, sizeof buf) || !vqbench::read_all(fd, buf, sizeof buf))
+            die("round trip failed");
+        if (i >= 100)
+            samples.push_back((now() - t) * 1e6);
+    }
+    return {vqbench::percentile(samples, 50), vqbench::percentile(samples, 99)};
+}
+
+// Host application <-> client application (echo) through the plug-ins.
+RoundTrips rtt_plugins(int count)
 {
     LocalApp client_app(AppAddress::app_abstract(12), {Step::echo()});
     int lfd = vqbench::unix_listen("/tmp/vqnl/srv/12");
@@ -118,20 +142,34 @@ void rtt(int count)
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0)
         die("accept: %s", strerror(errno));
-    char buf[64];
-    memset(buf, 'p', sizeof buf);
-    std::vector<double> samples;
-    for (int i = 0; i < count + 100; i++) {
-        double t = now();
-        if (!vqbench::write_all(fd, buf, sizeof buf) || !vqbench::read_all(fd, buf, sizeof buf))
-            die("round trip failed");
-        if (i >= 100) // warm-up
-            samples.push_back((now() - t) * 1e6);
-    }
-    double p50 = vqbench::percentile(samples, 50), p99 = vqbench::percentile(samples, 99);
-    printf("| 64-byte round trip, host app <-> client app | p50 %.0f us | p99 %.0f us |\n", p50, p99);
+    RoundTrips r = round_trips(fd, count);
     close(fd);
     close(lfd);
+    return r;
+}
+
+// The same echoing application through socat.
+RoundTrips rtt_socat(int count)
+{
+    LocalApp echo(AppAddress::path("/tmp/bench-echo"), {Step::echo()});
+    int lfd = vqbench::unix_listen("/tmp/bench-ping");
+    if (lfd < 0)
+        die("listen: %s", strerror(errno));
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("socat", "socat", "-b", "4096", "UNIX-CONNECT:/tmp/bench-ping", "UNIX-CONNECT:/tmp/bench-echo",
+               (char *)nullptr);
+        _exit(127);
+    }
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0)
+        die("accept: %s", strerror(errno));
+    RoundTrips r = round_trips(fd, count);
+    close(fd);
+    close(lfd);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return r;
 }
 
 // The cost one client's I/O thread would have under a 10-microsecond select poll.
@@ -156,7 +194,12 @@ double select_poll_cost(double seconds)
     return (vqbench::cpu_seconds(b) - vqbench::cpu_seconds(a)) / seconds;
 }
 
-void idle(int clients)
+struct Idle {
+    double process_share; // share of a core of the whole process
+    double poll10_share;  // share of a core of one thread polling with a 10-us timeout
+};
+
+Idle idle(int clients)
 {
     vqbench::raise_fd_limit();
     std::vector<std::unique_ptr<LocalApp>> apps;
@@ -182,11 +225,7 @@ void idle(int clients)
     double cpu0 = self_cpu(), t0 = now();
     sleep(3);
     double per_process = (self_cpu() - cpu0) / (now() - t0);
-    double poll10 = select_poll_cost(1.0);
-    printf("| idle, %d connected clients | %.4f%% of a core in all | %.5f%% per client |\n", clients,
-           per_process * 100, per_process * 100 / clients);
-    printf("| one thread polling with a 10-us select timeout | %.1f%% of a core | x %d clients = %.0f%% |\n",
-           poll10 * 100, clients, poll10 * 100 * clients);
+    return {per_process, select_poll_cost(1.0)};
 }
 
 void busy(double seconds)
@@ -213,27 +252,107 @@ void busy(double seconds)
            cpu / t * 100, answers / t);
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Throughput median_of(const std::vector<Throughput> &runs)
+{
+    std::vector<double> mbps, cpu;
+    for (const Throughput &r : runs) {
+        mbps.push_back(r.mbps);
+        cpu.push_back(r.cpu_per_gib);
+    }
+    return {median(mbps), median(cpu)};
+}
+
+void row(const char *name, const std::string &ours, const std::string &ref, const std::string &ratio)
+{
+    printf("| %-46s | %9s | %9s | %10s |\n", name, ours.c_str(), ref.c_str(), ratio.c_str());
+}
+
+std::string fmt(double v, int decimals)
+{
+    char b[64];
+    snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
+
+void compare(const char *name, double ours, double ref, int decimals)
+{
+    row(name, fmt(ours, decimals), fmt(ref, decimals), ref > 0 ? fmt(ours / ref, 2) : "-");
+}
+
+void all(uint64_t mib, int runs)
+{
+    const int kClients = 100, kTrips = 10000;
+    uint64_t bytes = mib << 20;
+    std::vector<Throughput> h2c, c2h, ref;
+    for (int i = 0; i < runs; i++) {
+        fprintf(stderr, "vq-bench-pcoip: run %d of %d: host -> client, client -> host, socat ...\n", i + 1,
+                runs);
+        h2c.push_back(tp_plugins(bytes, true));
+        c2h.push_back(tp_plugins(bytes, false));
+        ref.push_back(tp_socat(bytes));
+    }
+    fprintf(stderr, "vq-bench-pcoip: round trips ...\n");
+    RoundTrips rtt = rtt_plugins(kTrips), rtt_ref = rtt_socat(kTrips);
+    fprintf(stderr, "vq-bench-pcoip: %d idle clients ...\n", kClients);
+    Idle quiet = idle(kClients);
+    Throughput a = median_of(h2c), b = median_of(c2h), r = median_of(ref);
+
+    printf("PCoIP plug-in: vqpcoipbr.so in both roles, back to back through two linked stand-in\n"
+           "hosts in one process (server role's application in /tmp/vqnl/srv/, client role's on its\n"
+           "abstract name), vs socat -b 4096 (the plug-in's read size) between the same applications.\n");
+    printf("%ld CPUs, %llu MiB per run, %s%d run%s; MB = 10^6 bytes; CPU = user + system of the\n"
+           "whole process (applications, stand-in hosts, plug-ins; for socat: applications + socat).\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), (unsigned long long)mib, runs > 1 ? "median of " : "", runs,
+           runs > 1 ? "s" : "");
+    row("figure", "ours", "socat", "ours/socat");
+    printf("|------------------------------------------------|-----------|-----------|------------|\n");
+    compare("host app -> client app, MB/s", a.mbps, r.mbps, 0);
+    compare("host app -> client app, CPU s/GiB", a.cpu_per_gib, r.cpu_per_gib, 2);
+    compare("client app -> host app, MB/s", b.mbps, r.mbps, 0);
+    compare("client app -> host app, CPU s/GiB", b.cpu_per_gib, r.cpu_per_gib, 2);
+    compare("round trip 64 B, p50 us", rtt.p50_us, rtt_ref.p50_us, 1);
+    compare("round trip 64 B, p99 us", rtt.p99_us, rtt_ref.p99_us, 1);
+    char name[64];
+    snprintf(name, sizeof name, "%d idle clients, %% of a core per client", kClients);
+    row(name, fmt(quiet.process_share * 100 / kClients, 4), "-", "-");
+    row("  (one thread in a 10-us select poll, % core)", fmt(quiet.poll10_share * 100, 1), "-", "-");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
-        die("usage: vq-bench-pcoip tp MIB | rtt COUNT | idle CLIENTS | busy SECONDS");
+    if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[1], "all") != 0))
+        die("usage: vq-bench-pcoip all MIB RUNS | tp MIB | rtt COUNT | idle CLIENTS | busy SECONDS");
     signal(SIGPIPE, SIG_IGN);
     if (!vqtest::make_app_dirs() || (mkdir("/tmp/vqnl/srv", 0700) != 0 && errno != EEXIST))
         die("application directories: %s", strerror(errno));
     std::string mode = argv[1];
     double n = atof(argv[2]);
-    if (mode == "tp") {
+    if (mode == "all") {
+        all((uint64_t)n, argc == 4 ? std::max(1, atoi(argv[3])) : 1);
+    } else if (mode == "tp") {
         uint64_t bytes = (uint64_t)(n * 1048576);
+        Throughput a = tp_plugins(bytes, true), b = tp_plugins(bytes, false), r = tp_socat(bytes);
         printf("| path | MB/s | CPU s per GiB |\n|---|---|---|\n");
-        tp_plugins(bytes, true);
-        tp_plugins(bytes, false);
-        tp_socat(bytes);
+        printf("| plug-ins, host -> client | %.0f | %.2f |\n", a.mbps, a.cpu_per_gib);
+        printf("| plug-ins, client -> host | %.0f | %.2f |\n", b.mbps, b.cpu_per_gib);
+        printf("| socat -b 4096 | %.0f | %.2f |\n", r.mbps, r.cpu_per_gib);
     } else if (mode == "rtt") {
-        rtt((int)n);
+        RoundTrips r = rtt_plugins((int)n), ref = rtt_socat((int)n);
+        printf("| 64-byte round trip | p50 %.0f us | p99 %.0f us | socat p50 %.0f us | p99 %.0f us |\n", r.p50_us,
+               r.p99_us, ref.p50_us, ref.p99_us);
     } else if (mode == "idle") {
-        idle((int)n);
+        Idle r = idle((int)n);
+        printf("| idle, %d connected clients | %.4f%% of a core in all | %.5f%% per client |\n", (int)n,
+               r.process_share * 100, r.process_share * 100 / n);
+        printf("| one thread polling with a 10-us select timeout | %.1f%% of a core |\n", r.poll10_share * 100);
     } else if (mode == "busy") {
         busy(n);
     } else {

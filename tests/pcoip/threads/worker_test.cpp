@@ -1,5 +1,6 @@
-// Worker threads: order, reuse of job items, a busy worker holding its submitter back, the
-// submission that never waits, teardown with jobs queued, and allocation failures.
+// Worker threads: order, reuse of job items, a busy worker holding its submitter back at a
+// bounded queue, the submission that never waits, teardown with jobs queued, and allocation
+// failures.
 #include <stdint.h>
 
 #include <atomic>
@@ -121,11 +122,38 @@ struct WorkerTest : testing::Test {
         ASSERT_EQ(f.get(), 0);
         ASSERT_TRUE(rec.wait_until([&] { return rec.blocked; }));
     }
-    // The thread holds wake_mutex from a job's start until it waits again, the job's item
-    // given back: once the test can take it, the worker is idle.
+    // Waits until the thread waits for work again, the last job's item given back.
     void settle()
     {
-        vq::lock_guard g(&w.wake_mutex);
+        auto until = std::chrono::steady_clock::now() + kBound;
+        for (;;) {
+            {
+                vq::lock_guard g(&w.wake_mutex);
+                if (w.waiting)
+                    return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker never went idle";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Submits "0", "1", ... up to count jobs on a thread of its own; returned counts the
+    // submissions that came back.
+    std::thread submitter(int count, std::atomic<int> *returned)
+    {
+        return std::thread([this, count, returned] {
+            for (int i = 0; i < count; i++) {
+                EXPECT_EQ(submit(&w, std::to_string(i)), 0);
+                ++*returned;
+            }
+        });
+    }
+    size_t queued() { return list(&dynqueue::queued_list).size(); }
+    bool queued_becomes(size_t n)
+    {
+        auto until = std::chrono::steady_clock::now() + kBound;
+        while (queued() != n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        return queued() == n;
     }
     std::vector<dynqueue_item *> list(dynqueue_list dynqueue::*which)
     {
@@ -154,31 +182,56 @@ TEST_F(WorkerTest, JobsRunInOrderOneAtATimeOnRecycledItems)
     EXPECT_FALSE(rec.overlap);
     EXPECT_EQ(rec.items[0], initial[0]) << "the first job takes the first free item";
 
-    // A submitter is never more than one job ahead, so at most two large items were made;
-    // every item is free again.
+    // A submitter is never more than nine jobs ahead, so at most ten items (nine queued, one
+    // running) were ever in use; every item is free again.
     settle();
     std::vector<dynqueue_item *> free_items = list(&dynqueue::free_list);
     size_t large = 0;
     for (dynqueue_item *item : free_items)
         large += item->capacity > 4096;
     EXPECT_GE(large, 1u);
-    EXPECT_LE(large, 2u);
+    EXPECT_LE(large, 10u);
     EXPECT_EQ(free_items.size(), 10u + large);
     EXPECT_TRUE(list(&dynqueue::allocated_list).empty());
     EXPECT_TRUE(list(&dynqueue::queued_list).empty());
 }
 
-TEST_F(WorkerTest, ABusyWorkerHoldsItsSubmitterBackUntilItsQueueIsEmpty)
+// Behind a busy worker a submitter runs nine jobs ahead and no further: the submission that
+// queues the ninth waits, so the items in use (and the memory) stay bounded.
+TEST_F(WorkerTest, ABusyWorkerHoldsItsSubmitterBackAtNineQueuedJobs)
 {
     block_worker();
-    auto second = std::async(std::launch::async, [&] { return submit(&w, "second"); });
-    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout)
-        << "the submission returned while the worker was busy";
+    std::atomic<int> returned{0};
+    std::thread t = submitter(30, &returned);
+    ASSERT_TRUE(queued_becomes(9));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(returned, 8) << "the submission of the ninth queued job returned";
+    EXPECT_EQ(queued(), 9u);
     rec.set_gate(true);
-    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
-    EXPECT_EQ(second.get(), 0);
-    // It returned only after its own job ran.
-    EXPECT_EQ(rec.ran(), (std::vector<std::string>{"block", "second"}));
+    t.join();
+    ASSERT_TRUE(rec.wait_jobs(31));
+    std::vector<std::string> expected{"block"};
+    for (int i = 0; i < 30; i++)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(rec.ran(), expected);
+}
+
+// A teardown that stops the worker releases a held submitter before the running job ends.
+TEST_F(WorkerTest, AStopReleasesAHeldSubmitter)
+{
+    block_worker();
+    std::atomic<int> returned{0};
+    std::thread t = submitter(9, &returned);
+    ASSERT_TRUE(queued_becomes(9));
+    auto stop = std::async(std::launch::async, [&] { worker_stop(&w); });
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (returned < 9 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(returned, 9) << "the held submission waited for the running job";
+    rec.set_gate(true);
+    t.join();
+    ASSERT_EQ(stop.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(rec.ran(), std::vector<std::string>{"block"});
 }
 
 TEST_F(WorkerTest, ASubmissionThatDoesNotWaitIsRunAfterTheBusyJob)
@@ -312,12 +365,21 @@ TEST(WorkerAllocTest, InitUndoesItsSetUpWhenAJobItemCannotBeMade)
 
 TEST_F(WorkerTest, SubmitFailsOnlyWhenANewItemCannotBeMade)
 {
-    // Jobs of up to 4096 bytes cost no allocation at all.
-    unsigned long before = vq_alloc_count_this_thread();
-    for (int i = 0; i < 50; i++)
-        ASSERT_EQ(submit(&w, std::string(4096, 'x')), 0);
-    EXPECT_EQ(vq_alloc_count_this_thread(), before);
-    ASSERT_TRUE(rec.wait_jobs(50));
+    // Jobs of up to 4096 bytes cost no allocation at all, also behind a worker that lags:
+    // the submitter is held back before the ten items run out.
+    block_worker();
+    unsigned long allocations = 1;
+    std::thread t([&] {
+        unsigned long before = vq_alloc_count_this_thread();
+        for (int i = 0; i < 50; i++)
+            ASSERT_EQ(submit(&w, std::string(4096, 'x')), 0);
+        allocations = vq_alloc_count_this_thread() - before;
+    });
+    ASSERT_TRUE(queued_becomes(9));
+    rec.set_gate(true);
+    t.join();
+    EXPECT_EQ(allocations, 0u);
+    ASSERT_TRUE(rec.wait_jobs(51));
 
     vq_alloc_fail_nth_this_thread(1);
     EXPECT_EQ(submit(&w, std::string(5000, 'y')), -1);
@@ -329,7 +391,7 @@ TEST_F(WorkerTest, SubmitFailsOnlyWhenANewItemCannotBeMade)
 
     // The worker goes on; the next large job makes its item.
     ASSERT_EQ(submit(&w, std::string(5000, 'z')), 0);
-    ASSERT_TRUE(rec.wait_jobs(51));
+    ASSERT_TRUE(rec.wait_jobs(52));
     EXPECT_EQ(rec.ran().back(), std::string(5000, 'z'));
 }
 
