@@ -16,8 +16,16 @@ static const char VQ_SRC[] = "ws";
 
 int ws_connections = 0;
 
-// At most this many messages (about 100 KB) per writeable notice.
-#define WS_MESSAGES_PER_NOTICE 64
+// One writeable notice writes a run of at most this many messages, built into one buffer and
+// handed to the library as one raw write: one send for the run instead of one per message
+// (the messages stay at 1592 stream bytes each). The bound keeps one busy connection from
+// starving the others.
+#define WS_RUN_MESSAGES 64
+// A binary frame header of the server (never masked) for a payload of 126..65535 bytes:
+// 0x82, 126, the 16-bit length; 2 bytes (0x82, the length) below 126.
+#define WS_FRAME_HEADER_MAX 4
+#define WS_FRAME_MAX (WS_FRAME_HEADER_MAX + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX)
+#define WS_RUN_MAX (WS_RUN_MESSAGES * WS_FRAME_MAX)
 
 // The steps of ws_cb log under its name: the log lines name the library's callback.
 #define ws_cb_log(level, ...) vq_log_as(&daemon_logger, level, "ws_cb", __VA_ARGS__)
@@ -87,30 +95,26 @@ int on_receive(struct lws *wsi, nlwksbr *bridge, const void *in, size_t len)
     return 0;
 }
 
-// One message of at most 1592 stream bytes; false when the connection must close.
-bool write_message(struct lws *wsi, nlwksbr *bridge, unsigned id)
+// The frame header the library would put in front of a final binary message of `size` bytes
+// from the server: FIN and opcode 2, no mask, the shortest length form (our messages stay far
+// below 65536 bytes). Returns its size.
+size_t put_frame_header(unsigned char *at, size_t size)
 {
-    // One fixed buffer with the library's headroom: nothing is allocated per message.
-    unsigned char buffer[LWS_PRE + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
-    size_t prefix = 0;
-    int size = nlwksbr_output_message(bridge, id, buffer + LWS_PRE, &prefix);
-    if (size < 0) {
-        ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
-        return false;
+    at[0] = 0x82;
+    if (size < 126) {
+        at[1] = static_cast<unsigned char>(size);
+        return 2;
     }
-    int r =
-        lws_write(wsi, buffer + LWS_PRE, static_cast<size_t>(size),
-                  static_cast<enum lws_write_protocol>(lws_write_ws_flags(LWS_WRITE_BINARY, 1, 1)));
-    if (r < 0 || static_cast<size_t>(r) <= prefix) {
-        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
-        return false;
-    }
-    int written = r - static_cast<int>(prefix);
-    ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
-              plural(static_cast<size_t>(written)));
-    nlwksbr_output_done(bridge, static_cast<size_t>(written));
-    return true;
+    at[1] = 126;
+    at[2] = static_cast<unsigned char>(size >> 8);
+    at[3] = static_cast<unsigned char>(size);
+    return 4;
 }
+
+// The run's buffer, with the library's headroom in front: the daemon has one thread and the
+// library copies whatever a send leaves over, so one static buffer serves every connection
+// and nothing is allocated per write.
+unsigned char run_buffer[LWS_PRE + WS_RUN_MAX];
 
 int on_writeable(struct lws *wsi, nlwksbr *bridge)
 {
@@ -122,20 +126,52 @@ int on_writeable(struct lws *wsi, nlwksbr *bridge)
         return 0;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     unsigned id = row != NULL ? row->id : 0;
-    // Messages stay at 1592 stream bytes, but a backlog leaves as several of them per notice
-    // while the socket takes them: a loop pass per 1592 bytes would cap the throughput. The
-    // bound keeps one busy connection from starving the others.
-    for (int n = 0;; ++n) {
-        if (!write_message(wsi, bridge, id))
+
+    // The messages of the run, each framed exactly as one library write per message would
+    // frame it. Nothing is consumed before the write.
+    unsigned char *run = run_buffer + LWS_PRE;
+    size_t run_size = 0;
+    size_t taken = 0; // stream bytes in the run
+    for (int n = 0; n < WS_RUN_MESSAGES; ++n) {
+        unsigned char *frame = run + run_size;
+        size_t prefix = 0;
+        // Built after the longest header; a message below 126 bytes (only the last one can
+        // be) moves up behind its 2-byte header.
+        int size = nlwksbr_output_message_at(bridge, id, taken, frame + WS_FRAME_HEADER_MAX,
+                                             &prefix);
+        if (size < 0) {
+            ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
             return -1;
-        if (iobuf_size(bridge->out) == 0)
-            return 0;
-        if (n + 1 >= WS_MESSAGES_PER_NOTICE || lws_send_pipe_choked(wsi)) {
-            // The rest follows after the next writeable notice.
-            lws_callback_on_writable(wsi);
-            return 0;
         }
+        if (size == 0)
+            break;
+        size_t header = put_frame_header(frame, static_cast<size_t>(size));
+        if (header != WS_FRAME_HEADER_MAX)
+            memmove(frame + header, frame + WS_FRAME_HEADER_MAX, static_cast<size_t>(size));
+        run_size += header + static_cast<size_t>(size);
+        taken += static_cast<size_t>(size) - prefix;
     }
+
+    // A raw write goes out as it stands. What the socket does not take at once the library
+    // keeps and sends before any later write of this connection (its pings, pongs and close
+    // frames included) and before the next writeable notice: frames never interleave.
+    int r = lws_write(wsi, run, run_size, LWS_WRITE_RAW);
+    if (r < 0 || static_cast<size_t>(r) != run_size) {
+        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
+        return -1;
+    }
+    // One line per message, as its own write would have logged it.
+    for (size_t left = taken; left != 0;) {
+        int written = static_cast<int>(left < NLWKS_MESSAGE_MAX ? left : NLWKS_MESSAGE_MAX);
+        ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
+                  plural(static_cast<size_t>(written)));
+        left -= static_cast<size_t>(written);
+    }
+    nlwksbr_output_done(bridge, taken);
+    // The rest follows after the next writeable notice.
+    if (iobuf_size(bridge->out) != 0)
+        lws_callback_on_writable(wsi);
+    return 0;
 }
 
 } // namespace
@@ -143,8 +179,10 @@ int on_writeable(struct lws *wsi, nlwksbr *bridge)
 extern "C" {
 
 const struct lws_protocols ws_protocols[] = {
-    {"vqnl3", ws_cb, sizeof(nlwksbr *), 0, 1, NULL, 0},
-    {"vqnl3-zero8", ws_cb, sizeof(nlwksbr *), 0, 2, NULL, 0},
+    // tx_packet_size: one send may carry a whole run (the library's default cap, its 4096-byte
+    // receive size, would cut every run into 4 KB sends).
+    {"vqnl3", ws_cb, sizeof(nlwksbr *), 0, 1, NULL, WS_RUN_MAX},
+    {"vqnl3-zero8", ws_cb, sizeof(nlwksbr *), 0, 2, NULL, WS_RUN_MAX},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
 
