@@ -20,17 +20,56 @@ int ws_connections = 0;
 // handed to the library as one raw write: one send for the run instead of one per message
 // (the messages stay at 1592 stream bytes each). The bound keeps one busy connection from
 // starving the others.
-#define WS_RUN_MESSAGES 64
+#define WS_RUN_MESSAGES 256
 // A binary frame header of the server (never masked) for a payload of 126..65535 bytes:
 // 0x82, 126, the 16-bit length; 2 bytes (0x82, the length) below 126.
 #define WS_FRAME_HEADER_MAX 4
 #define WS_FRAME_MAX (WS_FRAME_HEADER_MAX + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX)
 #define WS_RUN_MAX (WS_RUN_MESSAGES * WS_FRAME_MAX)
 
+// Application reads come 8192 bytes per loop pass; one send each would cost a send, and a
+// wake-up of the client, per 8 KB. So queued output is held while its applications are still
+// delivering and released to the library when a loop pass brings nothing more, when this much
+// waits, or after WS_HOLD_PASSES passes: a stream leaves in sends of up to a run, a lone
+// message one pass later than at once.
+#define WS_BATCH (256 * 1024)
+#define WS_HOLD_PASSES 32
+
 // The steps of ws_cb log under its name: the log lines name the library's callback.
 #define ws_cb_log(level, ...) vq_log_as(&daemon_logger, level, "ws_cb", __VA_ARGS__)
 
 namespace {
+
+// The library's zeroed per-connection block: the bridge first, then the hold of its output.
+struct ws_session {
+    nlwksbr *bridge;
+    struct lws *wsi;
+    size_t seen;     // bytes waiting in `out` when the last pass ended
+    unsigned passes; // passes held so far
+    bool held;       // on ws_held: its writeable request waits
+    TAILQ_ENTRY(ws_session) entry;
+};
+
+TAILQ_HEAD(ws_session_list, ws_session);
+ws_session_list ws_held = TAILQ_HEAD_INITIALIZER(ws_held);
+
+void hold(ws_session *session)
+{
+    if (session->held)
+        return;
+    session->held = true;
+    session->seen = 0;
+    session->passes = 0;
+    TAILQ_INSERT_TAIL(&ws_held, session, entry);
+}
+
+void unhold(ws_session *session)
+{
+    if (!session->held)
+        return;
+    session->held = false;
+    TAILQ_REMOVE(&ws_held, session, entry);
+}
 
 inline unsigned long handle_of(const void *p)
 {
@@ -42,8 +81,10 @@ inline const char *plural(size_t n)
     return n < 2 ? "" : "s";
 }
 
-int on_established(struct lws *wsi, nlwksbr **slot)
+int on_established(struct lws *wsi, ws_session *session)
 {
+    nlwksbr **slot = &session->bridge;
+    session->wsi = wsi;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     ws_cb_log(LOG_LEVEL_DEBUG, "new connection %lx protocol '%s'", handle_of(wsi),
               row != NULL && row->name != NULL ? row->name : "");
@@ -55,8 +96,11 @@ int on_established(struct lws *wsi, nlwksbr **slot)
     return 0;
 }
 
-int on_closed(struct lws *wsi, nlwksbr **slot)
+int on_closed(struct lws *wsi, ws_session *session)
 {
+    // The library frees the block after this report.
+    unhold(session);
+    nlwksbr **slot = &session->bridge;
     nlwksbr *bridge = *slot;
     *slot = NULL;
     ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx/%lx closed", handle_of(wsi), handle_of(bridge));
@@ -116,12 +160,15 @@ size_t put_frame_header(unsigned char *at, size_t size)
 // and nothing is allocated per write.
 unsigned char run_buffer[LWS_PRE + WS_RUN_MAX];
 
-int on_writeable(struct lws *wsi, nlwksbr *bridge)
+int on_writeable(struct lws *wsi, ws_session *session)
 {
+    nlwksbr *bridge = session->bridge;
     if (bridge == NULL) {
         ws_cb_log(LOG_LEVEL_ERROR, "no bridge available");
         return -1;
     }
+    // What an application queues now leaves with this run.
+    unhold(session);
     if (iobuf_size(bridge->out) == 0)
         return 0;
     const struct lws_protocols *row = lws_get_protocol(wsi);
@@ -168,7 +215,7 @@ int on_writeable(struct lws *wsi, nlwksbr *bridge)
         left -= static_cast<size_t>(written);
     }
     nlwksbr_output_done(bridge, taken);
-    // The rest follows after the next writeable notice.
+    // The rest, a backlog of more than a run, follows after the next writeable notice.
     if (iobuf_size(bridge->out) != 0)
         lws_callback_on_writable(wsi);
     return 0;
@@ -181,33 +228,59 @@ extern "C" {
 const struct lws_protocols ws_protocols[] = {
     // tx_packet_size: one send may carry a whole run (the library's default cap, its 4096-byte
     // receive size, would cut every run into 4 KB sends).
-    {"vqnl3", ws_cb, sizeof(nlwksbr *), 0, 1, NULL, WS_RUN_MAX},
-    {"vqnl3-zero8", ws_cb, sizeof(nlwksbr *), 0, 2, NULL, WS_RUN_MAX},
+    {"vqnl3", ws_cb, sizeof(ws_session), 0, 1, NULL, WS_RUN_MAX},
+    {"vqnl3-zero8", ws_cb, sizeof(ws_session), 0, 2, NULL, WS_RUN_MAX},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
 
 int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
 {
-    nlwksbr **slot = static_cast<nlwksbr **>(user);
+    ws_session *session = static_cast<ws_session *>(user);
     switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
-        return on_established(wsi, slot);
+        return on_established(wsi, session);
     case LWS_CALLBACK_CLOSED:
-        return on_closed(wsi, slot);
+        return on_closed(wsi, session);
     case LWS_CALLBACK_RECEIVE:
-        return on_receive(wsi, *slot, in, len);
+        return on_receive(wsi, session->bridge, in, len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
-        return on_writeable(wsi, *slot);
+        return on_writeable(wsi, session);
     default:
         return 0;
     }
 }
 
-void ws_output_cb(nlwksbr *, void *output_ctx)
+void ws_output_cb(nlwksbr *bridge, void *output_ctx)
 {
     // No context: the connection has closed and its bridge only waits to be freed.
-    if (output_ctx != NULL)
-        (void)lws_callback_on_writable(static_cast<struct lws *>(output_ctx));
+    if (output_ctx == NULL)
+        return;
+    struct lws *wsi = static_cast<struct lws *>(output_ctx);
+    ws_session *session = static_cast<ws_session *>(lws_wsi_user(wsi));
+    if (iobuf_size(bridge->out) < WS_BATCH) {
+        hold(session);
+        return;
+    }
+    unhold(session);
+    (void)lws_callback_on_writable(wsi);
+}
+
+int ws_release_held(void)
+{
+    ws_session *session, *next;
+    for (session = TAILQ_FIRST(&ws_held); session != NULL; session = next) {
+        next = TAILQ_NEXT(session, entry);
+        size_t now = iobuf_size(session->bridge->out);
+        if (now > session->seen && session->passes < WS_HOLD_PASSES) {
+            // Still growing: the applications have more to say.
+            session->seen = now;
+            ++session->passes;
+            continue;
+        }
+        unhold(session);
+        (void)lws_callback_on_writable(session->wsi);
+    }
+    return TAILQ_EMPTY(&ws_held) ? 0 : 1;
 }
 
 int deferred_close(nlwksbr *bridge)
