@@ -6,7 +6,8 @@
 //   vq-bench-ws compare MIB      both relays: MB/s and relay CPU per GiB each way, 64-byte
 //                                round trips; prints "result RELAY KEY VALUE" lines
 //   vq-bench-ws scale N MIB      vqrdpws only: N connections, one streaming channel each
-//   vq-bench-ws one RELAY DIR MIB  one relay, one direction (a2c or c2a): to profile it
+//   vq-bench-ws one RELAY WHAT MIB one relay, one measurement (a2c, c2a or rtt, which ignores
+//                                MIB): to profile it
 //
 // VQ_BENCH_WS_DAEMON=PATH runs another build of vqrdpws; VQ_BENCH_WS_LOG=FILE has it log its
 // warnings and errors there.
@@ -373,14 +374,20 @@ double process_cpu(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-uint64_t process_rss(pid_t pid)
+// A size field of /proc/PID/status in bytes: "VmRSS:" resident now, "VmHWM:" its peak.
+uint64_t process_status_bytes(pid_t pid, const std::string &field)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
+}
+
+uint64_t process_rss(pid_t pid)
+{
+    return process_status_bytes(pid, "VmRSS:");
 }
 
 // Sum of the relay process and its live children (websockify's per-client processes).
@@ -515,6 +522,9 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
     double cpu = relay_cpu(r.child.pid) - cpu0;
     print_result(relay_name, "a2c_mbps", static_cast<double>(bytes) / secs / 1e6);
     print_result(relay_name, "a2c_cpu_s_per_gib", cpu / (static_cast<double>(bytes) / (1 << 30)));
+    // What the relay buffered ahead of the client (neither relay holds the source back).
+    print_result(relay_name, "a2c_peak_rss_mib",
+                 static_cast<double>(process_status_bytes(r.child.pid, "VmHWM:")) / (1 << 20));
     stop_relay(&r);
     source.wait(nullptr, SIGKILL);
 }
@@ -715,14 +725,17 @@ int main(int argc, char **argv)
     if (mode == "one" && argc == 5) {
         std::string relay = argv[2], dir = argv[3];
         uint64_t bytes = strtoull(argv[4], nullptr, 10) << 20;
-        if ((relay == "vqrdpws" || relay == "websockify") && (dir == "a2c" || dir == "c2a")) {
+        if ((relay == "vqrdpws" || relay == "websockify") &&
+            (dir == "a2c" || dir == "c2a" || dir == "rtt")) {
             if (dir == "a2c")
                 app_to_client(relay, bytes);
-            else
+            else if (dir == "c2a")
                 client_to_app(relay, bytes);
+            else
+                round_trips(relay, 2000);
             return 0;
         }
     }
-    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB | one RELAY a2c|c2a MIB\n");
+    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB | one RELAY a2c|c2a|rtt MIB\n");
     return 2;
 }
