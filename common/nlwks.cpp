@@ -387,6 +387,12 @@ int nlwksbr_input_ready(nlwksbr *bridge)
 int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *message,
                            size_t *prefix)
 {
+    return nlwksbr_output_message_at(bridge, protocol_id, 0, message, prefix);
+}
+
+int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offset,
+                              uint8_t *message, size_t *prefix)
+{
     vq_assert(bridge != NULL);
     size_t head;
     if (protocol_id == NLWKS_PROTOCOL_PLAIN)
@@ -396,13 +402,14 @@ int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *messa
     else
         return -1;
     *prefix = head;
-    size_t n = iobuf_size(bridge->out);
-    if (n == 0)
+    size_t held = iobuf_size(bridge->out);
+    if (offset >= held)
         return 0;
+    size_t n = held - offset;
     if (n > NLWKS_MESSAGE_MAX)
         n = NLWKS_MESSAGE_MAX;
     memset(message, 0, head);
-    memcpy(message + head, iobuf_rptr(bridge->out), n);
+    memcpy(message + head, iobuf_rptr(bridge->out) + offset, n);
     return (int)(head + n);
 }
 

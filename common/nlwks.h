@@ -100,6 +100,11 @@ int nlwksbr_input_ready(nlwksbr *bridge);
  * is empty, -1 for any other protocol id. Consume what was sent with nlwksbr_output_done. */
 int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *message,
                            size_t *prefix);
+/* The same for the message that starts `offset` stream bytes into `out` (0 when `out` holds
+ * no more than that): a transport that writes several messages at once builds them in turn
+ * and consumes them together. */
+int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offset,
+                              uint8_t *message, size_t *prefix);
 /* Consumes n stream bytes from `out` (at most what it holds). */
 void nlwksbr_output_done(nlwksbr *bridge, size_t n);
 

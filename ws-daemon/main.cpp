@@ -102,6 +102,7 @@ void sigint_handler(int)
 
 void fdchan_ws_run(void)
 {
+    bool held = false;
     for (;;) {
         if (stop_requested)
             return;
@@ -112,6 +113,10 @@ void fdchan_ws_run(void)
             // again, so it is serviced here, without waiting.
             lws_service_tsi(ws_context, -1, 0);
         }
+        // Held output is released after the first pass that brings its applications nothing
+        // more: that pass looks without waiting.
+        if (held)
+            ms = 0;
         struct timeval timeout;
         timeout.tv_sec = ms / 1000;
         timeout.tv_usec = (ms % 1000) * 1000;
@@ -120,6 +125,7 @@ void fdchan_ws_run(void)
             vq_log_error(&daemon_logger, "dispatch failed: %i", rc);
             return;
         }
+        held = ws_release_held() != 0;
     }
 }
 

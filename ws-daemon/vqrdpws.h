@@ -43,6 +43,10 @@ void fdchan_ws_cb(evt *ev, int fd, unsigned fired, void *context);
 extern const struct lws_protocols ws_protocols[];
 int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
 void ws_output_cb(nlwksbr *bridge, void *output_ctx);
+/* Run after every pass of the main loop: asks for the writeable notice of each connection
+ * whose held output stopped growing (or waited long enough). 1 while output is still held:
+ * then the next pass must not wait. */
+int ws_release_held(void);
 int deferred_close(nlwksbr *bridge);
 void deferred_close_cb(evt *ev, int fd, unsigned events, void *bridge);
 

@@ -16,13 +16,60 @@ static const char VQ_SRC[] = "ws";
 
 int ws_connections = 0;
 
-// At most this many messages (about 100 KB) per writeable notice.
-#define WS_MESSAGES_PER_NOTICE 64
+// One writeable notice writes a run of at most this many messages, built into one buffer and
+// handed to the library as one raw write: one send for the run instead of one per message
+// (the messages stay at 1592 stream bytes each). The bound keeps one busy connection from
+// starving the others.
+#define WS_RUN_MESSAGES 256
+// A binary frame header of the server (never masked) for a payload of 126..65535 bytes:
+// 0x82, 126, the 16-bit length; 2 bytes (0x82, the length) below 126.
+#define WS_FRAME_HEADER_MAX 4
+#define WS_FRAME_MAX (WS_FRAME_HEADER_MAX + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX)
+#define WS_RUN_MAX (WS_RUN_MESSAGES * WS_FRAME_MAX)
+
+// Application reads come 8192 bytes per loop pass; one send each would cost a send, and a
+// wake-up of the client, per 8 KB. So queued output is held while its applications are still
+// delivering and released to the library when a loop pass brings nothing more, when this much
+// waits, or after WS_HOLD_PASSES passes: a stream leaves in sends of up to a run, a lone
+// message one pass later than at once.
+#define WS_BATCH (256 * 1024)
+#define WS_HOLD_PASSES 32
 
 // The steps of ws_cb log under its name: the log lines name the library's callback.
 #define ws_cb_log(level, ...) vq_log_as(&daemon_logger, level, "ws_cb", __VA_ARGS__)
 
 namespace {
+
+// The library's zeroed per-connection block: the bridge first, then the hold of its output.
+struct ws_session {
+    nlwksbr *bridge;
+    struct lws *wsi;
+    size_t seen;     // bytes waiting in `out` when the last pass ended
+    unsigned passes; // passes held so far
+    bool held;       // on ws_held: its writeable request waits
+    TAILQ_ENTRY(ws_session) entry;
+};
+
+TAILQ_HEAD(ws_session_list, ws_session);
+ws_session_list ws_held = TAILQ_HEAD_INITIALIZER(ws_held);
+
+void hold(ws_session *session)
+{
+    if (session->held)
+        return;
+    session->held = true;
+    session->seen = 0;
+    session->passes = 0;
+    TAILQ_INSERT_TAIL(&ws_held, session, entry);
+}
+
+void unhold(ws_session *session)
+{
+    if (!session->held)
+        return;
+    session->held = false;
+    TAILQ_REMOVE(&ws_held, session, entry);
+}
 
 inline unsigned long handle_of(const void *p)
 {
@@ -34,8 +81,10 @@ inline const char *plural(size_t n)
     return n < 2 ? "" : "s";
 }
 
-int on_established(struct lws *wsi, nlwksbr **slot)
+int on_established(struct lws *wsi, ws_session *session)
 {
+    nlwksbr **slot = &session->bridge;
+    session->wsi = wsi;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     ws_cb_log(LOG_LEVEL_DEBUG, "new connection %lx protocol '%s'", handle_of(wsi),
               row != NULL && row->name != NULL ? row->name : "");
@@ -47,8 +96,11 @@ int on_established(struct lws *wsi, nlwksbr **slot)
     return 0;
 }
 
-int on_closed(struct lws *wsi, nlwksbr **slot)
+int on_closed(struct lws *wsi, ws_session *session)
 {
+    // The library frees the block after this report.
+    unhold(session);
+    nlwksbr **slot = &session->bridge;
     nlwksbr *bridge = *slot;
     *slot = NULL;
     ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx/%lx closed", handle_of(wsi), handle_of(bridge));
@@ -87,55 +139,86 @@ int on_receive(struct lws *wsi, nlwksbr *bridge, const void *in, size_t len)
     return 0;
 }
 
-// One message of at most 1592 stream bytes; false when the connection must close.
-bool write_message(struct lws *wsi, nlwksbr *bridge, unsigned id)
+// The frame header the library would put in front of a final binary message of `size` bytes
+// from the server: FIN and opcode 2, no mask, the shortest length form (our messages stay far
+// below 65536 bytes). Returns its size.
+size_t put_frame_header(unsigned char *at, size_t size)
 {
-    // One fixed buffer with the library's headroom: nothing is allocated per message.
-    unsigned char buffer[LWS_PRE + NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
-    size_t prefix = 0;
-    int size = nlwksbr_output_message(bridge, id, buffer + LWS_PRE, &prefix);
-    if (size < 0) {
-        ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
-        return false;
+    at[0] = 0x82;
+    if (size < 126) {
+        at[1] = static_cast<unsigned char>(size);
+        return 2;
     }
-    int r =
-        lws_write(wsi, buffer + LWS_PRE, static_cast<size_t>(size),
-                  static_cast<enum lws_write_protocol>(lws_write_ws_flags(LWS_WRITE_BINARY, 1, 1)));
-    if (r < 0 || static_cast<size_t>(r) <= prefix) {
-        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
-        return false;
-    }
-    int written = r - static_cast<int>(prefix);
-    ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
-              plural(static_cast<size_t>(written)));
-    nlwksbr_output_done(bridge, static_cast<size_t>(written));
-    return true;
+    at[1] = 126;
+    at[2] = static_cast<unsigned char>(size >> 8);
+    at[3] = static_cast<unsigned char>(size);
+    return 4;
 }
 
-int on_writeable(struct lws *wsi, nlwksbr *bridge)
+// The run's buffer, with the library's headroom in front: the daemon has one thread and the
+// library copies whatever a send leaves over, so one static buffer serves every connection
+// and nothing is allocated per write.
+unsigned char run_buffer[LWS_PRE + WS_RUN_MAX];
+
+int on_writeable(struct lws *wsi, ws_session *session)
 {
+    nlwksbr *bridge = session->bridge;
     if (bridge == NULL) {
         ws_cb_log(LOG_LEVEL_ERROR, "no bridge available");
         return -1;
     }
+    // What an application queues now leaves with this run.
+    unhold(session);
     if (iobuf_size(bridge->out) == 0)
         return 0;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     unsigned id = row != NULL ? row->id : 0;
-    // Messages stay at 1592 stream bytes, but a backlog leaves as several of them per notice
-    // while the socket takes them: a loop pass per 1592 bytes would cap the throughput. The
-    // bound keeps one busy connection from starving the others.
-    for (int n = 0;; ++n) {
-        if (!write_message(wsi, bridge, id))
+
+    // The messages of the run, each framed exactly as one library write per message would
+    // frame it. Nothing is consumed before the write.
+    unsigned char *run = run_buffer + LWS_PRE;
+    size_t run_size = 0;
+    size_t taken = 0; // stream bytes in the run
+    for (int n = 0; n < WS_RUN_MESSAGES; ++n) {
+        unsigned char *frame = run + run_size;
+        size_t prefix = 0;
+        // Built after the longest header; a message below 126 bytes (only the last one can
+        // be) moves up behind its 2-byte header.
+        int size = nlwksbr_output_message_at(bridge, id, taken, frame + WS_FRAME_HEADER_MAX,
+                                             &prefix);
+        if (size < 0) {
+            ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
             return -1;
-        if (iobuf_size(bridge->out) == 0)
-            return 0;
-        if (n + 1 >= WS_MESSAGES_PER_NOTICE || lws_send_pipe_choked(wsi)) {
-            // The rest follows after the next writeable notice.
-            lws_callback_on_writable(wsi);
-            return 0;
         }
+        if (size == 0)
+            break;
+        size_t header = put_frame_header(frame, static_cast<size_t>(size));
+        if (header != WS_FRAME_HEADER_MAX)
+            memmove(frame + header, frame + WS_FRAME_HEADER_MAX, static_cast<size_t>(size));
+        run_size += header + static_cast<size_t>(size);
+        taken += static_cast<size_t>(size) - prefix;
     }
+
+    // A raw write goes out as it stands. What the socket does not take at once the library
+    // keeps and sends before any later write of this connection (its pings, pongs and close
+    // frames included) and before the next writeable notice: frames never interleave.
+    int r = lws_write(wsi, run, run_size, LWS_WRITE_RAW);
+    if (r < 0 || static_cast<size_t>(r) != run_size) {
+        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
+        return -1;
+    }
+    // One line per message, as its own write would have logged it.
+    for (size_t left = taken; left != 0;) {
+        int written = static_cast<int>(left < NLWKS_MESSAGE_MAX ? left : NLWKS_MESSAGE_MAX);
+        ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
+                  plural(static_cast<size_t>(written)));
+        left -= static_cast<size_t>(written);
+    }
+    nlwksbr_output_done(bridge, taken);
+    // The rest, a backlog of more than a run, follows after the next writeable notice.
+    if (iobuf_size(bridge->out) != 0)
+        lws_callback_on_writable(wsi);
+    return 0;
 }
 
 } // namespace
@@ -143,33 +226,61 @@ int on_writeable(struct lws *wsi, nlwksbr *bridge)
 extern "C" {
 
 const struct lws_protocols ws_protocols[] = {
-    {"vqnl3", ws_cb, sizeof(nlwksbr *), 0, 1, NULL, 0},
-    {"vqnl3-zero8", ws_cb, sizeof(nlwksbr *), 0, 2, NULL, 0},
+    // tx_packet_size: one send may carry a whole run (the library's default cap, its 4096-byte
+    // receive size, would cut every run into 4 KB sends).
+    {"vqnl3", ws_cb, sizeof(ws_session), 0, 1, NULL, WS_RUN_MAX},
+    {"vqnl3-zero8", ws_cb, sizeof(ws_session), 0, 2, NULL, WS_RUN_MAX},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
 
 int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
 {
-    nlwksbr **slot = static_cast<nlwksbr **>(user);
+    ws_session *session = static_cast<ws_session *>(user);
     switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
-        return on_established(wsi, slot);
+        return on_established(wsi, session);
     case LWS_CALLBACK_CLOSED:
-        return on_closed(wsi, slot);
+        return on_closed(wsi, session);
     case LWS_CALLBACK_RECEIVE:
-        return on_receive(wsi, *slot, in, len);
+        return on_receive(wsi, session->bridge, in, len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
-        return on_writeable(wsi, *slot);
+        return on_writeable(wsi, session);
     default:
         return 0;
     }
 }
 
-void ws_output_cb(nlwksbr *, void *output_ctx)
+void ws_output_cb(nlwksbr *bridge, void *output_ctx)
 {
     // No context: the connection has closed and its bridge only waits to be freed.
-    if (output_ctx != NULL)
-        (void)lws_callback_on_writable(static_cast<struct lws *>(output_ctx));
+    if (output_ctx == NULL)
+        return;
+    struct lws *wsi = static_cast<struct lws *>(output_ctx);
+    ws_session *session = static_cast<ws_session *>(lws_wsi_user(wsi));
+    if (iobuf_size(bridge->out) < WS_BATCH) {
+        hold(session);
+        return;
+    }
+    unhold(session);
+    (void)lws_callback_on_writable(wsi);
+}
+
+int ws_release_held(void)
+{
+    ws_session *session, *next;
+    for (session = TAILQ_FIRST(&ws_held); session != NULL; session = next) {
+        next = TAILQ_NEXT(session, entry);
+        size_t now = iobuf_size(session->bridge->out);
+        if (now > session->seen && session->passes < WS_HOLD_PASSES) {
+            // Still growing: the applications have more to say.
+            session->seen = now;
+            ++session->passes;
+            continue;
+        }
+        unhold(session);
+        (void)lws_callback_on_writable(session->wsi);
+    }
+    return TAILQ_EMPTY(&ws_held) ? 0 : 1;
 }
 
 int deferred_close(nlwksbr *bridge)

@@ -6,6 +6,11 @@
 //   vq-bench-ws compare MIB      both relays: MB/s and relay CPU per GiB each way, 64-byte
 //                                round trips; prints "result RELAY KEY VALUE" lines
 //   vq-bench-ws scale N MIB      vqrdpws only: N connections, one streaming channel each
+//   vq-bench-ws one RELAY WHAT MIB one relay, one measurement (a2c, c2a or rtt, which ignores
+//                                MIB): to profile it
+//
+// VQ_BENCH_WS_DAEMON=PATH runs another build of vqrdpws; VQ_BENCH_WS_LOG=FILE has it log its
+// warnings and errors there.
 //
 // Run inside a private network and mount namespace (bench/run does): port 34543 is fixed.
 #include <arpa/inet.h>
@@ -113,43 +118,51 @@ bool ws_send(Ws *ws, const std::string &payload)
 }
 
 // Appends the payload of every whole data message in `in` to out; false when the
-// connection closed.
+// connection closed. What was parsed leaves `in` once at the end: erasing each message as it
+// is taken would move the rest of the read every time, a cost that grows with the number of
+// messages per read and would be the client's, not the relay's.
 bool ws_take(Ws *ws, std::string *out)
 {
+    size_t off = 0;
+    bool open = true;
     for (;;) {
-        const auto *p = reinterpret_cast<const uint8_t *>(ws->in.data());
-        size_t have = ws->in.size();
+        const auto *p = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
+        size_t have = ws->in.size() - off;
         if (have < 2)
-            return true;
+            break;
         uint8_t opcode = p[0] & 0x0f;
         uint64_t len = p[1] & 0x7f;
         size_t head = 2;
         if (len == 126) {
             if (have < 4)
-                return true;
+                break;
             len = static_cast<uint64_t>(p[2]) << 8 | p[3];
             head = 4;
         } else if (len == 127) {
             if (have < 10)
-                return true;
+                break;
             len = 0;
             for (int i = 0; i < 8; ++i)
                 len = len << 8 | p[2 + i];
             head = 10;
         }
         if (have < head + len)
-            return true;
-        if (opcode == 8)
-            return false;
+            break;
+        if (opcode == 8) {
+            open = false;
+            break;
+        }
         if (opcode == 9) { // ping: answer with pong
-            std::string pong = ws_frame(ws->in.substr(head, len));
+            std::string pong = ws_frame(ws->in.substr(off + head, len));
             pong[0] = static_cast<char>(0x8a);
             write_all(ws->fd, pong.data(), pong.size());
         } else if (opcode <= 2) {
-            out->append(ws->in, head, len);
+            out->append(ws->in, off + head, len);
         }
-        ws->in.erase(0, head + len);
+        off += head + len;
     }
+    ws->in.erase(0, off);
+    return open;
 }
 
 // Reads once (waiting at most max_ms) and takes what is whole.
@@ -164,6 +177,63 @@ bool ws_read(Ws *ws, std::string *out, int max_ms = 10000)
         return false;
     ws->in.append(buf, static_cast<size_t>(n));
     return ws_take(ws, out);
+}
+
+// Reads once (waiting at most max_ms) and hands the payload of every whole data message to
+// take(data, size), in place: no copy per message, so that the client's cost per byte is the
+// same whatever the relay's message size. False when the connection closed.
+template <typename Take> bool ws_read_spans(Ws *ws, Take take, int max_ms = 10000)
+{
+    pollfd p{ws->fd, POLLIN, 0};
+    if (poll(&p, 1, max_ms) != 1)
+        return false;
+    size_t held = ws->in.size();
+    const size_t room = 256 << 10;
+    ws->in.resize(held + room);
+    ssize_t n = read(ws->fd, &ws->in[held], room);
+    ws->in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0)
+        return false;
+    size_t off = 0;
+    bool open = true;
+    for (;;) {
+        const auto *f = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
+        size_t have = ws->in.size() - off;
+        if (have < 2)
+            break;
+        uint64_t len = f[1] & 0x7f;
+        size_t head = 2;
+        if (len == 126) {
+            if (have < 4)
+                break;
+            len = static_cast<uint64_t>(f[2]) << 8 | f[3];
+            head = 4;
+        } else if (len == 127) {
+            if (have < 10)
+                break;
+            len = 0;
+            for (int i = 0; i < 8; ++i)
+                len = len << 8 | f[2 + i];
+            head = 10;
+        }
+        if (have < head + len)
+            break;
+        uint8_t opcode = f[0] & 0x0f;
+        if (opcode == 8) {
+            open = false;
+            break;
+        }
+        if (opcode == 9) { // ping: answer with pong
+            std::string pong = ws_frame(ws->in.substr(off + head, len));
+            pong[0] = static_cast<char>(0x8a);
+            write_all(ws->fd, pong.data(), pong.size());
+        } else if (opcode <= 2) {
+            take(f + head, static_cast<size_t>(len));
+        }
+        off += head + len;
+    }
+    ws->in.erase(0, off);
+    return open;
 }
 
 // ---- vqnl over the WebSocket -------------------------------------------------------------
@@ -214,6 +284,48 @@ void nl_cut(std::string *stream, uint64_t *data, int *other, std::string *payloa
     stream->erase(0, off);
 }
 
+// Counts the DATA payload bytes of a vqnl stream handed over in pieces of any size, without
+// keeping them.
+struct NlCounter {
+    uint8_t head[13];     // the fixed part of the packet being read
+    size_t head_have = 0; // bytes of it read
+    uint64_t body_left = 0;
+    bool counting = false; // in the payload of a DATA packet
+    uint64_t data = 0;
+
+    void feed(const uint8_t *p, size_t n)
+    {
+        while (n != 0) {
+            if (body_left != 0) {
+                size_t k = n < body_left ? n : static_cast<size_t>(body_left);
+                if (counting)
+                    data += k;
+                body_left -= k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            // The 5-byte header, and for DATA its app and conn words too.
+            size_t want = head_have >= 5 && head[0] == 1 ? 13 : 5;
+            size_t k = want - head_have < n ? want - head_have : n;
+            memcpy(head + head_have, p, k);
+            head_have += k;
+            p += k;
+            n -= k;
+            if (head_have < want)
+                continue;
+            uint64_t length = static_cast<uint64_t>(head[1]) | static_cast<uint64_t>(head[2]) << 8 |
+                              static_cast<uint64_t>(head[3]) << 16 |
+                              static_cast<uint64_t>(head[4]) << 24;
+            if (want == 5 && head[0] == 1)
+                continue; // app and conn follow
+            counting = head[0] == 1;
+            body_left = counting ? length - 8 : length;
+            head_have = 0;
+        }
+    }
+};
+
 // INIT and OPEN app:conn; true once ACK 0 came.
 bool nl_open(Ws *ws, uint32_t app, uint32_t conn)
 {
@@ -262,14 +374,20 @@ double process_cpu(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-uint64_t process_rss(pid_t pid)
+// A size field of /proc/PID/status in bytes: "VmRSS:" resident now, "VmHWM:" its peak.
+uint64_t process_status_bytes(pid_t pid, const std::string &field)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(f, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
+}
+
+uint64_t process_rss(pid_t pid)
+{
+    return process_status_bytes(pid, "VmRSS:");
 }
 
 // Sum of the relay process and its live children (websockify's per-client processes).
@@ -309,12 +427,20 @@ void start_relay(Relay *r, const std::string &name, uint32_t app)
 {
     r->name = name;
     std::vector<std::string> argv;
+    // VQ_BENCH_WS_LOG=FILE: the daemon logs warnings and errors there (to find why a run
+    // failed; logging costs nothing while nothing goes wrong).
+    const char *log_path = getenv("VQ_BENCH_WS_LOG");
+    // VQ_BENCH_WS_DAEMON=PATH: another build of the daemon, to compare two of them.
+    const char *daemon_path = getenv("VQ_BENCH_WS_DAEMON");
     if (name == "vqrdpws")
-        argv = {VQRDPWS_PATH, "-D", "-v", "none"};
+        argv = {daemon_path != nullptr ? daemon_path : VQRDPWS_PATH, "-D", "-v",
+                log_path != nullptr ? "warning" : "none"};
     else
         argv = {"/usr/bin/websockify", "--unix-target=" + app_path(app),
                 "127.0.0.1:" + std::to_string(WEBSOCKIFY_PORT)};
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int devnull = name == "vqrdpws" && log_path != nullptr
+                      ? open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                      : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (!spawn(&r->child, argv, {}, devnull))
         die("spawn %s: %s", argv[0].c_str(), strerror(errno));
     close(devnull);
@@ -373,18 +499,21 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
     Ws ws;
     if (!connect_client(r, &ws, app, 1))
         die("%s: connect", relay_name.c_str());
-    uint64_t got = 0;
-    int other = -1;
-    std::string stream = ws.nl;
+    // Payload bytes are counted as they arrive, with no copy (the vqnl stream through a
+    // counter), alike for both relays.
+    NlCounter counter;
+    counter.feed(reinterpret_cast<const uint8_t *>(ws.nl.data()), ws.nl.size());
+    uint64_t raw = 0;
+    bool vqnl = r.name == "vqrdpws";
+    uint64_t got = vqnl ? counter.data : 0;
     while (got < bytes) {
-        std::string part;
-        bool open = ws_read(&ws, &part);
-        if (r.name == "vqrdpws") {
-            stream += part;
-            nl_cut(&stream, &got, &other);
-        } else {
-            got += part.size();
-        }
+        bool open = ws_read_spans(&ws, [&](const uint8_t *data, size_t size) {
+            if (vqnl)
+                counter.feed(data, size);
+            else
+                raw += size;
+        });
+        got = vqnl ? counter.data : raw;
         if (!open && got < bytes)
             die("%s: a2c stalled at %llu bytes", relay_name.c_str(),
                 static_cast<unsigned long long>(got));
@@ -393,6 +522,9 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
     double cpu = relay_cpu(r.child.pid) - cpu0;
     print_result(relay_name, "a2c_mbps", static_cast<double>(bytes) / secs / 1e6);
     print_result(relay_name, "a2c_cpu_s_per_gib", cpu / (static_cast<double>(bytes) / (1 << 30)));
+    // What the relay buffered ahead of the client (neither relay holds the source back).
+    print_result(relay_name, "a2c_peak_rss_mib",
+                 static_cast<double>(process_status_bytes(r.child.pid, "VmHWM:")) / (1 << 20));
     stop_relay(&r);
     source.wait(nullptr, SIGKILL);
 }
@@ -590,6 +722,20 @@ int main(int argc, char **argv)
         scale(atoi(argv[2]), strtoull(argv[3], nullptr, 10) << 20);
         return 0;
     }
-    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB\n");
+    if (mode == "one" && argc == 5) {
+        std::string relay = argv[2], dir = argv[3];
+        uint64_t bytes = strtoull(argv[4], nullptr, 10) << 20;
+        if ((relay == "vqrdpws" || relay == "websockify") &&
+            (dir == "a2c" || dir == "c2a" || dir == "rtt")) {
+            if (dir == "a2c")
+                app_to_client(relay, bytes);
+            else if (dir == "c2a")
+                client_to_app(relay, bytes);
+            else
+                round_trips(relay, 2000);
+            return 0;
+        }
+    }
+    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB | one RELAY a2c|c2a|rtt MIB\n");
     return 2;
 }

@@ -1,11 +1,14 @@
 // WebSocket test client on Node's ws, driven line by line on standard input; one answer line
 // per command on standard output. Payloads are hex.
-//   open ID PROTO|-            -> opened ID PROTO|-        (or error ID TEXT)
+//   open ID PROTO|- [small]    -> opened ID PROTO|-        (or error ID TEXT; "small": small
+//                                 segments and window where the client can ask for them)
 //   send ID HEX                -> sent ID                  (one binary message)
 //   burst ID HEX...            -> sent ID                  (several messages, one TCP write)
 //   recv ID MS                 -> msg ID HEX | closed ID CODE | timeout ID
 //   recvn ID N STRIP MS        -> data ID SIZES HEX        (messages until N stream bytes,
 //                                 STRIP prefix bytes cut from each; SIZES: comma list)
+//                                 (badprefix ID K: message K's stripped bytes not all zero)
+//   pause ID / resume ID       -> paused ID / resumed ID   (stop and restart reading the socket)
 //   wait_closed ID MS          -> closed ID CODE | timeout ID   (messages are dropped)
 //   close ID                   -> closed ID CODE
 'use strict';
@@ -88,12 +91,19 @@ async function handle(words) {
             const ev = await next(c, Math.max(0, deadline - Date.now()));
             if (!ev) return `timeout ${id} ${got}`;
             if (!ev.msg) return `closed ${id} ${ev.closed}`;
+            if (ev.msg.subarray(0, strip).some((b) => b !== 0)) return `badprefix ${id} ${sizes.length}`;
             sizes.push(ev.msg.length);
             parts.push(ev.msg.subarray(strip));
             got += ev.msg.length - strip;
         }
         return `data ${id} ${sizes.join(',')} ${hex(Buffer.concat(parts))}`;
     }
+    case 'pause':
+        conn(id).ws._socket.pause();
+        return `paused ${id}`;
+    case 'resume':
+        conn(id).ws._socket.resume();
+        return `resumed ${id}`;
     case 'wait_closed': {
         const c = conn(id), deadline = Date.now() + Number(words[2]);
         for (;;) {

@@ -2,6 +2,7 @@
 answer line per command on standard output, in the command language of client.js."""
 import asyncio
 import os
+import socket
 import sys
 
 import websockets
@@ -39,9 +40,17 @@ async def handle(words):
     loop = asyncio.get_running_loop()
     if cmd == "open":
         protos = None if words[2] == "-" else [words[2]]
+        sock = None
+        if len(words) > 3 and words[3] == "small":
+            # Small segments and a small window keep the server's send buffer small.
+            sock = socket.socket()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1000)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+            host, port = URL.rsplit("/", 1)[-1].rsplit(":", 1)
+            sock.connect((host, int(port)))
         try:
             ws = await websockets.connect(URL, subprotocols=protos, max_size=None,
-                                          compression=None, ping_interval=None)
+                                          compression=None, ping_interval=None, sock=sock)
         except Exception as e:  # the handshake's failure is the answer
             return f"error {cid} {type(e).__name__}"
         conns[cid] = Conn(ws)
@@ -72,10 +81,18 @@ async def handle(words):
                 return f"timeout {cid} {got}"
             if ev[0] != "msg":
                 return f"closed {cid} {ev[1]}"
+            if any(ev[1][:strip]):
+                return f"badprefix {cid} {len(sizes)}"
             sizes.append(len(ev[1]))
             parts.append(ev[1][strip:])
             got += len(ev[1]) - strip
         return f"data {cid} {','.join(map(str, sizes))} {b''.join(parts).hex()}"
+    if cmd == "pause":
+        c.ws.transport.pause_reading()
+        return f"paused {cid}"
+    if cmd == "resume":
+        c.ws.transport.resume_reading()
+        return f"resumed {cid}"
     if cmd in ("wait_closed", "close"):
         if cmd == "close":
             await c.ws.close()

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -82,8 +84,12 @@ class Session {
     {
     }
 
-    // The client's answer to the open command.
-    std::string open() { return client_.cmd("open " + id_ + " " + proto_); }
+    // The client's answer to the open command; `small`: small segments and a small window
+    // (the Python client), which keep the daemon's socket buffer small.
+    std::string open(bool small = false)
+    {
+        return client_.cmd("open " + id_ + " " + proto_ + (small ? " small" : ""));
+    }
     bool send(const std::string &bytes)
     {
         return client_.cmd("send " + id_ + " " + vqtest::to_hex(bytes)) == "sent " + id_;
@@ -151,7 +157,7 @@ class Session {
             sizes_.push_back(std::stoul(w[2].substr(pos, comma - pos)));
             pos = comma + 1;
         }
-        // Prefixes are cut by the client; their zeros are checked on single receives.
+        // The client cut the prefixes after checking their zeros (else "badprefix").
         stream_ += vqtest::from_hex(w[3]);
         return true;
     }
@@ -163,6 +169,9 @@ class Session {
         return a.rfind("closed " + id_, 0) == 0;
     }
     bool close() { return client_.cmd("close " + id_).rfind("closed " + id_, 0) == 0; }
+    // The client stops, or starts again, reading its socket.
+    bool pause() { return client_.cmd("pause " + id_) == "paused " + id_; }
+    bool resume() { return client_.cmd("resume " + id_) == "resumed " + id_; }
 
     const std::vector<size_t> &message_sizes() const { return sizes_; }
     bool prefixes_zero() const { return prefixes_zero_; }
@@ -427,6 +436,86 @@ TEST_P(DaemonE2E, MebibyteEachWayByteForByte)
         return r.connections.size() == 1 && r.connections[0].bytes_received == total;
     }));
     EXPECT_TRUE(app.report().connections[0].received == sent);
+}
+
+// Bytes waiting in the established TCP connections of the daemon's port: those its own end
+// has not got rid of (tx_queue) plus those the client's end has not read (rx_queue).
+size_t bytes_in_daemon_connections()
+{
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (f == nullptr)
+        return 0;
+    size_t sum = 0;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_port, remote_port, state;
+        unsigned long tx, rx;
+        if (sscanf(line, " %*u: %*x:%x %*x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx,
+                   &rx) != 5 || state != 1 /* established */)
+            continue;
+        if (local_port == 34543)
+            sum += tx;
+        else if (remote_port == 34543)
+            sum += rx;
+    }
+    fclose(f);
+    return sum;
+}
+
+// A backlog far larger than the socket buffers, queued while the client does not read: the
+// daemon's runs meet a full socket, the library keeps what a send left over, and once the
+// client reads again every byte arrives in order, in messages of at most 1592 stream bytes,
+// each with its 8 zero bytes. On loopback a socket buffer grows far beyond a run; the Python
+// client's small segments and window keep the daemon's small, so its runs leave in parts.
+TEST_P(DaemonE2E, BacklogReachesAClientThatPausedReadingWhole)
+{
+    // Beyond what the kernel may buffer: 4 MiB of send buffer and the client's window.
+    const std::string reply = vqtest::pattern(0, 6 << 20);
+    LocalApp app(AppAddress::app_abstract(11), Script{Step::expect(1), Step::send(reply)});
+    ASSERT_TRUE(app.ok());
+    Session s(*client_, "slow", "vqnl3-zero8");
+    ASSERT_EQ(s.open(true), "opened slow vqnl3-zero8");
+    ASSERT_TRUE(s.init());
+    ASSERT_EQ(s.open_channel(11, 1), NL_ACK_OPENED);
+    ASSERT_TRUE(s.pause());
+    ASSERT_TRUE(s.send(data_packet(11, 1, "x")));
+    ASSERT_TRUE(app.wait([&](const LocalApp::Report &r) {
+        return r.connections.size() == 1 && r.connections[0].bytes_sent == reply.size();
+    }));
+    // Once the connection stops taking bytes, the daemon still holds most of them: its writes
+    // met a full socket.
+    size_t in_sockets = 0;
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+        usleep(50 * 1000);
+        size_t now = bytes_in_daemon_connections();
+        same = now == in_sockets ? same + 1 : 0;
+        in_sockets = now;
+    }
+    EXPECT_GT(in_sockets, 0u);
+    EXPECT_LT(in_sockets + (1 << 20), reply.size());
+    ASSERT_TRUE(s.resume());
+
+    size_t first = s.message_sizes().size();
+    std::string got;
+    while (got.size() < reply.size()) {
+        auto p = s.packet(0);
+        if (!p) {
+            size_t held = s.stream().size(), left = reply.size() - got.size();
+            ASSERT_TRUE(s.fill(left > held ? left - held : 1)) << got.size() << " bytes came";
+            continue;
+        }
+        ASSERT_EQ(p->type, NL_PACKET_DATA);
+        ASSERT_EQ(p->u32(0), 11u);
+        ASSERT_EQ(p->u32(4), 1u);
+        got += p->payload();
+    }
+    EXPECT_TRUE(got == reply);
+    EXPECT_TRUE(s.stream().empty());
+    size_t largest = 0;
+    for (size_t i = first; i < s.message_sizes().size(); ++i)
+        largest = std::max(largest, s.message_sizes()[i]);
+    EXPECT_EQ(largest, 1600u);
+    EXPECT_TRUE(s.close());
 }
 
 // Packet and message boundaries are independent: several packets in one message, one packet
