@@ -27,21 +27,46 @@ std::string le32(uint32_t v)
 
 uint32_t get32(const std::string &s, size_t offset) { return nl_get_le32(s.data() + offset); }
 
-std::string header(uint8_t type, uint32_t length)
+// Packets are built by appending piece by piece: chained additions of temporaries make g++ 12
+// at -O3 report an overlap that cannot happen (-Wrestrict).
+static void append32(std::string &s, uint32_t v)
 {
-    return std::string(1, static_cast<char>(type)) + le32(length);
+    char b[4];
+    nl_put_le32(b, v);
+    s.append(b, 4);
 }
 
-std::string init_packet(uint32_t version) { return header(NL_PACKET_INIT, 4) + le32(version); }
+std::string header(uint8_t type, uint32_t length)
+{
+    std::string s;
+    s.reserve(NL_HEADER_SIZE);
+    s.push_back(static_cast<char>(type));
+    append32(s, length);
+    return s;
+}
+
+std::string init_packet(uint32_t version)
+{
+    std::string s = header(NL_PACKET_INIT, 4);
+    append32(s, version);
+    return s;
+}
 
 std::string init_packet(uint32_t version, uint32_t options)
 {
-    return header(NL_PACKET_INIT, 8) + le32(version) + le32(options);
+    std::string s = header(NL_PACKET_INIT, 8);
+    append32(s, version);
+    append32(s, options);
+    return s;
 }
 
 static std::string channel_packet(uint8_t type, uint32_t app, uint32_t conn, const std::string &rest)
 {
-    return header(type, static_cast<uint32_t>(8 + rest.size())) + le32(app) + le32(conn) + rest;
+    std::string s = header(type, static_cast<uint32_t>(8 + rest.size()));
+    append32(s, app);
+    append32(s, conn);
+    s += rest;
+    return s;
 }
 
 std::string open_packet(uint32_t app, uint32_t conn) { return channel_packet(NL_PACKET_OPEN, app, conn, ""); }
@@ -56,7 +81,10 @@ std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
 }
 std::string transit_packet(uint32_t conn, const std::string &embedded)
 {
-    return header(NL_PACKET_TRANSIT, static_cast<uint32_t>(4 + embedded.size())) + le32(conn) + embedded;
+    std::string s = header(NL_PACKET_TRANSIT, static_cast<uint32_t>(4 + embedded.size()));
+    append32(s, conn);
+    s += embedded;
+    return s;
 }
 
 std::vector<Packet> cut_packets(const std::string &stream)
