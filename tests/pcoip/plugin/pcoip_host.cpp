@@ -297,19 +297,20 @@ struct Host::Impl {
         const char *bytes = static_cast<const char *>(data);
         uint32_t n;
         {
-            // link_mutex keeps the peer alive; the peer's mutex is taken before the own one,
-            // only here and only under link_mutex, so two linked sends cannot deadlock.
+            // link_mutex keeps the peer alive; the two hosts' mutexes are never held together.
             std::lock_guard<std::mutex> lk(link_mutex);
             Host *peer = h->peer_;
-            std::unique_lock<std::mutex> pl;
-            if (peer)
-                pl = std::unique_lock<std::mutex>(peer->mutex_);
+            bool backlog = false;
+            if (peer) {
+                std::lock_guard<std::mutex> g(peer->mutex_);
+                backlog = peer->rx_waiting_locked() >= kPeerBacklog;
+            }
             bool wake_waiters;
             {
                 std::lock_guard<std::mutex> g(h->mutex_);
                 // A linked peer whose channel holds much unread is busy, as a real channel
                 // would be.
-                if (peer && peer->rx_waiting_locked() >= kPeerBacklog) {
+                if (backlog) {
                     *sent = 0;
                     h->busy_answers_++;
                     return PCOIP_SEND_BUSY;
@@ -338,13 +339,8 @@ struct Host::Impl {
             }
             if (wake_waiters)
                 h->sent_cv_.notify_all();
-            if (peer) {
-                peer->rx_.append(bytes, n);
-                bool wake = peer->chan_ != 0 && peer->raise_event_locked();
-                pl.unlock();
-                if (wake)
-                    peer->notify_event();
-            }
+            if (peer)
+                peer->append_rx(bytes, n);
         }
         if (h->sink_)
             h->sink_(std::string(bytes, n));
