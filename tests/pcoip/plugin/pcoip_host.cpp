@@ -27,21 +27,46 @@ std::string le32(uint32_t v)
 
 uint32_t get32(const std::string &s, size_t offset) { return nl_get_le32(s.data() + offset); }
 
-std::string header(uint8_t type, uint32_t length)
+// Packets are built by appending piece by piece: chained additions of temporaries make g++ 12
+// at -O3 report an overlap that cannot happen (-Wrestrict).
+static void append32(std::string &s, uint32_t v)
 {
-    return std::string(1, static_cast<char>(type)) + le32(length);
+    char b[4];
+    nl_put_le32(b, v);
+    s.append(b, 4);
 }
 
-std::string init_packet(uint32_t version) { return header(NL_PACKET_INIT, 4) + le32(version); }
+std::string header(uint8_t type, uint32_t length)
+{
+    std::string s;
+    s.reserve(NL_HEADER_SIZE);
+    s.push_back(static_cast<char>(type));
+    append32(s, length);
+    return s;
+}
+
+std::string init_packet(uint32_t version)
+{
+    std::string s = header(NL_PACKET_INIT, 4);
+    append32(s, version);
+    return s;
+}
 
 std::string init_packet(uint32_t version, uint32_t options)
 {
-    return header(NL_PACKET_INIT, 8) + le32(version) + le32(options);
+    std::string s = header(NL_PACKET_INIT, 8);
+    append32(s, version);
+    append32(s, options);
+    return s;
 }
 
 static std::string channel_packet(uint8_t type, uint32_t app, uint32_t conn, const std::string &rest)
 {
-    return header(type, static_cast<uint32_t>(8 + rest.size())) + le32(app) + le32(conn) + rest;
+    std::string s = header(type, static_cast<uint32_t>(8 + rest.size()));
+    append32(s, app);
+    append32(s, conn);
+    s += rest;
+    return s;
 }
 
 std::string open_packet(uint32_t app, uint32_t conn) { return channel_packet(NL_PACKET_OPEN, app, conn, ""); }
@@ -56,7 +81,10 @@ std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
 }
 std::string transit_packet(uint32_t conn, const std::string &embedded)
 {
-    return header(NL_PACKET_TRANSIT, static_cast<uint32_t>(4 + embedded.size())) + le32(conn) + embedded;
+    std::string s = header(NL_PACKET_TRANSIT, static_cast<uint32_t>(4 + embedded.size()));
+    append32(s, conn);
+    s += embedded;
+    return s;
 }
 
 std::vector<Packet> cut_packets(const std::string &stream)
@@ -253,8 +281,11 @@ struct Host::Impl {
         h->event_ctx_ = nullptr;
         h->rx_clear_locked();
         // As a real host: no event callback of the channel runs once its close returned.
-        if (std::this_thread::get_id() != h->thread_.get_id())
-            h->changed_.wait(l, [h] { return !h->in_event_; });
+        if (h->in_event_ && std::this_thread::get_id() != h->thread_.get_id()) {
+            h->close_waiters_++;
+            h->event_done_.wait(l, [h] { return !h->in_event_; });
+            h->close_waiters_--;
+        }
         return 0;
     }
 
@@ -263,48 +294,56 @@ struct Host::Impl {
         Host *h = find(channels, chan);
         if (!h)
             return -1;
-        // A linked peer whose channel holds much unread is busy, as a real channel would be.
+        const char *bytes = static_cast<const char *>(data);
+        uint32_t n;
         {
+            // link_mutex keeps the peer alive; the two hosts' mutexes are never held together.
             std::lock_guard<std::mutex> lk(link_mutex);
-            if (h->peer_) {
-                std::lock_guard<std::mutex> g(h->peer_->mutex_);
-                if (h->peer_->rx_waiting_locked() >= kPeerBacklog) {
+            Host *peer = h->peer_;
+            bool backlog = false;
+            if (peer) {
+                std::lock_guard<std::mutex> g(peer->mutex_);
+                backlog = peer->rx_waiting_locked() >= kPeerBacklog;
+            }
+            bool wake_waiters;
+            {
+                std::lock_guard<std::mutex> g(h->mutex_);
+                // A linked peer whose channel holds much unread is busy, as a real channel
+                // would be.
+                if (backlog) {
                     *sent = 0;
-                    std::lock_guard<std::mutex> own(h->mutex_);
                     h->busy_answers_++;
                     return PCOIP_SEND_BUSY;
                 }
+                if (chan != h->chan_)
+                    return -1;
+                if (h->send_.busy > 0) {
+                    h->send_.busy--;
+                    h->busy_answers_++;
+                    *sent = 0;
+                    return PCOIP_SEND_BUSY;
+                }
+                if (h->send_.fail > 0) {
+                    h->send_.fail--;
+                    return -1;
+                }
+                n = count;
+                if (h->send_.max_per_call != 0 && n > h->send_.max_per_call)
+                    n = h->send_.max_per_call;
+                *sent = n;
+                if (h->record_) {
+                    h->sent_.append(bytes, n);
+                    h->takes_.push_back(n);
+                }
+                wake_waiters = h->sent_waiters_ > 0;
             }
-        }
-        uint32_t n;
-        {
-            std::lock_guard<std::mutex> g(h->mutex_);
-            if (chan != h->chan_)
-                return -1;
-            if (h->send_.busy > 0) {
-                h->send_.busy--;
-                h->busy_answers_++;
-                *sent = 0;
-                return PCOIP_SEND_BUSY;
-            }
-            if (h->send_.fail > 0) {
-                h->send_.fail--;
-                return -1;
-            }
-            n = count;
-            if (h->send_.max_per_call != 0 && n > h->send_.max_per_call)
-                n = h->send_.max_per_call;
-            *sent = n;
-            if (h->record_)
-                h->sent_.append(static_cast<const char *>(data), n);
-            h->takes_.push_back(n);
-            h->changed_.notify_all();
+            if (wake_waiters)
+                h->sent_cv_.notify_all();
+            if (peer)
+                peer->append_rx(bytes, n);
         }
         if (h->sink_)
-            h->sink_(std::string(static_cast<const char *>(data), n));
-        std::lock_guard<std::mutex> lk(link_mutex);
-        if (h->peer_)
-            h->peer_->append_rx(std::string(static_cast<const char *>(data), n));
+            h->sink_(std::string(bytes, n));
         return 0;
     }
 
@@ -340,20 +379,25 @@ struct Host::Impl {
         Host *h = find(channels, chan);
         if (!h)
             return -1;
-        std::lock_guard<std::mutex> g(h->mutex_);
-        if (chan != h->chan_)
-            return -1;
-        if (h->receive_failures_ > 0) {
-            h->receive_failures_--;
-            return -1;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> g(h->mutex_);
+            if (chan != h->chan_)
+                return -1;
+            if (h->receive_failures_ > 0) {
+                h->receive_failures_--;
+                return -1;
+            }
+            size_t n = std::min<size_t>(count, h->rx_waiting_locked());
+            memcpy(buf, h->rx_.data() + h->rx_off_, n);
+            h->rx_consume_locked(n);
+            h->rx_chunk_index_++;
+            *received = static_cast<uint32_t>(n);
+            // Bytes left behind are announced again.
+            wake = h->rx_waiting_locked() > 0 && h->raise_event_locked();
         }
-        size_t n = std::min<size_t>(count, h->rx_waiting_locked());
-        memcpy(buf, h->rx_.data() + h->rx_off_, n);
-        h->rx_consume_locked(n);
-        h->rx_chunk_index_++;
-        *received = static_cast<uint32_t>(n);
-        if (h->rx_waiting_locked() > 0)
-            h->raise_event_locked();
+        if (wake)
+            h->notify_event();
         return 0;
     }
 };
@@ -384,8 +428,9 @@ Host::~Host()
     {
         std::lock_guard<std::mutex> g(mutex_);
         quit_ = true;
-        changed_.notify_all();
+        event_parked_ = false;
     }
+    notify_event();
     thread_.join();
     std::lock_guard<std::mutex> r(registry_mutex);
     for (auto *map : {&channels, &registrations})
@@ -433,9 +478,13 @@ void Host::connect_event(uint32_t event, const uint32_t *state)
         cb(ctx, 0, event, state ? &copy : nullptr);
     }
     // Bytes that waited for the channel are announced once it stands.
-    std::lock_guard<std::mutex> g(mutex_);
-    if (chan_ != 0 && rx_waiting_locked() > 0)
-        raise_event_locked();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        wake = chan_ != 0 && rx_waiting_locked() > 0 && raise_event_locked();
+    }
+    if (wake)
+        notify_event();
 }
 
 void Host::connect()
@@ -517,29 +566,48 @@ void Host::rx_clear_locked()
 {
     rx_.clear();
     rx_off_ = 0;
+    event_due_ = false; // nothing waits: no event 4 is owed
 }
 
-void Host::raise_event_locked()
+bool Host::event_ready_locked() const { return quit_ || (event_due_ && chan_ != 0 && event_cb_); }
+
+bool Host::take_event_wake_locked()
+{
+    if (!event_parked_ || !event_ready_locked())
+        return false;
+    event_parked_ = false; // later raisers see the thread woken: one notification per parking
+    return true;
+}
+
+bool Host::raise_event_locked()
 {
     event_due_ = true;
-    changed_.notify_all();
+    return take_event_wake_locked();
 }
 
-void Host::append_rx(const std::string &bytes)
+void Host::append_rx(const char *data, size_t size)
 {
-    std::lock_guard<std::mutex> g(mutex_);
-    rx_ += bytes;
-    if (chan_ != 0)
-        raise_event_locked();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        rx_.append(data, size);
+        wake = chan_ != 0 && raise_event_locked();
+    }
+    if (wake)
+        notify_event();
 }
 
-void Host::deliver(const std::string &bytes) { append_rx(bytes); }
+void Host::deliver(const std::string &bytes) { append_rx(bytes.data(), bytes.size()); }
 
 void Host::event_thread()
 {
     std::unique_lock<std::mutex> l(mutex_);
     for (;;) {
-        changed_.wait(l, [this] { return quit_ || (event_due_ && chan_ != 0 && event_cb_); });
+        while (!event_ready_locked()) {
+            event_parked_ = true;
+            event_wake_.wait(l);
+        }
+        event_parked_ = false;
         if (quit_)
             return;
         event_due_ = false;
@@ -551,7 +619,11 @@ void Host::event_thread()
         cb(ctx, 0, PCOIP_EVENT_RX_DATA, nullptr);
         l.lock();
         in_event_ = false;
-        changed_.notify_all();
+        if (close_waiters_ > 0) {
+            l.unlock();
+            event_done_.notify_all();
+            l.lock();
+        }
     }
 }
 
@@ -564,7 +636,10 @@ std::string Host::sent() const
 bool Host::wait_sent(const std::function<bool(const std::string &)> &pred, int max_ms) const
 {
     std::unique_lock<std::mutex> l(mutex_);
-    return changed_.wait_for(l, std::chrono::milliseconds(max_ms), [&] { return pred(sent_); });
+    sent_waiters_++;
+    bool held = sent_cv_.wait_for(l, std::chrono::milliseconds(max_ms), [&] { return pred(sent_); });
+    sent_waiters_--;
+    return held;
 }
 
 bool Host::wait_packet(const std::string &what, size_t count, int max_ms) const

@@ -10,6 +10,11 @@
 //     plug-in's event callback with event 4 while bytes wait, and vchan_rx_size reports
 //     them in chunks the test chooses.
 //
+// The host wakes only a thread that has something to do (its event thread when bytes wait
+// for the plug-in, a test waiting on what was sent, a close waiting for a running event),
+// and notifies after unlocking: its own thread switches stay out of what benchmarks count
+// against the plug-in.
+//
 // Connect events run on the calling (test) thread, as on the host's own thread.
 #pragma once
 
@@ -130,7 +135,7 @@ class Host {
     void set_rx_chunks(std::vector<uint32_t> chunks);
     // vchan_receive / vchan_rx_size fail this many times.
     void fail_receive(uint32_t times);
-    // Whether sent bytes are kept for sent() (benchmarks turn it off).
+    // Whether sent bytes are kept for sent() and send_takes() (benchmarks turn it off).
     void set_record(bool record);
 
     // ---- the channel ----
@@ -166,11 +171,17 @@ class Host {
 
   private:
     void event_thread();
-    void raise_event_locked();
+    // Marks event 4 due; true when the caller is to wake the event thread (notify_event())
+    // once it has unlocked.
+    [[nodiscard]] bool raise_event_locked();
+    // Whether the event thread is parked and now has work; true at most once per parking.
+    [[nodiscard]] bool take_event_wake_locked();
+    bool event_ready_locked() const;
+    void notify_event() { event_wake_.notify_one(); }
     uint64_t rx_waiting_locked() const;
     void rx_consume_locked(size_t n);
     void rx_clear_locked();
-    void append_rx(const std::string &bytes);
+    void append_rx(const char *data, size_t size);
 
     Entries entries_;
     Role role_;
@@ -179,7 +190,12 @@ class Host {
     bool exited_ = true;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    // Each condition has its own waiters, so that a notification wakes no one else.
+    std::condition_variable event_wake_;        // the event thread, parked
+    std::condition_variable event_done_;        // closes waiting for a running event
+    mutable std::condition_variable sent_cv_;   // tests waiting on what was sent
+    mutable uint32_t sent_waiters_ = 0;
+    uint32_t close_waiters_ = 0;
     // registration
     pcoip_connect_cback connect_cb_ = nullptr;
     void *connect_ctx_ = nullptr;
@@ -210,6 +226,7 @@ class Host {
     std::function<void(const std::string &)> sink_;
     // event thread
     bool event_due_ = false;
+    bool event_parked_ = false; // waiting on event_wake_ and not yet woken
     bool in_event_ = false;
     bool quit_ = false;
     std::thread thread_;
