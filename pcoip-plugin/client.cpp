@@ -91,23 +91,28 @@ void client_wake(pcoip_client *c)
 
 int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
 {
-    vq::lock_guard g(&c->out_mutex);
-    bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
-    while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
-           !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
-        // Timed: a teardown that begins meanwhile is seen without anyone signalling.
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000 * 1000;
-        if (until.tv_nsec >= 1000000000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000;
+    bool was_empty;
+    {
+        vq::lock_guard g(&c->out_mutex);
+        bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
+        while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
+               !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
+            // Timed: a teardown that begins meanwhile is seen without anyone signalling.
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 50 * 1000 * 1000;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000;
+            }
+            pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
         }
-        pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
+        was_empty = c->out_pool.size == 0;
+        if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
+            return -1;
     }
-    bool was_empty = c->out_pool.size == 0;
-    if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
-        return -1;
+    // Woken after unlocking: the I/O thread's first step is to take out_mutex, and a wake-up
+    // under it costs a second switch. The caller's reference keeps wake_fd open.
     if (was_empty)
         client_wake(c);
     return 0;
