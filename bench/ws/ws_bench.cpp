@@ -117,6 +117,30 @@ bool ws_send(Ws *ws, const std::string &payload)
     return write_all(ws->fd, f.data(), f.size());
 }
 
+// Reads the header of the frame at p (have bytes held): its payload length and header size,
+// and whether the whole frame is held.
+bool frame_whole(const uint8_t *p, size_t have, uint64_t *len, size_t *head)
+{
+    if (have < 2)
+        return false;
+    *len = p[1] & 0x7f;
+    *head = 2;
+    if (*len == 126) {
+        if (have < 4)
+            return false;
+        *len = static_cast<uint64_t>(p[2]) << 8 | p[3];
+        *head = 4;
+    } else if (*len == 127) {
+        if (have < 10)
+            return false;
+        *len = 0;
+        for (int i = 0; i < 8; ++i)
+            *len = *len << 8 | p[2 + i];
+        *head = 10;
+    }
+    return have >= *head + *len;
+}
+
 // Appends the payload of every whole data message in `in` to out; false when the
 // connection closed. What was parsed leaves `in` once at the end: erasing each message as it
 // is taken would move the rest of the read every time, a cost that grows with the number of
@@ -131,22 +155,9 @@ bool ws_take(Ws *ws, std::string *out)
         if (have < 2)
             break;
         uint8_t opcode = p[0] & 0x0f;
-        uint64_t len = p[1] & 0x7f;
-        size_t head = 2;
-        if (len == 126) {
-            if (have < 4)
-                break;
-            len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-            head = 4;
-        } else if (len == 127) {
-            if (have < 10)
-                break;
-            len = 0;
-            for (int i = 0; i < 8; ++i)
-                len = len << 8 | p[2 + i];
-            head = 10;
-        }
-        if (have < head + len)
+        uint64_t len;
+        size_t head;
+        if (!frame_whole(p, have, &len, &head))
             break;
         if (opcode == 8) {
             open = false;
@@ -201,22 +212,9 @@ template <typename Take> bool ws_read_spans(Ws *ws, Take take, int max_ms = 1000
         size_t have = ws->in.size() - off;
         if (have < 2)
             break;
-        uint64_t len = f[1] & 0x7f;
-        size_t head = 2;
-        if (len == 126) {
-            if (have < 4)
-                break;
-            len = static_cast<uint64_t>(f[2]) << 8 | f[3];
-            head = 4;
-        } else if (len == 127) {
-            if (have < 10)
-                break;
-            len = 0;
-            for (int i = 0; i < 8; ++i)
-                len = len << 8 | f[2 + i];
-            head = 10;
-        }
-        if (have < head + len)
+        uint64_t len;
+        size_t head;
+        if (!frame_whole(f, have, &len, &head))
             break;
         uint8_t opcode = f[0] & 0x0f;
         if (opcode == 8) {
