@@ -1,4 +1,5 @@
 #include "apps.h"
+#include "apps-internal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,7 +15,7 @@ static const char VQ_SRC[] = "apps";
 
 namespace {
 
-constexpr size_t NAME_SIZE = 108;
+constexpr size_t NAME_SIZE = APPS_PATH_SIZE;
 // Paths of the configuration directory are cut to 106 characters plus the terminating zero.
 constexpr size_t SCAN_PATH_LIMIT = 107;
 
@@ -22,10 +23,10 @@ bool try_next_form(int r) { return r == ENOENT || r == ECONNREFUSED; }
 
 // "/tmp/vq/" and the entry name, cut to SCAN_PATH_LIMIT - 1 characters; a cut path is
 // looked at as it is (stat then usually fails for it).
-void config_path(char (&path)[NAME_SIZE], const char *name)
+void config_path(char *path, const char *name)
 {
     static_assert(sizeof APP_CONFIG_DIR + 1 < SCAN_PATH_LIMIT);
-    memset(path, 0, sizeof path);
+    memset(path, 0, NAME_SIZE);
     size_t n = sizeof APP_CONFIG_DIR - 1;
     memcpy(path, APP_CONFIG_DIR, n);
     path[n++] = '/';
@@ -53,6 +54,12 @@ bool parse_id(const char *path, uint32_t *id)
 } // namespace
 
 extern "C" {
+
+int apps_parse_entry(const char *name, char path[APPS_PATH_SIZE], uint32_t *id)
+{
+    config_path(path, name);
+    return parse_id(path, id) ? 1 : 0;
+}
 
 int connect_application(logger *lg, uint32_t id, evt *ev, net_connect_result_cb cb, void *context)
 {
@@ -109,7 +116,8 @@ int get_applications(logger *lg, application_list **out)
             }
 
             char path[NAME_SIZE];
-            config_path(path, entry->d_name);
+            uint32_t id;
+            bool has_id = apps_parse_entry(entry->d_name, path, &id) != 0;
 
             struct stat st;
             if (stat(path, &st) != 0) {
@@ -120,8 +128,7 @@ int get_applications(logger *lg, application_list **out)
             if (!S_ISSOCK(st.st_mode))
                 continue;
 
-            uint32_t id;
-            if (!parse_id(path, &id)) {
+            if (!has_id) {
                 vq_log_debug(lg, "skipped: %s", path);
                 continue;
             }
