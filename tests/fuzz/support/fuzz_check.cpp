@@ -1,6 +1,7 @@
 #include "fuzz_check.h"
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -131,24 +132,42 @@ void OutputCheck::reset()
     input_tail_.clear();
 }
 
-void FdCheck::baseline()
+// One pass over /proc/self/fd: a descriptor a test left shows there, and reading it costs
+// far less than asking for every number below the limit. The directory's own descriptor is
+// left out.
+static std::set<int> open_descriptors()
 {
-    open_.clear();
-    for (int fd = 0; fd < 1024; fd++)
-        if (fcntl(fd, F_GETFD) != -1)
-            open_.insert(fd);
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        fail("/proc/self/fd: %s", strerror(errno));
+    int own = dirfd(dir);
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd != own)
+            fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
 }
+
+void FdCheck::baseline() { open_ = open_descriptors(); }
 
 void FdCheck::check(const char *when) const
 {
+    std::set<int> now = open_descriptors();
+    if (now == open_)
+        return;
     std::string diff;
-    for (int fd = 0; fd < 1024; fd++) {
-        bool now = fcntl(fd, F_GETFD) != -1;
-        if (now != (open_.count(fd) != 0))
-            diff += (now ? " +" : " -") + std::to_string(fd);
-    }
-    if (!diff.empty())
-        fail("descriptors changed %s:%s", when, diff.c_str());
+    for (int fd : now)
+        if (open_.count(fd) == 0)
+            diff += " +" + std::to_string(fd);
+    for (int fd : open_)
+        if (now.count(fd) == 0)
+            diff += " -" + std::to_string(fd);
+    fail("descriptors changed %s:%s", when, diff.c_str());
 }
 
 } // namespace vqfuzz

@@ -46,8 +46,7 @@ class OutputCheck {
     uint64_t packets_ = 0;
 };
 
-// The process's open descriptors below 1024 (the event loop's limit), as a set; cheap
-// enough to take after every input.
+// The process's open descriptors, as a set; cheap enough to take after every input.
 class FdCheck {
   public:
     void baseline();
