@@ -22,7 +22,7 @@
 //
 // Input: 7 bytes of setup, then the channel's bytes.
 //   [0] the allocation to fail (0: none), counted from the first receive
-//   [1] the submission (transmit or control) to fail (0: none)
+//   [1] the submission (transmit or control) of the receive path to fail (0: none)
 //   [2] bytes per receive (0: all at once)
 //   [3..6] the applications: app id % 4 picks one; its low 3 bits say what is there
 //          (see AppKind), the high 5 bits how many bytes it sends before closing.
@@ -31,6 +31,7 @@
 // offered again every tenth scan, as the agent does once a second).
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -41,7 +42,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "alloc.h"
@@ -73,6 +76,56 @@ enum AppKind : uint8_t {
 };
 
 constexpr size_t kSetup = 7;
+
+// The open descriptors as /proc/self/fd lists them: one directory read per input, where
+// vqfuzz::FdCheck asks about each of 1024 numbers (that alone held a campaign to half its
+// rate). vqfuzz::FdCheck where /proc is missing.
+class ProcFdCheck {
+  public:
+    void baseline()
+    {
+        proc_ = list(&base_);
+        if (!proc_)
+            fallback_.baseline();
+    }
+    void check(const char *when) const
+    {
+        if (!proc_) {
+            fallback_.check(when);
+            return;
+        }
+        std::vector<int> now;
+        list(&now);
+        if (now == base_)
+            return;
+        std::string diff;
+        for (int fd : now)
+            if (!std::binary_search(base_.begin(), base_.end(), fd))
+                diff += " +" + std::to_string(fd);
+        for (int fd : base_)
+            if (!std::binary_search(now.begin(), now.end(), fd))
+                diff += " -" + std::to_string(fd);
+        vqfuzz::fail("descriptors changed %s:%s", when, diff.c_str());
+    }
+
+  private:
+    static bool list(std::vector<int> *fds)
+    {
+        DIR *d = opendir("/proc/self/fd");
+        if (d == nullptr)
+            return false;
+        fds->clear();
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
+                fds->push_back(atoi(e->d_name));
+        closedir(d);
+        std::sort(fds->begin(), fds->end());
+        return true;
+    }
+    std::vector<int> base_;
+    bool proc_ = false;
+    vqfuzz::FdCheck fallback_;
+};
 constexpr uintptr_t kFakeThreadBase = 0x5a5a0000u; // no real thread handle is this small
 
 struct State {
@@ -81,7 +134,8 @@ struct State {
     pcoip_ctx ctx;
     vchan_api api;
     vqfuzz::OutputCheck out;
-    vqfuzz::FdCheck fds;
+    ProcFdCheck fds;
+    bool agent_scanning = false; // submissions of the agent's scan never fail
     uint8_t apps[4] = {};
     unsigned submit_fail = 0; // submissions left until the failing one; 0: none
     std::vector<std::vector<uint8_t>> ctrl_jobs;
@@ -174,9 +228,13 @@ inline void run_ctrl_jobs()
 inline void agent_scan()
 {
     State &s = state();
+    // The scan is not under test: its OPENs always go out, so a peer's ACK 0 answers an
+    // OPEN it was sent.
+    s.agent_scanning = true;
     for (uint32_t app = 4; app < 8; app++)
         if (app_kind(app) != APP_NOWHERE)
             process_server_socket(&s.ctx, app);
+    s.agent_scanning = false;
 }
 
 inline void setup(uint32_t role)
@@ -331,7 +389,7 @@ int32_t __wrap_worker_submit(worker *w, const void *data, uint64_t length)
     State &s = state();
     if (!harness_call())
         vqfuzz::fail("a submission from another thread");
-    if (s.submit_fail != 0 && --s.submit_fail == 0)
+    if (!s.agent_scanning && s.submit_fail != 0 && --s.submit_fail == 0)
         return -1;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     if (w == &s.ctx.tx_worker) {
