@@ -20,6 +20,9 @@
 //  - vq_malloc/vq_calloc/vq_realloc/vq_free: a live count of the blocks, which must be back
 //    to the logger's own after the per-input reset.
 //
+// An input connects at most kMaxConnections application sockets; past them every
+// application is nowhere (a few channels reach every path; hundreds only cost descriptors).
+//
 // Input: 7 bytes of setup, then the channel's bytes.
 //   [0] the allocation to fail (0: none), counted from the first receive
 //   [1] the submission (transmit or control) of the receive path to fail (0: none)
@@ -76,6 +79,7 @@ enum AppKind : uint8_t {
 };
 
 constexpr size_t kSetup = 7;
+constexpr unsigned kMaxConnections = 16;
 
 // The open descriptors as /proc/self/fd lists them: one directory read per input, where
 // vqfuzz::FdCheck asks about each of 1024 numbers (that alone held a campaign to half its
@@ -94,10 +98,15 @@ class ProcFdCheck {
             fallback_.check(when);
             return;
         }
+        // A descriptor another thread of the process (the fuzzer's, the sanitizer's) holds
+        // for a moment is gone a moment later; one the plug-in left stays.
         std::vector<int> now;
-        list(&now);
-        if (now == base_)
-            return;
+        for (int tries = 0; tries < 5; tries++) {
+            list(&now);
+            if (now == base_)
+                return;
+            usleep(2000);
+        }
         std::string diff;
         for (int fd : now)
             if (!std::binary_search(base_.begin(), base_.end(), fd))
@@ -142,6 +151,7 @@ struct State {
     std::vector<int> app_ends; // the applications' ends of their sockets
     std::set<pthread_t> threads; // handed out, not yet joined
     uintptr_t next_thread = 0;
+    unsigned connections = 0; // application sockets connected in this input
     const uint8_t *rx = nullptr; // the channel's bytes not yet received
     size_t rx_left = 0;
     size_t rx_chunk = 0;
@@ -289,6 +299,8 @@ inline void initialize()
         log_set_writer(&pcoip_logger, stderr_writer, nullptr);
     }
     s.harness_thread = pthread_self();
+    s.app_ends.reserve(kMaxConnections);
+    s.ctrl_jobs.reserve(64);
     s.fds.baseline();
 }
 
@@ -310,6 +322,7 @@ inline int run(uint32_t role, const uint8_t *data, size_t size)
     s.rx_left = size - kSetup;
     s.out.reset();
     s.next_thread = 0;
+    s.connections = 0;
 
     setup(role);
     s.active = true;
@@ -345,6 +358,9 @@ inline int run(uint32_t role, const uint8_t *data, size_t size)
     for (int fd : s.app_ends)
         close(fd);
     s.app_ends.clear();
+    // The checker's tables are emptied now, not at the next input: blocks the fuzzer sees
+    // outlive an input are taken for a leak and the input run again to look for it.
+    s.out.reset();
     if (!s.threads.empty())
         vqfuzz::fail("%zu client threads never joined", s.threads.size());
     s.fds.check("after the session's teardown");
@@ -363,6 +379,7 @@ inline int attach_app(int fd, uint32_t app)
     if (dup3(sv[0], fd, O_CLOEXEC) < 0)
         vqfuzz::fail("dup3: %s", strerror(errno));
     close(sv[0]);
+    s.connections++;
     AppKind kind = app_kind(app);
     if (kind == APP_SENDS_CLOSES) {
         uint8_t bytes[32];
@@ -430,7 +447,8 @@ int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len)
     if (!abstract)
         id_text++;
     uint32_t app = (uint32_t)strtoul(id_text, nullptr, 10);
-    switch (app_kind(app)) {
+    State &s = state();
+    switch (s.connections < kMaxConnections ? app_kind(app) : APP_NOWHERE) {
     case APP_NOWHERE:
         errno = abstract ? ECONNREFUSED : ENOENT;
         return -1;
