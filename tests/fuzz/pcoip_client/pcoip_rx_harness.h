@@ -12,8 +12,9 @@
 //  - connect: an application id's socket is one end of a socketpair whose other end the
 //    harness holds, or a refusal, as the input decides.
 //  - pthread_create/pthread_join: a client's I/O thread is either run to its end at once
-//    (its application has sent its bytes and closed, so the thread reads them, turns them
-//    into DATA and asks for the client's end, then returns) or handed out as a thread that
+//    (its application has sent its bytes and ended its sending side, so the thread reads
+//    them, turns them into DATA, writes what output is waiting, and asks for the client's
+//    end at the end of the stream, then returns) or handed out as a thread that
 //    has not run yet and is joined without running (its application stays silent; the
 //    output pool is then written by the drain that precedes the socket's close). Both are
 //    orders the real threads can take. Every such thread must be joined exactly once.
@@ -30,8 +31,9 @@
 //   [3..6] the applications: app id % 4 picks one; its low 3 bits say what is there
 //          (see AppKind), the high 5 bits how many bytes it sends before closing.
 // In the server role the agent offers the ids 4..7 whose application is there, before the
-// first receive and after each one (one scan per receive: a channel the application ended is
-// offered again every tenth scan, as the agent does once a second).
+// first receive and after each of the next kMaxScans receives (one scan per receive: a
+// channel the application ended is offered again every tenth scan, as the agent does once a
+// second).
 #pragma once
 
 #include <dirent.h>
@@ -71,7 +73,7 @@ enum AppKind : uint8_t {
     APP_NOWHERE = 0,     // no socket: refused
     APP_SILENT = 1,      // listens (abstract name first), never sends
     APP_PATH_ONLY = 2,   // listens on its path only, never sends
-    APP_SENDS_CLOSES = 3, // sends its bytes and closes before its thread runs
+    APP_SENDS_CLOSES = 3, // sends its bytes and ends its sending side before its thread runs
     APP_DENIED = 4,      // connect fails with EACCES
     APP_NO_THREAD = 5,   // accepted, but no thread can be started for it
     APP_GONE = 6,        // accepted, then closed at once; its thread never runs
@@ -80,6 +82,7 @@ enum AppKind : uint8_t {
 
 constexpr size_t kSetup = 7;
 constexpr unsigned kMaxConnections = 16;
+constexpr unsigned kMaxScans = 40;
 
 // The open descriptors as /proc/self/fd lists them: one directory read per input, where
 // vqfuzz::FdCheck asks about each of 1024 numbers (that alone held a campaign to half its
@@ -336,6 +339,7 @@ inline int run(uint32_t role, const uint8_t *data, size_t size)
     job.size = job.capacity = sizeof event;
     // A receive that cannot grow the pool leaves the bytes with the host for the next job;
     // the allocation switch fails once, so a second job always takes them.
+    unsigned scans = 0;
     for (unsigned idle = 0; s.rx_left > 0 && idle < 2;) {
         size_t before = s.rx_left;
         pcoip_rx_cb(&job, &s.ctx, nullptr, &s.ctx.rx_worker);
@@ -347,7 +351,7 @@ inline int run(uint32_t role, const uint8_t *data, size_t size)
             check_rest(tb->pool, "a transit buffer");
         }
         run_ctrl_jobs();
-        if (role == PCOIP_ROLE_SERVER)
+        if (role == PCOIP_ROLE_SERVER && ++scans <= kMaxScans)
             agent_scan();
     }
     run_ctrl_jobs();
@@ -389,7 +393,10 @@ inline int attach_app(int fd, uint32_t app)
         if (n > 0 && write(sv[1], bytes, n) != (ssize_t)n)
             vqfuzz::fail("application write: %s", strerror(errno));
     }
-    if (kind == APP_SENDS_CLOSES || kind == APP_GONE)
+    // An application that has said all it will still reads: output for it is written.
+    if (kind == APP_SENDS_CLOSES)
+        shutdown(sv[1], SHUT_WR);
+    if (kind == APP_GONE)
         close(sv[1]);
     else
         s.app_ends.push_back(sv[1]);

@@ -3,7 +3,7 @@
 
 An input is 7 bytes of setup (allocation to fail, submission to fail, bytes per receive,
 the applications of ids % 4 = 0..3: kind in the low 3 bits, bytes sent in the high 5), then
-the channel's bytes. Kinds: 0 nowhere, 1 silent, 2 path only, 3 sends and closes, 4 denied,
+the channel's bytes. Kinds: 0 nowhere, 1 silent, 2 path only, 3 sends and stops sending, 4 denied,
 5 no thread, 6 gone, 7 silent."""
 import os
 import struct
@@ -69,6 +69,7 @@ server = {
                 ack(6, 1, 0) + ack(7, 1, 0) + data(7, 1, b'to a closed app') + ack(9, 1, 0),
     'misplaced': setup() + open_(7, 1) + transit(1, data(4, 1, b'x')) + ack(4, 1, 0)[:-1] +
                  pkt(3, struct.pack('<IIII', 4, 1, 0, 0)),
+    'data-before-ack': setup(apps=(0, 0, 0, sends(3))) + data(7, 1, b'early') + ack(7, 1, 0),
     'one-byte-receives': setup(chunk=1) + ack(4, 1, 0) + data(4, 1, b'abc') + close(4, 1),
     'allocation-fails': setup(alloc_fail=1, apps=(1, 1, 1, 1)) + ack(4, 1, 0) + ack(5, 1, 0),
     'submission-fails': setup(submit_fail=3) + ack(4, 1, 0) + ack(9, 9, 0),
