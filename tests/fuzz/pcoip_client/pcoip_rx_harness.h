@@ -29,7 +29,7 @@
 //   [1] the submission (transmit or control) of the receive path to fail (0: none)
 //   [2] bytes per receive (0: all at once)
 //   [3..6] the applications: app id % 4 picks one; its low 3 bits say what is there
-//          (see AppKind), the high 5 bits how many bytes it sends before closing.
+//          (see AppKind), the high 5 bits how many bytes it sends before it stops sending.
 // In the server role the agent offers the ids 4..7 whose application is there, before the
 // first receive and after each of the next kMaxScans receives (one scan per receive: a
 // channel the application ended is offered again every tenth scan, as the agent does once a
