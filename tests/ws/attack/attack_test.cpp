@@ -4,6 +4,7 @@
 // (upgrade, INIT, a channel to a real echo application, bytes there and back), the daemon's
 // resident memory must come back near its idle figure, and SIGTERM must end it with status 0
 // (so a sanitizer finding inside it fails the test).
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -80,6 +81,17 @@ bool running(pid_t pid)
            all[paren + 2] != 'X';
 }
 
+size_t fds_of(pid_t pid)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 double mib(uint64_t bytes)
 {
     return static_cast<double>(bytes) / static_cast<double>(MIB);
@@ -100,6 +112,7 @@ class WsAttack : public ::testing::Test {
         usleep(300000);
         idle_rss_ = rss_of(daemon_->pid());
         ASSERT_NE(idle_rss_, 0u);
+        idle_fds_ = fds_of(daemon_->pid());
     }
 
     void TearDown() override
@@ -133,11 +146,26 @@ class WsAttack : public ::testing::Test {
         ASSERT_TRUE(running(daemon_->pid())) << "the daemon died after " << what;
     }
 
-    // The daemon's resident memory returns near its idle figure (the bridge of a closed
-    // connection may wait 6 s for its release while others are open): printed always,
-    // checked where no sanitizer holds freed memory.
-    void expect_memory_back(const std::string &what)
+    // The daemon's descriptors come back to their idle count: the bridge of a connection
+    // that closed while others were open waits 6 s on a timer descriptor of its own.
+    // `open` descriptors belong to connections and channels still open.
+    void expect_descriptors_back(const std::string &what, size_t open = 0)
     {
+        size_t now = fds_of(daemon_->pid());
+        auto deadline = after_ms(20000 * SLOW);
+        while (now > idle_fds_ + open && ms_left(deadline) > 0) {
+            usleep(200000);
+            now = fds_of(daemon_->pid());
+        }
+        EXPECT_LE(now, idle_fds_ + open) << "descriptors not released after " << what;
+    }
+
+    // The daemon's resident memory returns near its idle figure, and its descriptors to
+    // their idle count: printed always, the memory checked where no sanitizer holds freed
+    // memory.
+    void expect_memory_back(const std::string &what, size_t open_fds = 0)
+    {
+        expect_descriptors_back(what, open_fds);
         uint64_t limit = idle_rss_ + std::max<uint64_t>(idle_rss_ / 4, 8 * MIB);
         uint64_t now = rss_of(daemon_->pid());
         auto deadline = after_ms(20000 * SLOW);
@@ -145,9 +173,11 @@ class WsAttack : public ::testing::Test {
             usleep(200000);
             now = rss_of(daemon_->pid());
         }
-        printf("daemon RSS after %s: idle %.1f MiB, now %.1f MiB (limit %.1f MiB)%s\n",
+        printf("daemon after %s: RSS idle %.1f MiB, now %.1f MiB (limit %.1f MiB)%s; "
+               "descriptors idle %zu, now %zu\n",
                what.c_str(), mib(idle_rss_), mib(now), mib(limit),
-               CHECK_RSS ? "" : " [not checked under a sanitizer]");
+               CHECK_RSS ? "" : " [not checked under a sanitizer]", idle_fds_,
+               fds_of(daemon_->pid()));
         if (CHECK_RSS) {
             EXPECT_LE(now, limit) << "memory not released after " << what;
         }
@@ -156,6 +186,7 @@ class WsAttack : public ::testing::Test {
     std::unique_ptr<LocalApp> app_;
     std::unique_ptr<Daemon> daemon_;
     uint64_t idle_rss_ = 0;
+    size_t idle_fds_ = 0;
     uint32_t next_conn_ = 1;
 };
 
@@ -438,7 +469,8 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
     EXPECT_GE(held, idle_rss_ + HUGE_PACKET_BODY / 2) << "the body never reached the daemon";
 
     ws.close();
-    expect_memory_back("the 4 GiB packet's client left");
+    // The bystander's connection and its channel stay open.
+    expect_memory_back("the 4 GiB packet's client left", 2);
     // The bystander's channel still echoes, and newcomers are served.
     ASSERT_TRUE(bystander.send_frame(OP_BINARY, data_packet(ECHO_APP, 900, "still here")));
     uint8_t type;
@@ -451,36 +483,30 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
 
 // ---- more connections than the event loop can watch ----------------------------------------
 
-// 2000 connections at once, against a loop that watches descriptors below 1024: the excess is
-// refused or dropped, every connection gets an answer, the upgraded ones have their INIT
-// answered, and once they leave a new client is served.
-TEST_F(WsAttack, TwoThousandConnectionsAtOnce)
-{
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    const rlim_t need = CONNECTIONS + 256;
-    if (lim.rlim_cur < need) {
-        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need)
-            GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << lim.rlim_max << " is below " << need;
-        lim.rlim_cur = need;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    }
+struct BurstCounts {
+    size_t upgraded = 0, dropped = 0, never_connected = 0, unanswered = 0, init_answered = 0;
+};
 
+// CONNECTIONS connections at once: connect, send the request, read the answer, all through
+// one poll over every socket; then an INIT on each upgraded one; then all close.
+BurstCounts connection_burst()
+{
     struct Conn {
         RawWs ws;
         enum { Connecting, Requested, Upgraded, Dropped } state = Connecting;
         std::string answer;
     };
+    BurstCounts n;
     std::vector<std::unique_ptr<Conn>> conns;
-    size_t not_connected = 0;
     for (size_t i = 0; i < CONNECTIONS; ++i) {
         int fd = tcp_connect_start(34543);
-        ASSERT_GE(fd, 0) << "socket " << i;
+        if (fd < 0) {
+            ADD_FAILURE() << "no socket for connection " << i;
+            return n;
+        }
         conns.push_back(std::make_unique<Conn>());
         conns.back()->ws.adopt(fd);
     }
-
-    // Connect, send the request, read the answer: all at once, one poll over every socket.
     const std::string request = upgrade_request("vqnl3");
     auto deadline = after_ms(60000 * SLOW);
     for (;;) {
@@ -510,36 +536,29 @@ TEST_F(WsAttack, TwoThousandConnectionsAtOnce)
                 getsockopt(c.ws.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err != 0 || !c.ws.send_raw(request, 1000)) {
                     c.state = Conn::Dropped;
-                    ++not_connected;
+                    ++n.never_connected;
                 } else {
                     c.state = Conn::Requested;
                 }
                 continue;
             }
             char buf[4096];
-            ssize_t n = recv(c.ws.fd(), buf, sizeof buf, 0);
-            if (n <= 0) {
+            ssize_t got = recv(c.ws.fd(), buf, sizeof buf, 0);
+            if (got <= 0) {
                 c.state = Conn::Dropped;
                 continue;
             }
-            c.answer.append(buf, static_cast<size_t>(n));
+            c.answer.append(buf, static_cast<size_t>(got));
+            // The daemon sends nothing before INIT: the 101 answer is all there is to read.
             if (c.answer.find("\r\n\r\n") != std::string::npos)
                 c.state = c.answer.rfind("HTTP/1.1 101", 0) == 0 ? Conn::Upgraded : Conn::Dropped;
         }
     }
-    size_t upgraded_n = 0, dropped = 0, waiting = 0;
     for (auto &c : conns) {
-        upgraded_n += c->state == Conn::Upgraded;
-        dropped += c->state == Conn::Dropped;
-        waiting += c->state == Conn::Connecting || c->state == Conn::Requested;
+        n.upgraded += c->state == Conn::Upgraded;
+        n.dropped += c->state == Conn::Dropped;
+        n.unanswered += c->state == Conn::Connecting || c->state == Conn::Requested;
     }
-    printf("%zu connections: %zu upgraded, %zu refused or dropped (%zu never connected), %zu "
-           "unanswered\n",
-           CONNECTIONS, upgraded_n, dropped, not_connected, waiting);
-    EXPECT_EQ(waiting, 0u) << "connections left without an answer";
-    EXPECT_GT(dropped, 0u) << "more connections than the loop can watch, none refused";
-    EXPECT_GT(upgraded_n, 500u);
-    ASSERT_TRUE(running(daemon_->pid())) << "the daemon died under 2000 connections";
 
     // The upgraded ones are served: every INIT answered (no descriptor is left for
     // application sockets, so the sessions stop there).
@@ -548,23 +567,55 @@ TEST_F(WsAttack, TwoThousandConnectionsAtOnce)
             EXPECT_TRUE(c->ws.send_frame(OP_BINARY, init_packet(), 5000 * SLOW));
         }
     }
-    size_t answered = 0;
     deadline = after_ms(60000 * SLOW);
     for (auto &c : conns) {
-        if (c->state != Conn::Upgraded)
-            continue;
-        // The daemon sends nothing before INIT: the 101 answer was all there was to read.
-        RawWs &ws = c->ws;
         uint8_t type;
         std::string body;
-        if (ws.next_packet(&type, &body, ms_left(deadline)) && type == NL_PACKET_INIT)
-            ++answered;
+        if (c->state == Conn::Upgraded && c->ws.next_packet(&type, &body, ms_left(deadline)) &&
+            type == NL_PACKET_INIT)
+            ++n.init_answered;
     }
-    printf("INIT answered on %zu of %zu upgraded connections\n", answered, upgraded_n);
-    EXPECT_EQ(answered, upgraded_n);
+    return n;
+}
 
-    conns.clear();
-    expect_served("2000 connections at once", true);
+// More connections at once than a loop that watches descriptors below 1024 can take, twice:
+// the excess is refused or dropped, every connection gets an answer, the upgraded ones have
+// their INIT answered, and once they leave a new client is served. What the second burst
+// leaves resident is what the first left: retained by the allocator, not leaked.
+TEST_F(WsAttack, TwoThousandConnectionsAtOnce)
+{
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t need = CONNECTIONS + 256;
+    if (lim.rlim_cur < need) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need)
+            GTEST_SKIP() << "RLIMIT_NOFILE hard limit " << lim.rlim_max << " is below " << need;
+        lim.rlim_cur = need;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    uint64_t after_first = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        BurstCounts n = connection_burst();
+        printf("burst %d, %zu connections: %zu upgraded, %zu refused or dropped (%zu never "
+               "connected), %zu unanswered; INIT answered on %zu\n",
+               round, CONNECTIONS, n.upgraded, n.dropped, n.never_connected, n.unanswered,
+               n.init_answered);
+        EXPECT_EQ(n.unanswered, 0u) << "connections left without an answer";
+        EXPECT_GT(n.dropped, 0u) << "more connections than the loop can watch, none refused";
+        EXPECT_GT(n.upgraded, 500u);
+        EXPECT_EQ(n.init_answered, n.upgraded);
+        expect_served("2000 connections at once", true);
+        // The next burst starts with every descriptor free again.
+        expect_descriptors_back("2000 connections at once");
+        uint64_t rss = rss_of(daemon_->pid());
+        printf("daemon RSS after burst %d: %.1f MiB\n", round, mib(rss));
+        if (round == 1)
+            after_first = rss;
+        else if (CHECK_RSS) {
+            EXPECT_LE(rss, after_first + 2 * MIB) << "each burst leaves memory behind";
+        }
+    }
     expect_memory_back("2000 connections at once");
 }
 
