@@ -169,7 +169,7 @@ class WsAttack : public ::testing::Test {
         uint64_t limit = idle_rss_ + std::max<uint64_t>(idle_rss_ / 4, 8 * MIB);
         uint64_t now = rss_of(daemon_->pid());
         auto deadline = after_ms(20000 * SLOW);
-        while (now > limit && ms_left(deadline) > 0) {
+        while (CHECK_RSS && now > limit && ms_left(deadline) > 0) {
             usleep(200000);
             now = rss_of(daemon_->pid());
         }
