@@ -394,6 +394,93 @@ std::string ping_burst(bool read_pongs)
 std::string ping_flood_pongs_read() { return ping_burst(true); }
 std::string ping_flood_pongs_unread() { return ping_burst(false); }
 
+// Frames the protocol forbids, each on a connection of its own: the daemon fails the
+// connection (the library takes unmasked client frames: that one is only thrown).
+std::string protocol_violations()
+{
+    auto header = [](uint8_t b0, uint8_t b1, const std::string &rest) {
+        return std::string{static_cast<char>(b0), static_cast<char>(b1)} + rest;
+    };
+    std::string reserved_bits = ws_frame(OP_BINARY, "x");
+    reserved_bits[0] = static_cast<char>(reserved_bits[0] | 0x70);
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool must_fail;
+    } cases[] = {
+        {"reserved opcode 3", ws_frame(3, "x"), true},
+        {"reserved bits set", reserved_bits, true},
+        {"ping of 126 bytes", ws_frame(OP_PING, std::string(126, 'p')), true},
+        {"fragmented ping", ws_frame(OP_PING, "p", false), true},
+        {"continuation without a start", ws_frame(OP_CONT, "orphan"), true},
+        {"length of 2^63", header(0x82, 0xff, std::string("\x80\0\0\0\0\0\0\0", 8) + "mask"),
+         true},
+        {"unmasked frame", ws_frame(OP_BINARY, init_packet(), true, false), false},
+    };
+    std::vector<std::unique_ptr<RawWs>> conns;
+    for (const auto &c : cases) {
+        conns.push_back(std::make_unique<RawWs>());
+        std::string e = upgraded(*conns.back(), true);
+        if (!e.empty())
+            return std::string(c.name) + ": " + e;
+        conns.back()->send_raw(c.bytes);
+    }
+    std::string failures;
+    auto deadline = after_ms(10000 * SLOW);
+    for (size_t k = 0; k < conns.size(); ++k) {
+        if (cases[k].must_fail && !conns[k]->wait_closed(ms_left(deadline)))
+            failures += std::string(failures.empty() ? "" : ", ") + cases[k].name;
+    }
+    return failures.empty() ? "" : "connection kept after: " + failures;
+}
+
+// Upgrade requests the daemon must not take, on as many connections, all open at once.
+std::string malformed_upgrades()
+{
+    const std::string req = upgrade_request("vqnl3");
+    auto without = [&req](const std::string &line) {
+        std::string r = req;
+        r.erase(r.find(line), line.size());
+        return r;
+    };
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool must_refuse;
+    } cases[] = {
+        {"unknown subprotocol", upgrade_request("chat"), true},
+        {"no key", without("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), true},
+        {"no version", without("Sec-WebSocket-Version: 13\r\n"), false},
+        {"version 8", upgrade_request("vqnl3").replace(req.find("Version: 13"), 11, "Version: 8"),
+         false},
+        {"plain GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+        {"POST announcing 1 GB", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" +
+                                     std::string(100000, 'b'),
+         false},
+        {"path out of the root", "GET /../../../../etc/passwd HTTP/1.1" + req.substr(req.find("\r\n")),
+         false},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false},
+        {"NUL bytes in the request", std::string("GET /\0\0\0 HTTP/1.1\r\n\0\r\n\r\n", 23), false},
+    };
+    std::vector<std::unique_ptr<RawWs>> conns;
+    for (const auto &c : cases) {
+        conns.push_back(std::make_unique<RawWs>());
+        if (!conns.back()->connect())
+            return std::string(c.name) + ": no TCP connection";
+        conns.back()->send_raw(c.bytes);
+    }
+    std::string failures;
+    auto deadline = after_ms(10000 * SLOW);
+    for (size_t k = 0; k < conns.size(); ++k) {
+        if (!cases[k].must_refuse)
+            continue;
+        conns[k]->wait_closed(ms_left(deadline));
+        if (!conns[k]->closed() || conns[k]->pending().find(" 101 ") != std::string::npos)
+            failures += std::string(failures.empty() ? "" : ", ") + cases[k].name;
+    }
+    return failures.empty() ? "" : "upgraded or kept: " + failures;
+}
+
 struct Attack {
     const char *name;
     AttackFn run;
@@ -411,6 +498,8 @@ const Attack ATTACKS[] = {
     {"HalfFrameThenGone", half_frame_then_gone},
     {"HalfFrameThenReset", half_frame_then_reset},
     {"HalfPacketThenGone", half_packet_then_gone},
+    {"ProtocolViolations", protocol_violations},
+    {"MalformedUpgrades", malformed_upgrades},
     {"TextFramesAfterInit", text_frames},
     {"TextFramesBeforeInit", text_frames_only},
     {"PingFloodPongsRead", ping_flood_pongs_read},
@@ -479,6 +568,54 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
     EXPECT_EQ(type, NL_PACKET_DATA);
     EXPECT_EQ(got.substr(8), "still here");
     expect_served("a packet announcing 4 GiB");
+}
+
+// ---- the stop signal amid attacks -----------------------------------------------------------
+
+// SIGTERM while hostile connections hold every kind of state: half a frame, half a request,
+// part of a 4 GiB packet, unread pongs, a closed connection whose bridge waits on its timer,
+// a live channel. The daemon ends promptly, with status 0 (under a sanitizer: no fault found
+// while it tears all of that down).
+TEST_F(WsAttack, StopSignalAmidAttacks)
+{
+    RawWs live, leaving, half_frame, huge, pinger, half_request;
+    ASSERT_EQ(upgraded(live, false), "");
+    ASSERT_EQ(session_on(live, ECHO_APP, 800, 1000, 20000 * SLOW, true), "");
+    ASSERT_EQ(upgraded(leaving, false), "");
+    ASSERT_EQ(session_on(leaving, ECHO_APP, 801, 1000, 20000 * SLOW, true), "");
+    leaving.close();
+
+    ASSERT_EQ(upgraded(half_frame, true), "");
+    std::string f = ws_frame(OP_BINARY, data_packet(ECHO_APP, 800, std::string(50000, 'h')));
+    ASSERT_TRUE(half_frame.send_raw(f.substr(0, f.size() / 2)));
+
+    ASSERT_EQ(upgraded(huge, true), "");
+    uint8_t head[NL_CHANNEL_PACKET_SIZE];
+    nl_put_data_header(head, ECHO_APP, 802, 0xFFFFFFFFu - 8);
+    std::string part(reinterpret_cast<char *>(head), sizeof head);
+    part += random_bytes(1 << 20, 7);
+    ASSERT_TRUE(huge.send_frame(OP_BINARY, part, 20000 * SLOW));
+
+    ASSERT_EQ(upgraded(pinger, true), "");
+    std::string pings;
+    for (int i = 0; i < 10000; ++i)
+        pings += ws_frame(OP_PING, std::string(125, 'p'));
+    pinger.send_raw(pings, 20000 * SLOW);
+
+    ASSERT_TRUE(half_request.connect());
+    std::string r = upgrade_request("vqnl3");
+    ASSERT_TRUE(half_request.send_raw(r.substr(0, r.size() / 2)));
+
+    // Let the daemon take in what was sent.
+    usleep(500000 * SLOW);
+    ASSERT_TRUE(running(daemon_->pid()));
+    auto t0 = Clock::now();
+    int status = daemon_->stop(SIGTERM, 20000 * SLOW);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    printf("SIGTERM amid attacks: wait status %d after %ld ms\n", status, ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "SIGTERM amid attacks ended the daemon with wait status " << status;
 }
 
 // ---- more connections than the event loop can watch ----------------------------------------
