@@ -570,6 +570,55 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
     expect_served("a packet announcing 4 GiB");
 }
 
+// ---- a client that leaves a streaming channel --------------------------------------------
+
+// A client opens a channel to an application that streams without end, takes a little and
+// leaves while another client stays connected, so its bridge waits 6 s before it is freed:
+// meanwhile what the application sends has nowhere to go and must not pile up.
+TEST_F(WsAttack, ClientLeavesAStreamingChannel)
+{
+    const uint32_t STREAM_APP = 42;
+    LocalApp source(AppAddress::app_abstract(STREAM_APP), Script{Step::send_count(uint64_t(64) << 30)});
+    ASSERT_TRUE(source.ok());
+    RawWs bystander;
+    ASSERT_EQ(upgraded(bystander, true), "");
+
+    RawWs ws;
+    ASSERT_EQ(upgraded(ws, true), "");
+    ASSERT_TRUE(ws.send_frame(OP_BINARY, open_packet(STREAM_APP, 1)));
+    uint8_t type;
+    std::string body;
+    ASSERT_TRUE(ws.next_packet(&type, &body, 10000 * SLOW));
+    ASSERT_EQ(type, NL_PACKET_ACK);
+    ASSERT_EQ(nl_get_le32(body.data() + 8), static_cast<uint32_t>(NL_ACK_OPENED));
+    size_t got = 0;
+    while (got < (1 << 20) && ws.next_packet(&type, &body, 10000 * SLOW))
+        got += body.size();
+    ASSERT_GE(got, 1u << 20);
+    ws.close();
+
+    // Over the bridge's 6 s wait, the daemon's memory stays near idle.
+    uint64_t peak = 0;
+    auto until = after_ms(7000);
+    while (ms_left(until) > 0) {
+        peak = std::max(peak, rss_of(daemon_->pid()));
+        usleep(100000);
+    }
+    uint64_t sent = 0;
+    auto rep = source.report();
+    if (!rep.connections.empty())
+        sent = rep.connections[0].bytes_sent;
+    printf("after the client left its stream: daemon RSS peak %.1f MiB (idle %.1f MiB), the "
+           "application sent %.1f MiB\n",
+           mib(peak), mib(idle_rss_), mib(sent));
+    if (CHECK_RSS) {
+        EXPECT_LE(peak, idle_rss_ + std::max<uint64_t>(idle_rss_ / 4, 8 * MIB) + 2 * MIB)
+            << "the output of a closed connection piles up";
+    }
+    expect_memory_back("a client left a streaming channel", 1);
+    expect_served("a client left a streaming channel");
+}
+
 // ---- the stop signal amid attacks -----------------------------------------------------------
 
 // SIGTERM while hostile connections hold every kind of state: half a frame, half a request,
