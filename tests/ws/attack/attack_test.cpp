@@ -36,18 +36,15 @@ using vqtest::Step;
 
 namespace {
 
-// Volumes: the daemon runs under an instruction-set emulator in the cross tree.
+// The daemon runs under an instruction-set emulator in the cross tree: waits stretch there.
 #ifdef VQ_UNDER_EMULATOR
-const size_t GARBAGE_BYTES = 2 << 20;
-const size_t HUGE_PACKET_BODY = 6 << 20;
-const size_t PINGS = 20000;
-const int SLOW = 4; // waits stretch by this much
+const int SLOW = 4;
 #else
+const int SLOW = 1;
+#endif
 const size_t GARBAGE_BYTES = 10 << 20;
 const size_t HUGE_PACKET_BODY = 12 << 20;
 const size_t PINGS = 100000;
-const int SLOW = 1;
-#endif
 const size_t CONNECTIONS = 2000;
 
 // An allocator quarantine (ASan) or shadow memory (TSan) keeps freed memory resident.
