@@ -45,6 +45,8 @@ const int SLOW = 1;
 const size_t GARBAGE_BYTES = 10 << 20;
 const size_t HUGE_PACKET_BODY = 12 << 20;
 const size_t PINGS = 100000;
+// Each TRANSIT id is looked up in a list: the cost of a flood grows with its square.
+const uint32_t TRANSIT_IDS = 10000;
 const size_t CONNECTIONS = 2000;
 
 // An allocator quarantine (ASan) or shadow memory (TSan) keeps freed memory resident.
@@ -478,6 +480,57 @@ std::string malformed_upgrades()
     return failures.empty() ? "" : "upgraded or kept: " + failures;
 }
 
+// TRANSIT on, then a flood of TRANSIT packets of distinct ids, each holding one byte of an
+// embedded packet: a reassembly buffer per id.
+std::string send_transit_flood(RawWs &ws, uint32_t ids)
+{
+    std::string e = upgraded(ws, false);
+    if (!e.empty())
+        return e;
+    uint8_t init[NL_INIT_OPTIONS_SIZE];
+    nl_put_init(init, 1, 1);
+    if (!ws.send_frame(OP_BINARY, std::string(reinterpret_cast<char *>(init), sizeof init)))
+        return "INIT not sent";
+    uint8_t type;
+    std::string body;
+    if (!ws.next_packet(&type, &body, 10000 * SLOW) || type != NL_PACKET_INIT)
+        return "INIT not answered";
+    std::string flood;
+    for (uint32_t id = 0; id < ids; ++id) {
+        uint8_t head[NL_TRANSIT_HEADER_SIZE];
+        nl_put_transit_header(head, id, 1);
+        flood.append(reinterpret_cast<char *>(head), sizeof head);
+        flood.push_back(static_cast<char>(NL_PACKET_DATA));
+        if (flood.size() >= 60000 || id + 1 == ids) {
+            if (!ws.send_frame(OP_BINARY, flood, 60000 * SLOW))
+                return "the flood was not taken";
+            flood.clear();
+        }
+    }
+    return "";
+}
+
+std::string transit_flood()
+{
+    RawWs ws;
+    std::string e = send_transit_flood(ws, TRANSIT_IDS);
+    if (!e.empty())
+        return e;
+    // The daemon has digested the flood once it answers a fresh INIT on this connection
+    // (which also frees every reassembly buffer).
+    auto t0 = Clock::now();
+    uint8_t type;
+    std::string body;
+    if (!ws.send_frame(OP_BINARY, init_packet(), 60000 * SLOW) ||
+        !ws.next_packet(&type, &body, 60000 * SLOW))
+        return "INIT after the flood not answered";
+    printf("%u TRANSIT ids digested in %lld ms\n", TRANSIT_IDS,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - t0)
+                                      .count()));
+    return "";
+}
+
 struct Attack {
     const char *name;
     AttackFn run;
@@ -497,6 +550,7 @@ const Attack ATTACKS[] = {
     {"HalfPacketThenGone", half_packet_then_gone},
     {"ProtocolViolations", protocol_violations},
     {"MalformedUpgrades", malformed_upgrades},
+    {"TransitFlood", transit_flood},
     {"TextFramesAfterInit", text_frames},
     {"TextFramesBeforeInit", text_frames_only},
     {"PingFloodPongsRead", ping_flood_pongs_read},
@@ -565,6 +619,25 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
     EXPECT_EQ(type, NL_PACKET_DATA);
     EXPECT_EQ(got.substr(8), "still here");
     expect_served("a packet announcing 4 GiB");
+}
+
+// ---- a flood of TRANSIT ids -----------------------------------------------------------------
+
+// Known fault, not mended (the lookup of a TRANSIT id walks a list, so a flood costs the square
+// of its ids): 100,000 distinct ids, one megabyte of input, keep the daemon's one thread busy
+// for tens of seconds, while other clients wait between its passes. Run with
+// --gtest_also_run_disabled_tests.
+TEST_F(WsAttack, DISABLED_TransitFloodOfAMegabyteIsDigestedInSeconds)
+{
+    RawWs ws;
+    ASSERT_EQ(send_transit_flood(ws, 100000), "");
+    auto t0 = Clock::now();
+    ASSERT_TRUE(ws.send_frame(OP_BINARY, init_packet(), 60000));
+    uint8_t type;
+    std::string got;
+    ASSERT_TRUE(ws.next_packet(&type, &got, 300000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_LT(ms, 5000) << "100,000 TRANSIT ids took " << ms << " ms";
 }
 
 // ---- a client that leaves a streaming channel --------------------------------------------
