@@ -1,9 +1,11 @@
-// vqrdpws under attack: garbage, oversized and truncated requests, clients that vanish
-// mid-frame, text frames, ping floods, a packet announcing 4 GiB, and more connections at once
-// than its event loop can watch. After each attack a well-behaved client must still be served
-// (upgrade, INIT, a channel to a real echo application, bytes there and back), the daemon's
-// resident memory must come back near its idle figure, and SIGTERM must end it with status 0
-// (so a sanitizer finding inside it fails the test).
+// vqrdpws under attack: garbage, oversized, malformed and truncated requests, clients that
+// vanish mid-frame, frames the protocol forbids, text frames, ping floods, a flood of TRANSIT
+// ids, a packet announcing 4 GiB, a client that leaves a streaming channel, more connections
+// at once than its event loop can watch, and SIGTERM amid all that. After each attack a
+// well-behaved client must still be served (upgrade, INIT, a channel to a real echo
+// application, bytes there and back), the daemon's resident memory and descriptors must come
+// back near their idle figures, and SIGTERM must end it with status 0 (so a sanitizer finding
+// inside it fails the test).
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -253,7 +255,8 @@ std::string refused_request(const std::string &request)
 
 std::string header_line_of_1mib()
 {
-    return refused_request(upgrade_request("vqnl3", "Cookie: " + std::string(1 << 20, 'c') + "\r\n"));
+    std::string cookie = "Cookie: " + std::string(1 << 20, 'c') + "\r\n";
+    return refused_request(upgrade_request("vqnl3", cookie));
 }
 
 std::string header_value_past_the_buffer()
@@ -433,7 +436,8 @@ std::string protocol_violations()
     return failures.empty() ? "" : "connection kept after: " + failures;
 }
 
-// Upgrade requests the daemon must not take, on as many connections, all open at once.
+// Requests that are malformed or no upgrade at all, on as many connections, all open at
+// once: those the daemon cannot serve are refused, none of them harms it.
 std::string malformed_upgrades()
 {
     const std::string req = upgrade_request("vqnl3");
@@ -453,13 +457,14 @@ std::string malformed_upgrades()
         {"version 8", upgrade_request("vqnl3").replace(req.find("Version: 13"), 11, "Version: 8"),
          false},
         {"plain GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
-        {"POST announcing 1 GB", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" +
-                                     std::string(100000, 'b'),
+        {"POST announcing 1 GB",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n" +
+             std::string(100000, 'b'),
          false},
-        {"path out of the root", "GET /../../../../etc/passwd HTTP/1.1" + req.substr(req.find("\r\n")),
-         false},
+        {"path out of the root",
+         "GET /../../../../etc/passwd HTTP/1.1" + req.substr(req.find("\r\n")), false},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false},
-        {"NUL bytes in the request", std::string("GET /\0\0\0 HTTP/1.1\r\n\0\r\n\r\n", 23), false},
+        {"NUL bytes in the request", std::string("GET /\0\0\0 HTTP/1.1\r\n\0\r\n\r\n", 24), false},
     };
     std::vector<std::unique_ptr<RawWs>> conns;
     for (const auto &c : cases) {
@@ -648,7 +653,8 @@ TEST_F(WsAttack, DISABLED_TransitFloodOfAMegabyteIsDigestedInSeconds)
 TEST_F(WsAttack, ClientLeavesAStreamingChannel)
 {
     const uint32_t STREAM_APP = 42;
-    LocalApp source(AppAddress::app_abstract(STREAM_APP), Script{Step::send_count(uint64_t(64) << 30)});
+    LocalApp source(AppAddress::app_abstract(STREAM_APP),
+                    Script{Step::send_count(uint64_t(64) << 30)});
     ASSERT_TRUE(source.ok());
     RawWs bystander;
     ASSERT_EQ(upgraded(bystander, true), "");

@@ -326,7 +326,8 @@ std::string session_on(RawWs &ws, uint32_t app, uint32_t conn, size_t size, int 
         return "INIT not sent";
     if (!ws.next_packet(&type, &body, ms_left(deadline)))
         return ws.closed() ? "closed instead of answering INIT" : "INIT not answered";
-    if (type != NL_PACKET_INIT || body.size() < 4 || nl_get_le32(body.data()) != NL_PROTOCOL_VERSION)
+    if (type != NL_PACKET_INIT || body.size() < 4 ||
+        nl_get_le32(body.data()) != NL_PROTOCOL_VERSION)
         return "INIT answered by packet type " + std::to_string(type);
     if (!ws.send_frame(OP_BINARY, open_packet(app, conn), ms_left(deadline)))
         return "OPEN not sent";
