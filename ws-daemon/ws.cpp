@@ -252,9 +252,13 @@ int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *i
 
 void ws_output_cb(nlwksbr *bridge, void *output_ctx)
 {
-    // No context: the connection has closed and its bridge only waits to be freed.
-    if (output_ctx == NULL)
+    // No context: the connection has closed and its bridge only waits to be freed. What its
+    // applications still send can never be written: kept, it would pile up until the release
+    // (gigabytes from an application that streams).
+    if (output_ctx == NULL) {
+        iobuf_trunc(bridge->out, 0);
         return;
+    }
     struct lws *wsi = static_cast<struct lws *>(output_ctx);
     ws_session *session = static_cast<ws_session *>(lws_wsi_user(wsi));
     if (iobuf_size(bridge->out) < WS_BATCH) {
