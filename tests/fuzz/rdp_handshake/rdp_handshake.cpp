@@ -11,7 +11,8 @@
 //   1  n: the allocation (or packet) to fail, 0 none
 //   2  the plug-in options: bit i puts entry i of a table in the argument vector; bit 7:
 //      none at all
-//   3  the pieces: 0 all at once, else pieces of 1 to this many bytes
+//   3  the pieces: 0 all at once, else pieces of 1 to this many bytes (the rest at once
+//      after 32 pieces)
 // Checked: the application gets the hello, then (after its answer) exactly its option
 // records, then exactly what the agent sent; the agent gets one answer to its OPEN, an ACK
 // 0 only once the handshake is over (or after a plain reconnect), then as DATA exactly
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nl_codec.h"
@@ -70,10 +72,7 @@ std::string option_records(uint32_t app, const plugin_argv *args)
            le32(PLUGIN_OPTION_END) + le32(0);
 }
 
-bool is_prefix(const std::string &part, const std::string &whole)
-{
-    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
-}
+constexpr unsigned MAX_PIECES = 32;
 
 } // namespace
 
@@ -104,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             argv.push_back(option_table[i]);
     plugin_argv args{(int32_t)argv.size(), argv.data()};
     plugin_options = options & 0x80 ? nullptr : &args;
+    static const std::string greeting = hello();
     const std::string records = option_records(app, options & 0x80 ? nullptr : &args);
 
     {
@@ -125,16 +125,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // What each socket must receive: the hello and records of a handshake, then the
         // agent's data, by index of socket.
         std::vector<std::string> agent_data;
-        auto expected_received = [&](size_t i) {
+        // Whether socket i received a prefix of what it should (whole: all of it) without
+        // building the expected bytes: this runs after every step.
+        auto received_ok = [&](size_t i, bool whole) {
             const AppSocket &a = s.sockets()[i];
-            std::string e;
+            std::string_view got = a.received;
+            std::string_view parts[3];
             if (a.handshake) {
-                e = hello();
+                parts[0] = greeting;
                 if (a.sent.size() >= PLUGIN_HELLO_SIZE &&
                     nl_get_le32(reinterpret_cast<const uint8_t *>(a.sent.data())) == 0)
-                    e += records;
+                    parts[1] = records;
             }
-            return e + (i < agent_data.size() ? agent_data[i] : std::string());
+            if (i < agent_data.size())
+                parts[2] = agent_data[i];
+            for (std::string_view part : parts) {
+                size_t n = std::min(part.size(), got.size());
+                if (got.substr(0, n) != part.substr(0, n))
+                    return false;
+                if (n < part.size())
+                    return !whole;
+                got.remove_prefix(n);
+            }
+            return got.empty();
         };
         size_t acks = 0, checked_written = 0;
         bool accepted = false, closed = false;
@@ -170,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 }
             }
             for (size_t i = 0; i < s.sockets().size(); i++)
-                if (!is_prefix(s.sockets()[i].received, expected_received(i)))
+                if (!received_ok(i, false))
                     vqfuzz::fail("socket %zu received %zu bytes the engine should not have "
                                  "sent",
                                  i, s.sockets()[i].received.size());
@@ -184,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t at = 0;
         unsigned piece = 0;
         while (at < input.size() && s.running()) {
-            size_t n = cuts == 0 ? input.size() : 1 + rng.next() % cuts;
+            // Past a few dozen pieces the rest goes at once: each piece costs a round.
+            size_t n = cuts == 0 || piece >= MAX_PIECES ? input.size() : 1 + rng.next() % cuts;
             n = std::min(n, input.size() - at);
             // The application's side of the newest socket writes, while it is open.
             if (!s.sockets().empty()) {
@@ -238,9 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (size_t i = 0; i < s.sockets().size(); i++) {
                 const AppSocket &a = s.sockets()[i];
                 bool open = a.fd >= 0;
-                if (open && !a.eof && a.received != expected_received(i))
-                    vqfuzz::fail("socket %zu received %zu of %zu bytes", i, a.received.size(),
-                                 expected_received(i).size());
+                if (open && !a.eof && !received_ok(i, true))
+                    vqfuzz::fail("socket %zu received %zu bytes, not all it should", i,
+                                 a.received.size());
             }
             if (accepted && !s.sockets().empty()) {
                 const AppSocket &a = s.sockets().back();

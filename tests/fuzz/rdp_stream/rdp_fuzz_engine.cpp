@@ -1,13 +1,27 @@
 #include "rdp_fuzz_engine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include "alloc.h"
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_FUZZ_SYMBOLIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_FUZZ_SYMBOLIZER 1
+#endif
+#endif
+#if defined(VQ_FUZZ_SYMBOLIZER)
+#include <sanitizer/common_interface_defs.h>
+#endif
 #include "vqrdpbr-internal.h" // io_parse, as the I/O thread calls it
 
 // ---- every block of the engine and the core library, counted ----
@@ -71,6 +85,61 @@ namespace rdpfuzz {
 namespace {
 
 vqfuzz::FdCheck fds;
+std::set<int> fds_at_start;
+// Highest descriptor a session was handed: a new descriptor takes the lowest free number,
+// so one left behind by a session lies at or below it (or at the baseline's).
+int fd_high = 0;
+unsigned long sessions = 0;
+
+// The descriptors from 0 to last.
+std::set<int> open_fds(int last)
+{
+    std::set<int> open;
+    for (int fd = 0; fd <= last; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            open.insert(fd);
+    return open;
+}
+
+std::set<int> baseline_to(int last)
+{
+    std::set<int> b;
+    for (int fd : fds_at_start)
+        if (fd <= last)
+            b.insert(fd);
+    return b;
+}
+
+// libFuzzer names the functions it reaches through the sanitizers' symbolizer, a process
+// started on first use that keeps two pipe descriptors for good: started here, before the
+// baseline, so that it never shows as a descriptor left by an input.
+void start_symbolizer()
+{
+#if defined(VQ_FUZZ_SYMBOLIZER)
+    char name[256];
+    __sanitizer_symbolize_pc(reinterpret_cast<void *>(&start_symbolizer), "%F", name,
+                             sizeof name);
+#endif
+}
+
+// A scan of all 1024 descriptors costs more than the session itself: each session scans up
+// to the highest number it could have left, and the full check runs every 1024th session
+// and whenever the short scan differs. libFuzzer's own threads (its memory watch) open and
+// close files now and then: a descriptor there only for a moment is theirs, so a difference
+// is looked at again for a while before the full check decides.
+void check_fds()
+{
+    int last = std::max(fd_high, fds_at_start.empty() ? 0 : *fds_at_start.rbegin()) + 1;
+    last = std::min(last, 1023);
+    std::set<int> expected = baseline_to(last);
+    bool differs = open_fds(last) != expected;
+    for (int i = 0; i < 50 && differs; i++) {
+        usleep(1000);
+        differs = open_fds(last) != expected;
+    }
+    if (differs || ++sessions % 1024 == 0)
+        fds.check("after the session");
+}
 
 int writer(void *packet, uint32_t size, void *user_data)
 {
@@ -100,7 +169,11 @@ void initialize()
     } else {
         log_set_level(&rdp_logger, LOG_LEVEL_NONE);
     }
+    start_symbolizer();
     fds.baseline();
+    // The numbers below 128: a baseline's high descriptors (libFuzzer's) are left to the
+    // full check.
+    fds_at_start = open_fds(127);
 }
 
 Session::Session(uint8_t fail_nth, bool refuse_packets) : refuse_packets_(refuse_packets)
@@ -146,7 +219,7 @@ Session::~Session()
     io_nl_write = NULL;
     vq_alloc_fail_nth(0);
     current = nullptr;
-    fds.check("after the session");
+    check_fds();
     if ((unsigned long)live_blocks != live_at_start_)
         vqfuzz::fail("%ld blocks not freed after the session",
                      live_blocks - (long)live_at_start_);
@@ -223,6 +296,7 @@ int Session::make_socket(const nl_channel *channel)
     s.handshake = channel->plugin_state == PLUGIN_STATE_NEW;
     s.fd = sv[0];
     sockets_.push_back(std::move(s));
+    fd_high = std::max(fd_high, std::max(sv[0], sv[1]));
     return sv[1];
 }
 

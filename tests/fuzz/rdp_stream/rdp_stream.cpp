@@ -9,7 +9,8 @@
 //      session.
 //   1  n: the allocation (or packet) to fail, 0 none
 //   2  what connect_application does for application id % 4: two bits each (ConnectKind)
-//   3  the pieces: 0 the whole stream at once, else pieces of 1 to this many bytes
+//   3  the pieces: 0 the whole stream at once, else pieces of 1 to this many bytes (the
+//      rest at once after 32 pieces)
 // An application echoes what it receives; a chunk holding 0xFE makes it shut its writing
 // side after the echo (the engine must then send every byte it echoed, then CLOSE), 0xFD
 // makes it close its socket. Applications 33000 and 4001 answer the handshake by echoing
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t at = 0;
     unsigned pieces = 0, end_after = flags >> 4;
     while (at < stream.size() && s.running()) {
-        size_t n = cuts == 0 ? stream.size() : 1 + rng.next() % cuts;
+        // Past a few dozen pieces the rest goes at once: each piece costs a round.
+        size_t n = cuts == 0 || pieces >= 32 ? stream.size() : 1 + rng.next() % cuts;
         n = std::min(n, stream.size() - at);
         s.receive(stream.substr(at, n));
         at += n;
