@@ -116,17 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 return flags & 0x10 ? rdpfuzz::CONNECT_PARKED : rdpfuzz::CONNECT_NOW;
             return static_cast<rdpfuzz::ConnectKind>((flags >> 2) & 3);
         };
-        s.expected_data = [](const AppSocket &a) {
-            if (!a.handshake)
-                return a.sent;
-            size_t n = rdpfuzz::handshake_length(a.sent, a.app);
-            return n == std::string::npos ? std::string() : a.sent.substr(n);
-        };
-        // What each socket must receive: the hello and records of a handshake, then the
-        // agent's data, by index of socket.
+        // The agent's data, by index of the socket it went to.
         std::vector<std::string> agent_data;
-        // Whether socket i received a prefix of what it should (whole: all of it) without
-        // building the expected bytes: this runs after every step.
+        // Whether socket i received a prefix (whole: all) of what it should: the hello and
+        // records of a handshake, then the agent's data. Compared in place: this runs after
+        // every step.
         auto received_ok = [&](size_t i, bool whole) {
             const AppSocket &a = s.sockets()[i];
             std::string_view got = a.received;

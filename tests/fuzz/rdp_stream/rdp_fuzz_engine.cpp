@@ -476,4 +476,12 @@ size_t handshake_length(const std::string &sent, uint32_t app)
     return PLUGIN_HELLO_SIZE + (size_t)unit;
 }
 
+std::string data_after_handshake(const AppSocket &s)
+{
+    if (!s.handshake)
+        return s.sent;
+    size_t n = handshake_length(s.sent, s.app);
+    return n == std::string::npos ? std::string() : s.sent.substr(n);
+}
+
 } // namespace rdpfuzz

@@ -48,6 +48,14 @@ struct Written {
     uint32_t app, conn, status;
 };
 
+// How many of the bytes an application of the handshake (33000 or 4001) sent belong to the
+// handshake once it is complete: the answer to the hello and one option record; npos while it
+// is not complete, or when the answer refused it (the engine then connects afresh).
+size_t handshake_length(const std::string &sent, uint32_t app);
+// What the application of a socket sent that must reach the agent as DATA: all of it, or
+// after a handshake what follows the handshake (nothing while it is not over).
+std::string data_after_handshake(const AppSocket &s);
+
 class Session {
   public:
     // Per input: a fresh loop and context. fail_nth > 0 fails that allocation from now
@@ -60,11 +68,9 @@ class Session {
     std::function<ConnectKind(uint32_t app)> decide = [](uint32_t) { return CONNECT_NOW; };
     // Called for each chunk an application socket receives.
     std::function<void(AppSocket &, const std::string &chunk)> on_receive;
-    // The DATA bytes a socket must have produced so far (those the engine must send for it
-    // as DATA, in order); by default all the application sent.
-    std::function<std::string(const AppSocket &)> expected_data = [](const AppSocket &s) {
-        return s.sent;
-    };
+    // The bytes a socket must have produced as DATA, in order (those written so far must be
+    // a prefix): by default what the application sent after its handshake, if it had one.
+    std::function<std::string(const AppSocket &)> expected_data = data_after_handshake;
 
     // Parse through io_process_rdp_data (the exported entry, 32-bit count) instead of
     // io_parse as the I/O thread calls it.
@@ -119,11 +125,6 @@ class Session {
     unsigned long live_at_start_;
     bool moved_ = false; // something happened during the last step
 };
-
-// How many of the bytes an application of the handshake (33000 or 4001) sent belong to the
-// handshake once it is complete: the answer to the hello and one option record; npos while it
-// is not complete, or when the answer refused it (the engine then connects afresh).
-size_t handshake_length(const std::string &sent, uint32_t app);
 
 // Once per process: the logger (silent unless VQFUZZ_LOG names a level) and the baseline of
 // descriptors.

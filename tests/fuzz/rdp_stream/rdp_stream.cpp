@@ -54,12 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             s.close(app);
         }
     };
-    s.expected_data = [](const AppSocket &app) {
-        if (!app.handshake)
-            return app.sent;
-        size_t n = rdpfuzz::handshake_length(app.sent, app.app);
-        return n == std::string::npos ? std::string() : app.sent.substr(n);
-    };
 
     rdpfuzz::Rng rng(cuts);
     size_t at = 0;
