@@ -12,7 +12,7 @@
 //   2  the plug-in options: bit i puts entry i of a table in the argument vector; bit 7:
 //      none at all
 //   3  the pieces: 0 all at once, else pieces of 1 to this many bytes (the rest at once
-//      after 32 pieces)
+//      after 16 pieces)
 // Checked: the application gets the hello, then (after its answer) exactly its option
 // records, then exactly what the agent sent; the agent gets one answer to its OPEN, an ACK
 // 0 only once the handshake is over (or after a plain reconnect), then as DATA exactly
@@ -72,7 +72,7 @@ std::string option_records(uint32_t app, const plugin_argv *args)
            le32(PLUGIN_OPTION_END) + le32(0);
 }
 
-constexpr unsigned MAX_PIECES = 32;
+constexpr unsigned MAX_PIECES = 16;
 
 } // namespace
 
