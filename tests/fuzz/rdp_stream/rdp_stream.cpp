@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.settle();
 
     // An application that shut its writing side and whose channel the engine then closed
-    // must have had every byte it sent delivered as DATA.
+    // must have had every byte it sent delivered as DATA (unless a failure was injected:
+    // a failed read also closes the channel).
     for (const AppSocket &app : s.sockets()) {
-        if (app.write_shut && !app.dropped && !app.handshake && app.close_sent && s.running() &&
+        if (fail == 0 && app.write_shut && !app.dropped && !app.handshake && app.close_sent && s.running() &&
             app.data != app.sent)
             vqfuzz::fail("channel %u:%u closed with %zu of %zu bytes delivered", app.app,
                          app.conn, app.data.size(), app.sent.size());
