@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // must have had every byte it sent delivered as DATA (unless a failure was injected:
     // a failed read also closes the channel).
     for (const AppSocket &app : s.sockets()) {
-        if (fail == 0 && app.write_shut && !app.dropped && !app.handshake && app.close_sent && s.running() &&
-            app.data != app.sent)
+        bool ended_cleanly = fail == 0 && app.write_shut && !app.dropped && !app.handshake;
+        if (ended_cleanly && app.close_sent && s.running() && app.data != app.sent)
             vqfuzz::fail("channel %u:%u closed with %zu of %zu bytes delivered", app.app,
                          app.conn, app.data.size(), app.sent.size());
     }
