@@ -149,8 +149,14 @@ void io_channel_start(nl_channel *channel)
         return;
     }
     io_ctx *ctx = channel->conn_rec->ctx;
-    if (io_nl_ack(ctx, channel->app_id, channel->conn_id, NL_ACK_OPENED) != 0)
+    if (io_nl_ack(ctx, channel->app_id, channel->conn_id, NL_ACK_OPENED) != 0) {
         ctx->running = 0;
+        /* The agent never got the ACK, so none of the channel's DATA may follow. After the
+         * handshake this runs inside the channel's read pass, which would otherwise hand
+         * the application's next bytes to io_read_cb at once. */
+        fdchan_destroy(channel->chan);
+        channel->chan = NULL;
+    }
 }
 
 void io_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)

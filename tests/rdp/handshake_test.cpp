@@ -1,6 +1,7 @@
 // The handshake with applications 33000 and 4001, the engine driven directly. The test
 // plays the application itself where the timing of its bytes matters, and uses scripted
 // applications elsewhere. ISOLATED: fixed abstract names.
+#include <errno.h>
 #include <unistd.h>
 
 #include "engine_fixture.h"
@@ -325,6 +326,20 @@ TEST_F(HandshakeTest, AnswerRecordAndFirstDataInOneReadAreHandledInOrder)
     std::string end = record(PLUGIN_OPTION_END, 12) + le32(0);
     ASSERT_TRUE(receive(peer, end.size()));
     EXPECT_EQ(peer.buffered(), end);
+}
+
+TEST_F(HandshakeTest, NoDataFollowsAnAckTheClientRefused)
+{
+    AppListener listener(APP_ID_USB);
+    AppPeer peer = open_peer(listener, APP_ID_USB);
+    ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
+    peer.take(PLUGIN_HELLO_SIZE);
+    writer.result = -EIO;
+    // One read: the application's first bytes come up right behind the answer record.
+    ASSERT_TRUE(peer.send(answer(0, "v") + record(0, 8) + "first"));
+    ASSERT_TRUE(vqtest::run_until(ev, [&] { return ctx.running == 0; }));
+    vqtest::run_passes(ev, 2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"ACK 33000:1 0"}));
 }
 
 } // namespace
