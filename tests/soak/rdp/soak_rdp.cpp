@@ -53,7 +53,7 @@ constexpr uint32_t kKilledAppBase = 1000000;
 // plug-in buffers the agent's direction without a bound (its receive buffer keeps the size of
 // the largest backlog), so the agent keeps that near what a real session's channel carries.
 constexpr uint64_t kWindow = 64 * 1024;
-constexpr uint64_t kOutstanding = 2 * 1024 * 1024;
+constexpr uint64_t kOutstanding = 1024 * 1024;
 constexpr size_t kMaxData = 16384;    // payload of one agent DATA
 // A cycle that moves no byte for this long has hung.
 constexpr int kStallSeconds = 60;
@@ -529,6 +529,10 @@ int main(int argc, char **argv)
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Large blocks always in mappings of their own, returned when freed: with glibc's moving
+    // threshold a freed large buffer stays in an arena, and the resident figure would follow
+    // the allocator's history rather than what is allocated.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // The applications first, forked while this process has no thread of the plug-in yet.
     Slot *slots = soak::map_slots(o.live);
