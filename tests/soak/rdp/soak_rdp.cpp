@@ -241,6 +241,12 @@ class Agent {
     Channel *find(uint32_t app, uint32_t conn);
     bool fail(const Channel *ch, const std::string &what);
     Slot &slot_of(const Channel &ch) { return slots_[&ch - chans_.data()]; }
+    void complete_pending()
+    {
+        for (const auto &w : pending_)
+            client_.complete(w);
+        pending_.clear();
+    }
 
     const Options &o_;
     standin::StaticClient &client_;
@@ -255,6 +261,7 @@ class Agent {
     uint64_t next_cycle_ = 0; // across runs: every cycle gets a connection id of its own
     uint64_t random_ = 1;
     uint64_t normal_ = 0, abnormal_ = 0;
+    std::vector<standin::StaticClient::Write> pending_; // writes not yet reported complete
     std::string out_;     // the agent's bytes of this pass
     std::string payload_; // scratch
     std::string failure_;
@@ -453,8 +460,10 @@ bool Agent::run(uint64_t cycles, double seconds)
         for (size_t i = 0; i < chans_.size() && more(cycles, seconds, start); ++i)
             if (chans_[i].state == State::Idle && !start_cycle(chans_[i], i))
                 return false;
-        if (active_ == 0)
+        if (active_ == 0) {
+            complete_pending();
             return true;
+        }
         // From a different channel each pass: the byte budget is shared fairly.
         outstanding_ = 0;
         for (size_t i = 0; i < chans_.size(); ++i)
@@ -470,14 +479,15 @@ bool Agent::run(uint64_t cycles, double seconds)
         if (!out_.empty())
             client_.deliver(out_, "VQNLW3");
 
-        // The plug-in's packets, each completed once checked, as the client's channel does.
+        // The plug-in's packets. The client reports a write complete once it has gone out, a
+        // pass later here: the plug-in's reading pauses at its limit of bytes in flight and
+        // resumes on completions, some of which come after the channel has ended.
+        complete_pending();
         client_.wait_writes(1, out_.empty() ? 5 : 0);
-        for (const auto &w : client_.take_writes()) {
-            Packet p = vqtest::parse(w.bytes);
-            client_.complete(w);
-            if (!on_packet(p))
+        pending_ = client_.take_writes();
+        for (const auto &w : pending_)
+            if (!on_packet(vqtest::parse(w.bytes)))
                 return false;
-        }
 
         Clock::time_point now = Clock::now();
         for (auto &ch : chans_) {
