@@ -85,6 +85,15 @@ struct Command {
 Slot *g_slots = nullptr;
 size_t g_slot_count = 0;
 
+// A forked application ends with the process that forked it, also when that one ended before
+// the request was made.
+void die_with(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
+}
+
 int listen_abstract(uint32_t app_id)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -239,9 +248,10 @@ void Host::spawn(uint32_t app_id)
     if (fd < 0) {
         result = fd;
     } else {
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            die_with(parent);
             // Only the new listener: the others' sockets must end when they do.
             close(command);
             close(reply);
@@ -387,9 +397,10 @@ AppHost::AppHost(uint32_t app_id, Slot *slots, size_t slot_count)
         error_ = "cannot listen on the application's name";
     } else {
         fflush(nullptr);
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            die_with(parent);
             close(cmd[1]);
             close(rep[0]);
             Host h;
