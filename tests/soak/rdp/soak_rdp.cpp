@@ -6,6 +6,9 @@
 // descriptors and about the resident memory it held after a warm-up.
 //
 //   vq-soak-rdp [--cycles N] [--seconds S] [--live L] [--kill-percent P] [--bytes B]
+//               [--dynamic]
+//
+// --dynamic runs the same over the dynamic channel pair, as FreeRDP's drdynvc drives it.
 #include <dirent.h>
 #include <inttypes.h>
 #include <malloc.h>
@@ -15,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +69,7 @@ struct Options {
     uint64_t live = 100;
     uint64_t kill_percent = 20;
     uint64_t bytes = 256 * 1024;
+    bool dynamic = false; // the dynamic channel pair instead of the static channels
 };
 
 bool parse_count(const char *s, uint64_t &out)
@@ -92,6 +98,10 @@ bool parse_options(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--dynamic") {
+            o.dynamic = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         const char *v = argv[++i];
@@ -218,11 +228,117 @@ struct Figures {
     uint64_t bytes_checked = 0;
 };
 
+// The client's side of the plug-in's channels: the agent's bytes in, the plug-in's packets
+// out.
+class Session {
+  public:
+    virtual ~Session() = default;
+    // Up to the answer to the agent's INIT; false with what failed in error.
+    virtual bool start(std::string &error) = 0;
+    virtual void deliver(const std::string &bytes) = 0;
+    // The packets written since the last call, after waiting up to max_ms for one.
+    virtual void take(std::vector<std::string> &packets, int max_ms) = 0;
+    // Reports the writes taken before as complete, as a client does once they have gone out.
+    virtual void complete() {}
+    // The session ends as the client ends it; the plug-in's thread is joined.
+    virtual void end() = 0;
+};
+
+// FreeRDP's static channels: chunked data, writes completed by the client.
+class StaticSession : public Session {
+  public:
+    explicit StaticSession(standin::Library &lib) : client_(lib) {}
+    bool start(std::string &error) override
+    {
+        if (client_.enter_freerdp_ex(nullptr) != 1) {
+            error = "the plug-in's entry point failed";
+            return false;
+        }
+        client_.connect("soak.agent");
+        return true;
+    }
+    void deliver(const std::string &bytes) override { client_.deliver(bytes, "VQNLW3"); }
+    void take(std::vector<std::string> &packets, int max_ms) override
+    {
+        client_.wait_writes(1, max_ms);
+        pending_ = client_.take_writes();
+        for (const auto &w : pending_)
+            packets.push_back(w.bytes);
+    }
+    void complete() override
+    {
+        for (const auto &w : pending_)
+            client_.complete(w);
+        pending_.clear();
+    }
+    void end() override
+    {
+        client_.disconnect();
+        client_.terminate();
+    }
+
+  private:
+    standin::StaticClient client_;
+    std::vector<standin::StaticClient::Write> pending_; // not yet reported complete
+};
+
+// The dynamic channel pair: whole messages from the channel manager, writes complete at once.
+class DynamicSession : public Session {
+  public:
+    explicit DynamicSession(standin::Library &lib) : dyn_(lib) {}
+    bool start(std::string &error) override
+    {
+        // On the plug-in's I/O thread.
+        dyn_.on_write = [this](const std::string &, const uint8_t *data, size_t size) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                written_.emplace_back(reinterpret_cast<const char *>(data), size);
+            }
+            changed_.notify_all();
+        };
+        if (dyn_.enter() != 0 || dyn_.initialize() != 0 ||
+            dyn_.open(DYN_IN_CHANNEL_NAME, &in_) != 0 || dyn_.open(DYN_OUT_CHANNEL_NAME, &out_) != 0) {
+            error = "the dynamic channels could not be set up";
+            return false;
+        }
+        return true;
+    }
+    void deliver(const std::string &bytes) override
+    {
+        // In messages of the size a channel's data PDUs reassemble to.
+        for (size_t off = 0; off < bytes.size(); off += kMessage)
+            dyn_.send(in_, bytes.substr(off, kMessage));
+    }
+    void take(std::vector<std::string> &packets, int max_ms) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(max_ms), [&] { return !written_.empty(); });
+        for (auto &w : written_)
+            packets.push_back(std::move(w));
+        written_.clear();
+    }
+    void end() override
+    {
+        dyn_.close(in_);
+        dyn_.close(out_);
+        dyn_.terminate();
+    }
+
+  private:
+    static constexpr size_t kMessage = 16384;
+    standin::DynamicClient dyn_;
+    standin::DynamicClient::Channel *in_ = nullptr;
+    standin::DynamicClient::Channel *out_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> written_;
+};
+
 class Agent {
   public:
-    Agent(const Options &o, standin::StaticClient &client, standin::Library &lib,
-          soak::AppHost &host, Slot *slots)
-        : o_(o), client_(client), lib_(lib), host_(host), slots_(slots), chans_(o.live)
+    Agent(const Options &o, Session &session, standin::Library &lib, soak::AppHost &host,
+          Slot *slots)
+        : o_(o), session_(session), lib_(lib), host_(host), slots_(slots), chans_(o.live)
     {
     }
 
@@ -241,15 +357,9 @@ class Agent {
     Channel *find(uint32_t app, uint32_t conn);
     bool fail(const Channel *ch, const std::string &what);
     Slot &slot_of(const Channel &ch) { return slots_[&ch - chans_.data()]; }
-    void complete_pending()
-    {
-        for (const auto &w : pending_)
-            client_.complete(w);
-        pending_.clear();
-    }
 
     const Options &o_;
-    standin::StaticClient &client_;
+    Session &session_;
     standin::Library &lib_;
     soak::AppHost &host_;
     Slot *slots_;
@@ -261,7 +371,7 @@ class Agent {
     uint64_t next_cycle_ = 0; // across runs: every cycle gets a connection id of its own
     uint64_t random_ = 1;
     uint64_t normal_ = 0, abnormal_ = 0;
-    std::vector<standin::StaticClient::Write> pending_; // writes not yet reported complete
+    std::vector<std::string> packets_; // the plug-in's packets of this pass
     std::string out_;     // the agent's bytes of this pass
     std::string payload_; // scratch
     std::string failure_;
@@ -461,7 +571,7 @@ bool Agent::run(uint64_t cycles, double seconds)
             if (chans_[i].state == State::Idle && !start_cycle(chans_[i], i))
                 return false;
         if (active_ == 0) {
-            complete_pending();
+            session_.complete();
             return true;
         }
         // From a different channel each pass: the byte budget is shared fairly.
@@ -477,16 +587,16 @@ bool Agent::run(uint64_t cycles, double seconds)
                 return false;
         }
         if (!out_.empty())
-            client_.deliver(out_, "VQNLW3");
+            session_.deliver(out_);
 
         // The plug-in's packets. The client reports a write complete once it has gone out, a
         // pass later here: the plug-in's reading pauses at its limit of bytes in flight and
         // resumes on completions, some of which come after the channel has ended.
-        complete_pending();
-        client_.wait_writes(1, out_.empty() ? 5 : 0);
-        pending_ = client_.take_writes();
-        for (const auto &w : pending_)
-            if (!on_packet(vqtest::parse(w.bytes)))
+        session_.complete();
+        packets_.clear();
+        session_.take(packets_, out_.empty() ? 5 : 0);
+        for (const auto &raw : packets_)
+            if (!on_packet(vqtest::parse(raw)))
                 return false;
 
         Clock::time_point now = Clock::now();
@@ -535,7 +645,7 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, o)) {
         fprintf(stderr,
                 "usage: vq-soak-rdp [--cycles N] [--seconds S] [--live L] [--kill-percent P] "
-                "[--bytes B]\n");
+                "[--bytes B] [--dynamic]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -555,23 +665,29 @@ int main(int argc, char **argv)
     standin::Library lib(standin::Build::Full);
     if (!lib.ok())
         return finish("cannot load the plug-in: " + lib.error());
-    standin::StaticClient client(lib);
-    if (client.enter_freerdp_ex(nullptr) != 1)
-        return finish("the plug-in's entry point failed");
+    std::unique_ptr<Session> session;
+    if (o.dynamic)
+        session = std::make_unique<DynamicSession>(lib);
+    else
+        session = std::make_unique<StaticSession>(lib);
+    std::string error;
+    if (!session->start(error))
+        return finish(error);
     PluginErrors errors;
     lib.function<void (*)(logger *, log_writer, void *)>("log_set_writer")(
         lib.data<logger>("rdp_logger"), &PluginErrors::write, &errors);
 
-    client.connect("soak.agent");
-    client.deliver(standin::init_packet(NL_PROTOCOL_VERSION));
-    std::vector<Packet> seen;
-    if (!client.pump(seen, [](const auto &s) { return !s.empty(); }) ||
-        vqtest::describe(seen[0]) != "INIT v2")
+    session->deliver(standin::init_packet(NL_PROTOCOL_VERSION));
+    std::vector<std::string> answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i)
+        session->take(answer, 100);
+    session->complete();
+    if (answer.size() != 1 || vqtest::describe(vqtest::parse(answer[0])) != "INIT v2")
         return finish("no answer to INIT");
 
     // Warm-up: every slot used once, with the same mix of endings, so that the start figures
     // include what a full set of live channels leaves allocated.
-    Agent agent(o, client, lib, host, slots);
+    Agent agent(o, *session, lib, host, slots);
     if (!agent.run(std::max<uint64_t>(o.live, 10), 0))
         return finish("warm-up: " + agent.failure());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -617,9 +733,7 @@ int main(int argc, char **argv)
     if (!failure.empty())
         return finish(failure);
 
-    // The session ends as the client ends it; the plug-in's thread is joined.
-    client.disconnect();
-    client.terminate();
+    session->end();
     if (lib.operate() != 0)
         return finish("the plug-in still runs after its terminate event");
     return finish("");
