@@ -1,5 +1,5 @@
 // The soak of the RDP plug-in: its full build, loaded as FreeRDP loads it, inside the
-// stand-in client, with this process as the agent on the static channels. Cycles of OPEN,
+// stand-in client, with this process as the agent on its static channels. Cycles of OPEN,
 // patterned DATA both ways and CLOSE, with --live channels open at a time; a share of them
 // ends with the application killed (SIGKILL of its process) or resetting its socket while
 // both directions stream. At the end this process (the plug-in's host) must hold the
@@ -59,7 +59,7 @@ constexpr uint32_t kKilledAppBase = 1000000;
 // the largest backlog), so the agent keeps that near what a real session's channel carries.
 constexpr uint64_t kWindow = 64 * 1024;
 constexpr uint64_t kOutstanding = 1024 * 1024;
-constexpr size_t kMaxData = 16384;    // payload of one agent DATA
+constexpr size_t kMaxData = 16384; // payload of one agent DATA
 // A cycle that moves no byte for this long has hung.
 constexpr int kStallSeconds = 60;
 
@@ -297,7 +297,8 @@ class DynamicSession : public Session {
             changed_.notify_all();
         };
         if (dyn_.enter() != 0 || dyn_.initialize() != 0 ||
-            dyn_.open(DYN_IN_CHANNEL_NAME, &in_) != 0 || dyn_.open(DYN_OUT_CHANNEL_NAME, &out_) != 0) {
+            dyn_.open(DYN_IN_CHANNEL_NAME, &in_) != 0 ||
+            dyn_.open(DYN_OUT_CHANNEL_NAME, &out_) != 0) {
             error = "the dynamic channels could not be set up";
             return false;
         }
@@ -312,7 +313,8 @@ class DynamicSession : public Session {
     void take(std::vector<std::string> &packets, int max_ms) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(max_ms), [&] { return !written_.empty(); });
+        changed_.wait_for(lock, std::chrono::milliseconds(max_ms),
+                          [&] { return !written_.empty(); });
         for (auto &w : written_)
             packets.push_back(std::move(w));
         written_.clear();
@@ -372,8 +374,8 @@ class Agent {
     uint64_t random_ = 1;
     uint64_t normal_ = 0, abnormal_ = 0;
     std::vector<std::string> packets_; // the plug-in's packets of this pass
-    std::string out_;     // the agent's bytes of this pass
-    std::string payload_; // scratch
+    std::string out_;                  // the agent's bytes of this pass
+    std::string payload_;              // scratch
     std::string failure_;
 };
 
@@ -576,10 +578,12 @@ bool Agent::run(uint64_t cycles, double seconds)
         }
         // From a different channel each pass: the byte budget is shared fairly.
         outstanding_ = 0;
-        for (size_t i = 0; i < chans_.size(); ++i)
-            if (chans_[i].state == State::Streaming)
-                outstanding_ += chans_[i].sent - std::min(chans_[i].sent, __atomic_load_n(
-                                    &slots_[i].received, __ATOMIC_ACQUIRE));
+        for (size_t i = 0; i < chans_.size(); ++i) {
+            if (chans_[i].state != State::Streaming)
+                continue;
+            uint64_t checked = __atomic_load_n(&slots_[i].received, __ATOMIC_ACQUIRE);
+            outstanding_ += chans_[i].sent - std::min(chans_[i].sent, checked);
+        }
         first_ = (first_ + 1) % chans_.size();
         for (size_t k = 0; k < chans_.size(); ++k) {
             size_t i = (first_ + k) % chans_.size();
