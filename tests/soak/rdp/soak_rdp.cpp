@@ -6,9 +6,12 @@
 // descriptors and about the resident memory it held after a warm-up.
 //
 //   vq-soak-rdp [--cycles N] [--seconds S] [--live L] [--kill-percent P] [--bytes B]
-//               [--dynamic]
+//               [--dynamic] [--reconnect-every N]
 //
 // --dynamic runs the same over the dynamic channel pair, as FreeRDP's drdynvc drives it.
+// --reconnect-every N: after every N cycles started, with every channel live, the client ends
+// the session (static disconnect and connect, or both dynamic channels closed and opened
+// again) and the agent starts the next one with INIT; the live channels go with the session.
 #include <dirent.h>
 #include <inttypes.h>
 #include <malloc.h>
@@ -17,6 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -70,6 +74,7 @@ struct Options {
     uint64_t kill_percent = 20;
     uint64_t bytes = 256 * 1024;
     bool dynamic = false; // the dynamic channel pair instead of the static channels
+    uint64_t reconnect_every = 0;
 };
 
 bool parse_count(const char *s, uint64_t &out)
@@ -123,6 +128,8 @@ bool parse_options(int argc, char **argv, Options &o)
             o.kill_percent = n;
         else if (a == "--bytes" && n <= (1ull << 40))
             o.bytes = n;
+        else if (a == "--reconnect-every" && n > 0)
+            o.reconnect_every = n;
         else
             return false;
     }
@@ -226,6 +233,7 @@ struct Channel {
 struct Figures {
     uint64_t cycles = 0, killed = 0, reset = 0;
     uint64_t bytes_checked = 0;
+    uint64_t sessions = 0, dropped = 0; // --reconnect-every: sessions ended, channels with them
 };
 
 // The client's side of the plug-in's channels: the agent's bytes in, the plug-in's packets
@@ -238,6 +246,8 @@ class Session {
     virtual void deliver(const std::string &bytes) = 0;
     // The packets written since the last call, after waiting up to max_ms for one.
     virtual void take(std::vector<std::string> &packets, int max_ms) = 0;
+    // The connection to the agent ends and a new one begins.
+    virtual void reconnect() = 0;
     // Reports the writes taken before as complete, as a client does once they have gone out.
     virtual void complete() {}
     // The session ends as the client ends it; the plug-in's thread is joined.
@@ -264,6 +274,12 @@ class StaticSession : public Session {
         pending_ = client_.take_writes();
         for (const auto &w : pending_)
             packets.push_back(w.bytes);
+    }
+    void reconnect() override
+    {
+        complete();
+        client_.disconnect();
+        client_.connect("soak.agent");
     }
     void complete() override
     {
@@ -319,6 +335,13 @@ class DynamicSession : public Session {
             packets.push_back(std::move(w));
         written_.clear();
     }
+    void reconnect() override
+    {
+        dyn_.close(in_);
+        dyn_.close(out_);
+        dyn_.open(DYN_IN_CHANNEL_NAME, &in_);
+        dyn_.open(DYN_OUT_CHANNEL_NAME, &out_);
+    }
     void end() override
     {
         dyn_.close(in_);
@@ -355,6 +378,7 @@ class Agent {
     bool start_cycle(Channel &ch, size_t slot);
     bool stream(Channel &ch, size_t slot);
     bool on_packet(const Packet &p);
+    void reconnect();
     bool end_cycle(Channel &ch, const char *why);
     Channel *find(uint32_t app, uint32_t conn);
     bool fail(const Channel *ch, const std::string &what);
@@ -374,6 +398,11 @@ class Agent {
     uint64_t random_ = 1;
     uint64_t normal_ = 0, abnormal_ = 0;
     std::vector<std::string> packets_; // the plug-in's packets of this pass
+    uint64_t next_reconnect_ = 0;      // cycles started when the session ends next
+    uint32_t inits_due_ = 0;           // INIT answers of the sessions started since
+    // Connections that ended with their session: the plug-in may still write what their
+    // applications sent until it has dropped them. The last few sessions' only.
+    std::vector<uint32_t> gone_;
     std::string out_;                  // the agent's bytes of this pass
     std::string payload_;              // scratch
     std::string failure_;
@@ -511,9 +540,15 @@ bool Agent::on_packet(const Packet &p)
 {
     if (p.short_body || p.raw.size() != static_cast<size_t>(p.length) + NL_HEADER_SIZE)
         return fail(nullptr, "malformed packet from the plug-in: " + vqtest::describe(p));
+    if (p.type == NL_PACKET_INIT && inits_due_ > 0 && vqtest::describe(p) == "INIT v2") {
+        --inits_due_;
+        return true;
+    }
     if (p.type != NL_PACKET_ACK && p.type != NL_PACKET_DATA && p.type != NL_PACKET_CLOSE)
         return fail(nullptr, "unexpected packet from the plug-in: " + vqtest::describe(p));
     Channel *ch = find(p.app, p.conn);
+    if (ch == nullptr && std::find(gone_.begin(), gone_.end(), p.conn) != gone_.end())
+        return true;
     if (ch == nullptr)
         return fail(nullptr, "packet for a channel that is not open: " + vqtest::describe(p));
     switch (p.type) {
@@ -561,10 +596,32 @@ bool Agent::on_packet(const Packet &p)
     return true;
 }
 
+// The session ends with every channel live, and the agent starts the next one: what it had
+// queued in this pass goes with the old stream.
+void Agent::reconnect()
+{
+    if (gone_.size() > 4 * chans_.size())
+        gone_.erase(gone_.begin(), gone_.begin() + static_cast<long>(chans_.size()));
+    for (auto &ch : chans_) {
+        if (ch.state == State::Idle)
+            continue;
+        gone_.push_back(ch.conn);
+        ch.state = State::Idle;
+        --active_;
+        figures.dropped++;
+    }
+    figures.sessions++;
+    out_.clear();
+    session_.reconnect();
+    out_ += standin::init_packet(NL_PROTOCOL_VERSION);
+    ++inits_due_;
+}
+
 bool Agent::run(uint64_t cycles, double seconds)
 {
     Clock::time_point start = Clock::now();
     started_ = 0;
+    next_reconnect_ = o_.reconnect_every;
     for (;;) {
         // The stand-in records every control command; nothing here reads them.
         standin::Commands::clear();
@@ -589,6 +646,11 @@ bool Agent::run(uint64_t cycles, double seconds)
             size_t i = (first_ + k) % chans_.size();
             if (chans_[i].state == State::Streaming && !stream(chans_[i], i))
                 return false;
+        }
+        if (o_.reconnect_every != 0 && started_ >= next_reconnect_ &&
+            active_ == chans_.size()) {
+            next_reconnect_ = started_ + o_.reconnect_every;
+            reconnect();
         }
         if (!out_.empty())
             session_.deliver(out_);
@@ -649,7 +711,7 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, o)) {
         fprintf(stderr,
                 "usage: vq-soak-rdp [--cycles N] [--seconds S] [--live L] [--kill-percent P] "
-                "[--bytes B] [--dynamic]\n");
+                "[--bytes B] [--dynamic] [--reconnect-every N]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -719,6 +781,10 @@ int main(int argc, char **argv)
            "), live %" PRIu64 ", seconds %.1f\n",
            f.cycles, f.killed, f.reset, o.live, seconds);
     printf("soak rdp: bytes checked %" PRIu64 "\n", f.bytes_checked);
+    if (o.reconnect_every != 0)
+        printf("soak rdp: sessions ended %" PRIu64 ", live channels ended with them %" PRIu64
+               "\n",
+               f.sessions, f.dropped);
     printf("soak rdp: descriptors start %zu end %zu\n", fds_start, fds_end);
     printf("soak rdp: resident KiB start %" PRIu64 " end %" PRIu64 "\n", rss_start, rss_end);
     if (kSanitized)
