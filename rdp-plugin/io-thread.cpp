@@ -41,6 +41,11 @@ static iobuf *own_completions = NULL;
 static pthread_mutex_t rdp_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int rdp_init_done = 0;
 static int rdp_init_result = 0;
+/* Sessions ended by rdp_end_session whose DISCONNECT the I/O thread has not handled yet.
+ * The next session's bytes may reach receive_buf before the thread gets to that command:
+ * they wait until the ended session's channels are gone, or the late command would undo the
+ * new session's INIT and drop its channels. Guarded by receive_mutex. */
+static uint32_t ends_pending = 0;
 /* Whether io_thread was started and not yet joined: the terminate events of both bindings
  * may come, and a thread is joined once at most. */
 static int io_thread_joinable = 0;
@@ -180,12 +185,15 @@ int rdp_end_session(void)
 {
     /* The agent's stream has ended: bytes of a packet it never finished must not be read as
      * the start of the next session's stream. */
+    bool counted = false;
     int r = pthread_mutex_lock(&receive_mutex);
     if (r != 0) {
         rdp_log_error("pthread_mutex_lock: %d", r);
     } else {
         size_t dropped = iobuf_size(receive_buf);
         iobuf_mark_read(receive_buf, dropped);
+        ++ends_pending;
+        counted = true;
         r = pthread_mutex_unlock(&receive_mutex);
         if (r != 0)
             rdp_log_error("pthread_mutex_unlock: %d", r);
@@ -193,7 +201,24 @@ int rdp_end_session(void)
             rdp_log_debug("Dropped %u bytes of the ended session", (unsigned)dropped);
     }
     /* Never with a lock held: the write end blocks while the pipe is full. */
-    return rdp_send_command(IO_CONTROL_DISCONNECT);
+    int sent = rdp_send_command(IO_CONTROL_DISCONNECT);
+    if (sent != 0 && counted)
+        io_session_end_handled(); /* no command will come for it */
+    return sent;
+}
+
+void io_session_end_handled(void)
+{
+    int r = pthread_mutex_lock(&receive_mutex);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_lock: %d", r);
+        return;
+    }
+    if (ends_pending != 0)
+        --ends_pending;
+    r = pthread_mutex_unlock(&receive_mutex);
+    if (r != 0)
+        rdp_log_error("pthread_mutex_unlock: %d", r);
 }
 
 /* The write-complete command for a packet: false when the packet is not DATA (only DATA
@@ -311,10 +336,13 @@ void *io_thread_function(void *argument)
                     break;
                 }
                 /* Parsed after every round, whatever woke the thread, and once more after
-                 * the round that cleared running. */
-                int64_t consumed = io_parse(&ctx, ctx.transit & NL_OPTION_TRANSIT,
-                                            iobuf_rptr(receive_buf), iobuf_size(receive_buf),
-                                            UINT64_MAX);
+                 * the round that cleared running; not while an ended session still has to be
+                 * dropped. */
+                int64_t consumed = 0;
+                if (ends_pending == 0)
+                    consumed = io_parse(&ctx, ctx.transit & NL_OPTION_TRANSIT,
+                                        iobuf_rptr(receive_buf), iobuf_size(receive_buf),
+                                        UINT64_MAX);
                 if (consumed >= 0)
                     iobuf_mark_read(receive_buf, (size_t)consumed);
                 else
@@ -383,6 +411,7 @@ void io_control_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *cont
         return;
     case IO_CONTROL_DISCONNECT:
         io_clear_connections(ctx);
+        io_session_end_handled();
         break;
     }
     fdchan_read(ch, io_control_read_cb);

@@ -53,6 +53,9 @@ int rdp_send_command(uint8_t command);
  * closed), on a client thread: drops what the receive buffer holds of the ended stream and
  * sends IO_CONTROL_DISCONNECT. 0 or errno of the command (logged). */
 int rdp_end_session(void);
+/* The I/O thread has dropped the channels of a session that rdp_end_session ended: the
+ * receive buffer is parsed again once none is pending. */
+void io_session_end_handled(void);
 
 /* Sends the write-complete command for a packet the client has finished with, from a
  * client thread: only DATA packets count against their channel's bytes in flight. 0 when

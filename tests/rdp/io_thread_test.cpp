@@ -19,6 +19,7 @@
 #include "alloc.h"
 #include "process_threads.h"
 #include "rdp_test_util.h"
+#include "vqrdpbr-internal.h"
 #include "write_completer.h"
 
 namespace rdptest {
@@ -392,6 +393,31 @@ TEST_F(IoThreadTest, DisconnectDropsEveryChannelWithoutClose)
     EXPECT_EQ(writer->described(),
               (std::vector<std::string>{"INIT v2", "ACK 7:1 0", "ACK 7:2 0", "INIT v2",
                                         "ACK 7:1 0", "DATA 7:1 [5]"}));
+}
+
+// A session that ends while the thread is busy in a round, and the next one whose INIT and
+// OPEN are delivered before that round is over: the old channels are dropped before the new
+// bytes are parsed, so the ended session's DISCONNECT does not undo the new one.
+TEST_F(IoThreadTest, NextSessionParsedOnlyOnceTheEndedOneIsDropped)
+{
+    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
+    ASSERT_TRUE(app.ok());
+    agent(init_packet(2) + open_packet(7, 1));
+    ASSERT_TRUE(writer->wait_count(2));
+    // The echo keeps the thread inside the writer, in the round that read it.
+    writer->hold_when = [](const Packet &p) { return p.type == NL_PACKET_DATA; };
+    agent(data_packet(7, 1, "ping"));
+    ASSERT_TRUE(writer->wait_held());
+    ASSERT_EQ(rdp_end_session(), 0);
+    agent(init_packet(2) + open_packet(7, 2));
+    writer->release();
+
+    ASSERT_TRUE(writer->wait_count(5)) << ::testing::PrintToString(writer->described());
+    agent(data_packet(7, 2, "pong"));
+    ASSERT_TRUE(writer->wait_count(6)) << ::testing::PrintToString(writer->described());
+    EXPECT_EQ(writer->described(),
+              (std::vector<std::string>{"INIT v2", "ACK 7:1 0", "DATA 7:1 [4]", "INIT v2",
+                                        "ACK 7:2 0", "DATA 7:2 [4]"}));
 }
 
 TEST_F(IoThreadTest, UndefinedCommandEndsTheThread)
