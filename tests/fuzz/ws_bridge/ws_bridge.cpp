@@ -29,7 +29,7 @@ namespace {
 using wsfuzz::world;
 
 logger quiet;
-vqfuzz::FdCheck fds;
+wsfuzz::FdsCheck fds;
 uint8_t app_mask;
 
 struct Session {
@@ -134,7 +134,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         log_set_writer(&quiet, [](int, const char *, void *) {}, nullptr);
     log_set_level(&quiet, LOG_LEVEL_DEBUG);
     world.exists = app_exists;
-    fds.baseline();
     return 0;
 }
 
@@ -142,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
+    fds.start();
     const uint8_t *p = data + 2, *end = data + size;
     app_mask = data[0];
     s.client.protocol = (data[0] & 0x80) != 0 ? NLWKS_PROTOCOL_ZERO8 : NLWKS_PROTOCOL_PLAIN;
@@ -212,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     wsfuzz::pass();
     wsfuzz::pass();
     s = Session();
+    world.check_closed("after the bridge was freed");
     world.clear();
     fds.check("after the bridge was freed");
     return 0;

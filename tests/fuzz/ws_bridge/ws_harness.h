@@ -6,6 +6,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -45,6 +46,7 @@ struct World {
     bool refuse_all = false; // every connect refused (the end of an input)
     std::vector<AppEnd> ends;
     std::map<uint64_t, size_t> current; // channel -> its latest socket in `ends`
+    std::vector<int> made;              // every descriptor of the application sockets
     unsigned connects = 0;
 
     void clear()
@@ -54,6 +56,7 @@ struct World {
                 ::close(e.fd);
         ends.clear();
         current.clear();
+        made.clear();
         refuse_all = false;
         connects = 0;
     }
@@ -101,6 +104,40 @@ struct World {
         for (AppEnd &e : ends)
             app_close(e);
     }
+
+    // Both ends of every application socket are closed. A full scan of the descriptors
+    // costs more than a whole input, so this cheap check runs after every input and the
+    // full one (FdsCheck) on a sample.
+    void check_closed(const char *when) const
+    {
+        for (int fd : made)
+            if (fcntl(fd, F_GETFD) != -1)
+                vqfuzz::fail("descriptor %d of an application socket left open %s", fd, when);
+    }
+};
+
+// FdCheck on the first inputs and then on every 64th: the baseline is taken at the start of
+// such an input, as libFuzzer may open descriptors of its own between inputs (its
+// symbolizer's pipes).
+class FdsCheck {
+  public:
+    void start()
+    {
+        full_ = count_ < 64 || count_ % 64 == 0;
+        count_++;
+        if (full_)
+            fds_.baseline();
+    }
+    void check(const char *when) const
+    {
+        if (full_)
+            fds_.check(when);
+    }
+
+  private:
+    vqfuzz::FdCheck fds_;
+    unsigned long count_ = 0;
+    bool full_ = false;
 };
 
 inline World world;
@@ -208,6 +245,8 @@ extern "C" int __wrap_connect_application(logger *lg, uint32_t id, evt *ev,
     const nlwks_conn *record = static_cast<const nlwks_conn *>(context);
     bool exchange = record->bridge->options != nullptr && id == APP_ID_ENVIRONMENT &&
                     record->stage != NLWKS_STAGE_DATA;
+    world.made.push_back(sv[0]);
+    world.made.push_back(sv[1]);
     world.ends.push_back(wsfuzz::AppEnd{record->app, record->conn, sv[1], exchange, {}, 0, {}, false});
     world.current[wsfuzz::key(record->app, record->conn)] = world.ends.size() - 1;
     cb(0, sv[0], context);
