@@ -153,7 +153,7 @@ inline void pass()
 // A packet the bridge wrote to the client, as the harness saw it.
 struct Packet {
     uint8_t type;
-    std::string body;
+    std::string body; // after the header: fields at offsets 0 (app), 4 (conn), 8 (status)
     uint32_t field(size_t offset) const
     {
         return offset + 4 <= body.size()
@@ -187,7 +187,7 @@ struct Client {
             uint64_t total = nl_packet_size(p);
             if (tail.size() - at < total)
                 break;
-            packets.push_back(Packet{nl_packet_type(p), tail.substr(at + 1, total - 1)});
+            packets.push_back(Packet{nl_packet_type(p), tail.substr(at + NL_HEADER_SIZE, total - NL_HEADER_SIZE)});
             at += (size_t)total;
         }
         tail.erase(0, at);
