@@ -165,8 +165,17 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
 static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
 {
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    nlwksbr *bridge = record->bridge;
     /* No flow control: every read leaves at once, however much waits for the transport. */
-    nlwks_send_data(record->bridge, record->app, record->conn, data, size);
+    size_t queued = iobuf_size(bridge->out);
+    nlwks_send_data(bridge, record->app, record->conn, data, size);
+    /* DATA that could not be queued has failed the bridge, whose output is still written
+     * until the transport's next input: a later read of the channel would reach the agent
+     * with these bytes missing before it, so the channel closes. */
+    if (iobuf_size(bridge->out) == queued) {
+        nlwks_close_app(record);
+        return;
+    }
     fdchan_read(ch, nlwks_app_read_cb);
 }
 
