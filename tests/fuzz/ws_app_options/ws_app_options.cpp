@@ -274,8 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     nlwksbr_free(bridge);
     bridge = nullptr;
-    wsfuzz::pass();
-    wsfuzz::pass();
+    wsfuzz::settle();
     client.reset();
     world.check_closed("after the bridge was freed");
     world.clear();

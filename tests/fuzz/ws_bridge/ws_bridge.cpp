@@ -191,10 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // What the applications wrote arrives, the transport takes everything.
-    for (int i = 0; i < 4; i++) {
-        wsfuzz::pass();
-        take(0, false);
-    }
+    wsfuzz::pass();
+    take(0, false);
     // Every application closes and none can be reached again: every channel must go.
     world.close_all();
     world.refuse_all = true;
@@ -208,9 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vq_alloc_fail_nth(0);
 
     nlwksbr_free(s.bridge);
-    // Records and sockets go at the start of the next pass.
-    wsfuzz::pass();
-    wsfuzz::pass();
+    wsfuzz::settle();
     s = Session();
     world.check_closed("after the bridge was freed");
     world.clear();

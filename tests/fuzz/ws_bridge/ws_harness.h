@@ -105,6 +105,15 @@ struct World {
             app_close(e);
     }
 
+    // Whether a descriptor of the application sockets is still open.
+    bool any_open() const
+    {
+        for (int fd : made)
+            if (fcntl(fd, F_GETFD) != -1)
+                return true;
+        return false;
+    }
+
     // Both ends of every application socket are closed. A full scan of the descriptors
     // costs more than a whole input, so this cheap check runs after every input and the
     // full one (FdsCheck) on a sample.
@@ -148,6 +157,14 @@ inline void pass()
     struct timeval tv = {0, 0};
     evt_dispatch_timeout(nullptr, &tv);
     world.read_apps();
+}
+
+// After the bridge's free: records and sockets go at the start of the next pass; a few
+// passes at most, so a socket never closed shows in the check that follows.
+inline void settle()
+{
+    for (int i = 0; i < 3 && (i == 0 || world.any_open()); i++)
+        pass();
 }
 
 // A packet the bridge wrote to the client, as the harness saw it.
