@@ -22,6 +22,8 @@ END, STRING_LIST = 0xFFFF0000, 0xFFFF0002
 
 def pieces(b, size=127, passes=True):
     out = b''
+    if not passes:
+        size = min(size, 126)  # 0xff is the client's CLOSE
     while b:
         n = min(size, len(b))
         out += bytes([n | (0 if passes else 0x80)]) + b[:n]
@@ -31,6 +33,7 @@ def pieces(b, size=127, passes=True):
 
 CLOSE = b'\0'
 PASS = b'\x80'
+CLIENT_CLOSE = b'\xff'
 
 
 def seed(flags, fail, steps):
@@ -53,6 +56,11 @@ seeds = {
     # A record whose length never arrives in full; a version text without a terminator.
     'huge-record': seed(0x06, 0, pieces(reply(0) + le32(END) + b'\xff\xff\xff\xff' + b'z' * 20)),
     'version-36': seed(0x04, 0, pieces(le32(0) + b'V' * 36) + pieces(record(END, b''))),
+    # The client closes the channel during the hello, during the options, after the ACK.
+    'client-close-hello': seed(0x04, 0, PASS + CLIENT_CLOSE + pieces(reply(0))),
+    'client-close-options': seed(0x04, 0, pieces(reply(0)) + CLIENT_CLOSE + pieces(record(END, b''))),
+    'client-close-relay': seed(0x04, 0, pieces(reply(0) + record(END, b'') + b'x') + CLIENT_CLOSE +
+                               pieces(b'more')),
     # Allocation failures during the exchange.
     'alloc-2': seed(0x05, 2, pieces(reply(0)) + pieces(record(END, b'')) + pieces(b'd')),
     'alloc-6': seed(0x05, 6, pieces(reply(0)) + pieces(record(END, b'')) + pieces(b'd')),

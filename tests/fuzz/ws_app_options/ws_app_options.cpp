@@ -5,14 +5,15 @@
 // Input: a flags byte (bit 0: a plain reconnect finds the application; bits 1-2: the
 // options list: strings NULL, empty, three strings, one long string), the allocation to
 // fail (0: none), then pieces, each a byte L and its bytes: L 0 closes the application's
-// current socket; L 0x80 runs a pass of the event loop; else L & 0x7f bytes follow, written
-// to it, and a pass runs unless L & 0x80.
+// current socket; L 0x80 runs a pass of the event loop; L 0xff is the client's CLOSE of the
+// channel; else L & 0x7f bytes follow, written to it, and a pass runs unless L & 0x80.
 // Checks: the application receives the 40-byte hello and, after a reply of status 0, the
 // string list and the end record, nothing else; the client receives one ACK for the channel,
 // ACK 0 only once the answer record is whole (or after a plain reconnect), then as DATA
 // exactly the bytes the application wrote after the answer record (or on the reconnected
-// socket), then the CLOSE when the application ends; nothing is left afterwards. With an
-// allocation failed, only the stream's form and the leftovers are checked.
+// socket), then the CLOSE when the application ends; nothing is left afterwards. After the
+// client's CLOSE the channel is gone at once and nothing more of it is queued or connected.
+// With an allocation failed, only the stream's form and the leftovers are checked.
 #include "ws_harness.h"
 
 #include <stdio.h>
@@ -69,10 +70,14 @@ std::string option_records(char *const *strings)
            le32(PLUGIN_OPTION_END) + le32(0);
 }
 
+bool client_closed; // the client sent CLOSE for the channel
+
 void output_cb(nlwksbr *b, void *)
 {
     if (b != bridge)
         vqfuzz::fail("output callback for another bridge");
+    if (client_closed)
+        vqfuzz::fail("a packet queued after the client's CLOSE");
 }
 
 void feed(const std::string &bytes)
@@ -221,6 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vq_alloc_fail_nth(data[1]);
     feed(chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN));
     bool exchange_closed = false;
+    client_closed = false;
+    unsigned closed_at = 0;
     const uint8_t *p = data + 2, *end = data + size;
     while (p < end) {
         uint8_t piece = *p++;
@@ -228,6 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto it = world.current.find(wsfuzz::key(APP_ID_ENVIRONMENT, CONN));
         if (it != world.current.end())
             e = &world.ends[it->second];
+        if (piece == 0xff) {
+            if (!client_closed) {
+                feed(chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN));
+                if (bridge->alive && !TAILQ_EMPTY(&bridge->conns))
+                    vqfuzz::fail("the channel outlived the client's CLOSE");
+                client_closed = bridge->alive;
+                closed_at = world.connects;
+            }
+            continue;
+        }
         if (piece == 0) {
             if (e != nullptr) {
                 exchange_closed = exchange_closed || e->exchange;
@@ -269,8 +286,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     client.check.stream_end();
     bool failed = data[1] != 0 && vq_alloc_count() - allocations >= data[1];
     vq_alloc_fail_nth(0);
-    if (!failed)
+    if (client_closed) {
+        if (world.connects != closed_at)
+            vqfuzz::fail("a connect after the client's CLOSE");
+    } else if (!failed) {
         check_outcome(holder.strings, exchange_closed);
+    }
+    client_closed = false;
 
     nlwksbr_free(bridge);
     bridge = nullptr;
