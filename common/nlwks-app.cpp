@@ -47,12 +47,20 @@ void nlwks_close_app(nlwks_conn *record)
 }
 
 /* Plain relay from here on: ACK 0, then reading. The first read is delivered in a later
- * pass, so the ACK always precedes the channel's DATA. */
+ * pass, so the ACK always precedes the channel's DATA. An ACK that could not be queued has
+ * failed the bridge, but the transport writes on until its next input: the channel closes
+ * then, as its DATA would reach the agent for a channel never acknowledged. */
 static void nlwks_app_start(nlwks_conn *record)
 {
     fdchan *ch = record->fdchan;
+    nlwksbr *bridge = record->bridge;
     record->stage = NLWKS_STAGE_DATA;
-    nlwks_send_ask(record->bridge, record->app, record->conn, NL_ACK_OPENED);
+    size_t queued = iobuf_size(bridge->out);
+    nlwks_send_ask(bridge, record->app, record->conn, NL_ACK_OPENED);
+    if (iobuf_size(bridge->out) == queued) {
+        nlwks_close_app(record);
+        return;
+    }
     fdchan_read(ch, nlwks_app_read_cb);
 }
 
@@ -157,8 +165,17 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
 static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
 {
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
+    nlwksbr *bridge = record->bridge;
     /* No flow control: every read leaves at once, however much waits for the transport. */
-    nlwks_send_data(record->bridge, record->app, record->conn, data, size);
+    size_t queued = iobuf_size(bridge->out);
+    nlwks_send_data(bridge, record->app, record->conn, data, size);
+    /* DATA that could not be queued has failed the bridge, whose output is still written
+     * until the transport's next input: a later read of the channel would reach the agent
+     * with these bytes missing before it, so the channel closes. */
+    if (iobuf_size(bridge->out) == queued) {
+        nlwks_close_app(record);
+        return;
+    }
     fdchan_read(ch, nlwks_app_read_cb);
 }
 

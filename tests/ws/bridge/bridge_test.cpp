@@ -826,6 +826,77 @@ TEST_F(Bridge, ApplicationDataOutOfMemoryFailsTheBridgeOnTheNextInput)
     EXPECT_TRUE(sender_failed);
 }
 
+// The transport goes on writing a failed bridge's output until its next input: whichever
+// allocation of an OPEN fails, no DATA of the channel follows unless its ACK 0 went out.
+TEST_F(Bridge, NoDataOfAChannelWhoseAckCouldNotBeQueued)
+{
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    unsigned long total = 0;
+    bool ack_failed = false;
+    for (unsigned long n = 0; n == 0 || n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        apps.clear();
+        make(nullptr);
+        vqtest::run_passes(nullptr, 2);
+        app(7, {Script{Step::send("early"), Step::sink()}});
+        start();
+        // `out` full to its last byte, so that queuing the ACK needs memory.
+        std::string fill(iobuf_available(bridge->out), 'f');
+        ASSERT_EQ(iobuf_write(bridge->out, fill.data(), fill.size()), fill.size());
+        size_t held = iobuf_size(bridge->out);
+        append(open(7, 1));
+        {
+            vqtest::AllocFailure fail(n);
+            unsigned long used = vqtest::count_allocations([&] { nlwksbr_input_ready(bridge); });
+            if (n == 0)
+                total = used;
+        }
+        vqtest::run_passes(nullptr, 3, 10);
+        std::string sent(reinterpret_cast<const char *>(iobuf_rptr(bridge->out)) + held,
+                         iobuf_size(bridge->out) - held);
+        if (sent.empty() && !bridge->alive)
+            ack_failed = true;
+        if (sent.compare(0, NL_ACK_SIZE, ack(7, 1, NL_ACK_OPENED)) != 0) {
+            EXPECT_EQ(sent.find(data(7, 1, "early")), std::string::npos) << sent.size();
+        }
+    }
+    EXPECT_TRUE(ack_failed);
+}
+
+// The same for an application read whose DATA could not be queued: a later read of the
+// channel would reach the agent with a gap before it.
+TEST_F(Bridge, NoDataOfAChannelAfterOneOfItsReadsCouldNotBeQueued)
+{
+    __logx(&log.lg, LOG_LEVEL_ERROR, "test", 0, "warm", "%s", std::string(2000, 'x').c_str());
+    const std::string payload = vqtest::pattern(0, 300000); // several reads
+    bool lost = false;
+    for (unsigned long n = 1; n <= 12 && !lost; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        apps.clear();
+        make(nullptr);
+        vqtest::run_passes(nullptr, 2);
+        app(7, {Script{Step::send(payload), Step::sink()}});
+        start();
+        ASSERT_EQ(feed(open(7, 1)), 0);
+        ASSERT_EQ(take(), std::vector<std::string>{ack(7, 1, NL_ACK_OPENED)});
+        // `out` full to its last byte, so that queuing the first DATA needs memory.
+        std::string fill(iobuf_available(bridge->out), 'f');
+        ASSERT_EQ(iobuf_write(bridge->out, fill.data(), fill.size()), fill.size());
+        size_t held = iobuf_size(bridge->out);
+        {
+            vqtest::AllocFailure fail(n);
+            vqtest::run_until(nullptr,
+                              [&] { return iobuf_size(bridge->out) > held || !bridge->alive; });
+        }
+        if (bridge->alive || iobuf_size(bridge->out) != held)
+            continue;
+        lost = true;
+        vqtest::run_passes(nullptr, 5, 10);
+        EXPECT_EQ(iobuf_size(bridge->out), held) << "DATA queued after a lost one";
+    }
+    EXPECT_TRUE(lost);
+}
+
 // Every allocation that a stream of OPEN, DATA and TRANSITs makes, failed in turn: the
 // bridge either goes on or fails with "no free memory", and nothing leaks or crashes.
 TEST_F(Bridge, AllocationFailuresWalk)

@@ -1,0 +1,305 @@
+// The options exchange the bridge runs with application 4001 when it has an options list:
+// the application's side is the input, written in pieces the input cuts, and what reaches
+// the client and the application is held against the exchange's rules.
+//
+// Input: a flags byte (bit 0: a plain reconnect finds the application; bits 1-2: the
+// options list: strings NULL, empty, three strings, one long string), the allocation to
+// fail (0: none), then pieces, each a byte L and its bytes: L 0 closes the application's
+// current socket; L 0x80 runs a pass of the event loop; L 0xff is the client's CLOSE of the
+// channel; else L & 0x7f bytes follow, written to it, and a pass runs unless L & 0x80.
+// Checks: the application receives the 40-byte hello and, after a reply of status 0, the
+// string list and the end record, nothing else; the client receives one ACK for the channel,
+// ACK 0 only once the answer record is whole (or after a plain reconnect), then as DATA
+// exactly the bytes the application wrote after the answer record (or on the reconnected
+// socket), then the CLOSE when the application ends; nothing is left afterwards. After the
+// client's CLOSE the channel is gone at once and nothing more of it is queued or connected.
+// With an allocation failed, only the stream's form and the leftovers are checked.
+#include "ws_harness.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "alloc.h"
+#include "log.h"
+
+namespace {
+
+using wsfuzz::world;
+
+logger quiet;
+wsfuzz::FdsCheck fds;
+bool reconnect_found;
+
+nlwksbr *bridge;
+wsfuzz::Client client;
+
+constexpr uint32_t CONN = 1;
+
+// The first connect of the channel is the exchange's; later ones are plain reconnects.
+bool app_exists(uint32_t app)
+{
+    return app == APP_ID_ENVIRONMENT && (world.connects == 1 || reconnect_found);
+}
+
+char opt_a[] = "LANG=C", opt_b[] = "", opt_c[] = "VQ=4001";
+char *const three[] = {opt_a, opt_b, opt_c, nullptr};
+char *const empty[] = {nullptr};
+std::string long_string(300, 'L');
+char *const one_long[] = {long_string.data(), nullptr};
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    nl_put_le32(reinterpret_cast<uint8_t *>(s.data()), v);
+    return s;
+}
+
+std::string hello()
+{
+    std::string h = le32(0) + PLUGIN_HELLO_PREFIX "4.0.0.2";
+    h.resize(PLUGIN_HELLO_SIZE, '\0');
+    return h;
+}
+
+std::string option_records(char *const *strings)
+{
+    std::string body;
+    for (char *const *s = strings; s != nullptr && *s != nullptr; ++s)
+        body += std::string(*s) + '\0';
+    return le32(PLUGIN_OPTION_STRING_LIST) + le32((uint32_t)body.size()) + body +
+           le32(PLUGIN_OPTION_END) + le32(0);
+}
+
+bool client_closed; // the client sent CLOSE for the channel
+
+void output_cb(nlwksbr *b, void *)
+{
+    if (b != bridge)
+        vqfuzz::fail("output callback for another bridge");
+    if (client_closed)
+        vqfuzz::fail("a packet queued after the client's CLOSE");
+}
+
+void feed(const std::string &bytes)
+{
+    if (vq::iobuf_append(bridge->in, bytes.data(), bytes.size()) != bytes.size())
+        return;
+    nlwksbr_input_ready(bridge);
+}
+
+std::string chan_packet(uint8_t type, uint32_t app, uint32_t conn)
+{
+    return std::string(1, (char)type) + le32(8) + le32(app) + le32(conn);
+}
+
+bool is_prefix(const std::string &p, const std::string &of)
+{
+    return p.size() <= of.size() && of.compare(0, p.size(), p) == 0;
+}
+
+// The client's view of the channel against the exchange's rules.
+void check_outcome(char *const *strings, bool exchange_closed)
+{
+    const wsfuzz::AppEnd &ex = world.ends.at(0);
+    if (!ex.exchange)
+        vqfuzz::fail("the first socket had no exchange");
+    const std::string &w = ex.written;
+    bool replied = w.size() >= PLUGIN_HELLO_SIZE;
+    bool accepted = replied && nl_get_le32(reinterpret_cast<const uint8_t *>(w.data())) == 0;
+    size_t record_end = 0;
+    if (accepted && w.size() >= PLUGIN_HELLO_SIZE + PLUGIN_OPTION_HEADER_SIZE) {
+        uint64_t end = (uint64_t)PLUGIN_HELLO_SIZE + PLUGIN_OPTION_HEADER_SIZE +
+                       nl_get_le32(reinterpret_cast<const uint8_t *>(w.data()) +
+                                   PLUGIN_HELLO_SIZE + PLUGIN_OPTION_OFFSET_LENGTH);
+        if (end <= w.size())
+            record_end = (size_t)end;
+    }
+
+    // What the application received.
+    std::string expected = hello() + option_records(strings);
+    if (!is_prefix(ex.received, expected))
+        vqfuzz::fail("the application received %zu bytes that are not the hello and options",
+                     ex.received.size());
+    // Whole when the exchange went through on a socket the application kept open; a
+    // reconnect drops what was still queued for the old socket.
+    if (world.connects == 1 && !exchange_closed && ex.received != expected)
+        vqfuzz::fail("the application received %zu bytes, not the %zu of the hello and options",
+                     ex.received.size(), expected.size());
+    for (size_t i = 1; i < world.ends.size(); i++)
+        if (!world.ends[i].received.empty() || world.ends[i].exchange)
+            vqfuzz::fail("the reconnected socket saw an exchange");
+
+    // What the client received: INIT answer, one ACK, DATA, CLOSE after ACK 0.
+    std::vector<wsfuzz::Packet> packets = client.packets;
+    if (packets.empty() || packets[0].type != NL_PACKET_INIT)
+        vqfuzz::fail("no INIT answer first");
+    std::string data;
+    int ack = -1;
+    bool closed = false;
+    for (size_t i = 1; i < packets.size(); i++) {
+        const wsfuzz::Packet &p = packets[i];
+        if (p.field(0) != APP_ID_ENVIRONMENT || p.field(4) != CONN)
+            vqfuzz::fail("packet %u for %u:%u", p.type, p.field(0), p.field(4));
+        if (closed)
+            vqfuzz::fail("packet %u after the CLOSE", p.type);
+        if (p.type == NL_PACKET_ACK) {
+            if (ack != -1)
+                vqfuzz::fail("a second ACK");
+            ack = (int)p.field(8);
+        } else if (p.type == NL_PACKET_DATA) {
+            data += p.body.substr(8);
+        } else if (p.type == NL_PACKET_CLOSE) {
+            closed = true;
+        } else {
+            vqfuzz::fail("packet %u for the channel", p.type);
+        }
+    }
+    if (ack == -1)
+        vqfuzz::fail("the OPEN was never answered");
+    if (world.connects == 1) {
+        // The exchange went through on the first socket.
+        if (record_end == 0)
+            vqfuzz::fail("relayed without a whole answer record (%zu bytes written)", w.size());
+        if (exchange_closed && world.ends.size() != 1)
+            vqfuzz::fail("a reconnect without its connect");
+        if (ack != 0 || !closed || data != w.substr(record_end))
+            vqfuzz::fail("ACK %d, CLOSE %d, %zu bytes relayed of the %zu after the record", ack,
+                         closed, data.size(), w.size() - record_end);
+        return;
+    }
+    if (world.connects != 2)
+        vqfuzz::fail("%u connects", world.connects);
+    if (record_end != 0 && !exchange_closed)
+        vqfuzz::fail("reconnected after a whole answer record");
+    if (world.ends.size() == 2) {
+        if (ack != 0 || !closed || data != world.ends[1].written)
+            vqfuzz::fail("after the reconnect: ACK %d, CLOSE %d, %zu bytes relayed of %zu", ack,
+                         closed, data.size(), world.ends[1].written.size());
+    } else if (ack != 1 || !data.empty() || closed) {
+        vqfuzz::fail("a refused reconnect gave ACK %d, %zu bytes, CLOSE %d", ack, data.size(),
+                     closed);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    log_init(&quiet);
+    log_set_format(&quiet, "%v: %m");
+    // WS_FUZZ_LOG=1 shows the bridge's log, to read a finding.
+    if (getenv("WS_FUZZ_LOG") != nullptr)
+        log_set_writer(&quiet, [](int, const char *text, void *) { fprintf(stderr, "%s\n", text); },
+                       nullptr);
+    else
+        log_set_writer(&quiet, [](int, const char *, void *) {}, nullptr);
+    log_set_level(&quiet, LOG_LEVEL_DEBUG);
+    world.exists = app_exists;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    fds.start();
+    reconnect_found = (data[0] & 1) != 0;
+    nlwksbr_options holder = {nullptr};
+    switch (data[0] >> 1 & 3) {
+    case 1:
+        holder.strings = empty;
+        break;
+    case 2:
+        holder.strings = three;
+        break;
+    case 3:
+        holder.strings = one_long;
+        break;
+    }
+    bridge = nlwksbr_alloc(&quiet, &holder, output_cb, nullptr);
+    if (bridge == nullptr)
+        vqfuzz::fail("no bridge");
+    feed(std::string(1, (char)NL_PACKET_INIT) + le32(4) + le32(NL_PROTOCOL_VERSION));
+    client.take(bridge, 0, false);
+
+    unsigned long allocations = vq_alloc_count();
+    vq_alloc_fail_nth(data[1]);
+    feed(chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN));
+    bool exchange_closed = false;
+    client_closed = false;
+    unsigned closed_at = 0;
+    const uint8_t *p = data + 2, *end = data + size;
+    while (p < end) {
+        uint8_t piece = *p++;
+        wsfuzz::AppEnd *e = nullptr;
+        auto it = world.current.find(wsfuzz::key(APP_ID_ENVIRONMENT, CONN));
+        if (it != world.current.end())
+            e = &world.ends[it->second];
+        if (piece == 0xff) {
+            if (!client_closed) {
+                feed(chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN));
+                if (bridge->alive && !TAILQ_EMPTY(&bridge->conns))
+                    vqfuzz::fail("the channel outlived the client's CLOSE");
+                client_closed = bridge->alive;
+                closed_at = world.connects;
+            }
+            continue;
+        }
+        if (piece == 0) {
+            if (e != nullptr) {
+                exchange_closed = exchange_closed || e->exchange;
+                world.app_close(*e);
+            }
+            continue;
+        }
+        size_t n = piece & 0x7f;
+        if (n == 0) { // 0x80: a pass alone
+            wsfuzz::pass();
+            client.take(bridge, 0, false);
+            continue;
+        }
+        if (n > (size_t)(end - p))
+            n = end - p;
+        if (e != nullptr)
+            world.app_write(*e, p, n);
+        p += n;
+        if ((piece & 0x80) == 0) {
+            wsfuzz::pass();
+            client.take(bridge, 0, false);
+        }
+    }
+
+    for (int i = 0; i < 3; i++) {
+        wsfuzz::pass();
+        client.take(bridge, 0, false);
+    }
+    world.close_all();
+    world.refuse_all = true;
+    for (int i = 0; i < 16 && !TAILQ_EMPTY(&bridge->conns); i++) {
+        wsfuzz::pass();
+        client.take(bridge, 0, false);
+    }
+    if (!TAILQ_EMPTY(&bridge->conns))
+        vqfuzz::fail("the channel is left after its application closed (stage %d)",
+                     (int)TAILQ_FIRST(&bridge->conns)->stage);
+    client.take(bridge, 0, false);
+    client.check.stream_end();
+    bool failed = data[1] != 0 && vq_alloc_count() - allocations >= data[1];
+    vq_alloc_fail_nth(0);
+    if (client_closed) {
+        if (world.connects != closed_at)
+            vqfuzz::fail("a connect after the client's CLOSE");
+    } else if (!failed) {
+        check_outcome(holder.strings, exchange_closed);
+    }
+    client_closed = false;
+
+    nlwksbr_free(bridge);
+    bridge = nullptr;
+    wsfuzz::settle();
+    client.reset();
+    world.check_closed("after the bridge was freed");
+    world.clear();
+    fds.check("after the bridge was freed");
+    return 0;
+}

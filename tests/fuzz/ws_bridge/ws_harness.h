@@ -1,0 +1,271 @@
+// The daemon's bridge as a byte-stream engine on the default event loop, with cheap real
+// applications: the program links with --wrap=connect_application, and a connect to an
+// application the input made exist hands the bridge one end of a socketpair at once, as a
+// UNIX connect completes, while the harness holds the other end. Shared by the bridge
+// harnesses; included by exactly one source of each program (it defines the wrapper).
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps.h"
+#include "evt.h"
+#include "fuzz_check.h"
+#include "iobuf-append.h"
+#include "nlwire.h"
+#include "nlwks-internal.h"
+#include "nlwks.h"
+
+namespace wsfuzz {
+
+inline uint64_t key(uint32_t app, uint32_t conn) { return (uint64_t)app << 32 | conn; }
+
+// The harness's end of one application socket.
+struct AppEnd {
+    uint32_t app, conn;
+    int fd;
+    bool exchange;        // connected for the options exchange (the bridge writes a hello)
+    std::string written;  // what the application wrote
+    size_t delivered = 0; // of which this much came back to the client as DATA
+    std::string received; // what the bridge wrote to the application
+    bool eof = false;     // the bridge closed its end
+};
+
+struct World {
+    // Whether an application id has a socket: decided per input.
+    bool (*exists)(uint32_t app) = nullptr;
+    bool refuse_all = false; // every connect refused (the end of an input)
+    std::vector<AppEnd> ends;
+    std::map<uint64_t, size_t> current; // channel -> its latest socket in `ends`
+    std::vector<int> made;              // every descriptor of the application sockets
+    unsigned connects = 0;
+
+    void clear()
+    {
+        for (AppEnd &e : ends)
+            if (e.fd >= 0)
+                ::close(e.fd);
+        ends.clear();
+        current.clear();
+        made.clear();
+        refuse_all = false;
+        connects = 0;
+    }
+
+    // Reads what the bridge wrote to every application; notes the ends it closed.
+    void read_apps()
+    {
+        char buf[4096];
+        for (AppEnd &e : ends) {
+            if (e.fd < 0 || e.eof)
+                continue;
+            for (;;) {
+                ssize_t n = recv(e.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    e.received.append(buf, (size_t)n);
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    e.eof = true;
+                break;
+            }
+        }
+    }
+
+    // The application writes; what the socket does not take is dropped (nothing is
+    // counted that was not written).
+    void app_write(AppEnd &e, const uint8_t *data, size_t size)
+    {
+        if (e.fd < 0)
+            return;
+        ssize_t n = send(e.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            e.written.append(reinterpret_cast<const char *>(data), (size_t)n);
+    }
+
+    void app_close(AppEnd &e)
+    {
+        if (e.fd >= 0)
+            ::close(e.fd);
+        e.fd = -1;
+    }
+
+    void close_all()
+    {
+        for (AppEnd &e : ends)
+            app_close(e);
+    }
+
+    // Whether a descriptor of the application sockets is still open.
+    bool any_open() const
+    {
+        for (int fd : made)
+            if (fcntl(fd, F_GETFD) != -1)
+                return true;
+        return false;
+    }
+
+    // Both ends of every application socket are closed. A full scan of the descriptors
+    // costs more than a whole input, so this cheap check runs after every input and the
+    // full one (FdsCheck) on a sample.
+    void check_closed(const char *when) const
+    {
+        for (int fd : made)
+            if (fcntl(fd, F_GETFD) != -1)
+                vqfuzz::fail("descriptor %d of an application socket left open %s", fd, when);
+    }
+};
+
+// FdCheck on the first inputs and then on every 64th: the baseline is taken at the start of
+// such an input, as libFuzzer may open descriptors of its own between inputs (its
+// symbolizer's pipes).
+class FdsCheck {
+  public:
+    void start()
+    {
+        full_ = count_ < 64 || count_ % 64 == 0;
+        count_++;
+        if (full_)
+            fds_.baseline();
+    }
+    void check(const char *when) const
+    {
+        if (full_)
+            fds_.check(when);
+    }
+
+  private:
+    vqfuzz::FdCheck fds_;
+    unsigned long count_ = 0;
+    bool full_ = false;
+};
+
+inline World world;
+
+// One pass of the default loop without waiting, then the applications read.
+inline void pass()
+{
+    struct timeval tv = {0, 0};
+    evt_dispatch_timeout(nullptr, &tv);
+    world.read_apps();
+}
+
+// After the bridge's free: records and sockets go at the start of the next pass; a few
+// passes at most, so a socket never closed shows in the check that follows.
+inline void settle()
+{
+    for (int i = 0; i < 3 && (i == 0 || world.any_open()); i++)
+        pass();
+}
+
+// A packet the bridge wrote to the client, as the harness saw it.
+struct Packet {
+    uint8_t type;
+    std::string body; // after the header: fields at offsets 0 (app), 4 (conn), 8 (status)
+    uint32_t field(size_t offset) const
+    {
+        return offset + 4 <= body.size()
+                   ? nl_get_le32(reinterpret_cast<const uint8_t *>(body.data()) + offset)
+                   : 0;
+    }
+};
+
+// The bridge's output taken as the transport takes it: messages of at most
+// NLWKS_MESSAGE_MAX stream bytes behind the protocol's prefix, checked as one stream.
+struct Client {
+    vqfuzz::OutputCheck check;
+    std::string tail;
+    std::vector<Packet> packets;
+    unsigned protocol = NLWKS_PROTOCOL_PLAIN;
+
+    void reset()
+    {
+        check.reset();
+        tail.clear();
+        packets.clear();
+    }
+
+    void stream(const uint8_t *data, size_t size)
+    {
+        check.stream(data, size);
+        tail.append(reinterpret_cast<const char *>(data), size);
+        size_t at = 0;
+        while (tail.size() - at >= NL_HEADER_SIZE) {
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(tail.data()) + at;
+            uint64_t total = nl_packet_size(p);
+            if (tail.size() - at < total)
+                break;
+            packets.push_back(Packet{nl_packet_type(p), tail.substr(at + NL_HEADER_SIZE, total - NL_HEADER_SIZE)});
+            at += (size_t)total;
+        }
+        tail.erase(0, at);
+    }
+
+    // Takes up to `messages` messages (0: all); `batch` builds them at growing offsets and
+    // consumes them together, as the daemon's writer does.
+    void take(nlwksbr *bridge, unsigned messages, bool batch)
+    {
+        uint8_t message[NLWKS_ZERO8_PREFIX + NLWKS_MESSAGE_MAX];
+        size_t taken = 0;
+        for (unsigned n = 0; messages == 0 || n < messages; n++) {
+            size_t prefix = 99;
+            memset(message, 0x5a, sizeof message);
+            int size = batch ? nlwksbr_output_message_at(bridge, protocol, taken, message, &prefix)
+                             : nlwksbr_output_message(bridge, protocol, message, &prefix);
+            if (size < 0)
+                vqfuzz::fail("no message for protocol %u", protocol);
+            size_t want = protocol == NLWKS_PROTOCOL_ZERO8 ? NLWKS_ZERO8_PREFIX : 0;
+            if (prefix != want)
+                vqfuzz::fail("prefix of %zu bytes for protocol %u", prefix, protocol);
+            if (size == 0)
+                break;
+            if ((size_t)size <= prefix || (size_t)size > prefix + NLWKS_MESSAGE_MAX)
+                vqfuzz::fail("message of %d bytes behind a prefix of %zu", size, prefix);
+            for (size_t i = 0; i < prefix; i++)
+                if (message[i] != 0)
+                    vqfuzz::fail("prefix byte %zu is %u", i, message[i]);
+            stream(message + prefix, (size_t)size - prefix);
+            if (batch)
+                taken += (size_t)size - prefix;
+            else
+                nlwksbr_output_done(bridge, (size_t)size - prefix);
+        }
+        if (batch)
+            nlwksbr_output_done(bridge, taken);
+    }
+};
+
+} // namespace wsfuzz
+
+// Connects as a UNIX connect does: at once, the callback inside, or an error and no callback.
+extern "C" int __wrap_connect_application(logger *lg, uint32_t id, evt *ev,
+                                          net_connect_result_cb cb, void *context)
+{
+    (void)lg;
+    (void)ev;
+    using wsfuzz::world;
+    world.connects++;
+    if (world.refuse_all || world.exists == nullptr || !world.exists(id))
+        return (id & 1) != 0 ? ENOENT : ECONNREFUSED;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+        return errno;
+    const nlwks_conn *record = static_cast<const nlwks_conn *>(context);
+    bool exchange = record->bridge->options != nullptr && id == APP_ID_ENVIRONMENT &&
+                    record->stage != NLWKS_STAGE_DATA;
+    world.made.push_back(sv[0]);
+    world.made.push_back(sv[1]);
+    world.ends.push_back(wsfuzz::AppEnd{record->app, record->conn, sv[1], exchange, {}, 0, {}, false});
+    world.current[wsfuzz::key(record->app, record->conn)] = world.ends.size() - 1;
+    cb(0, sv[0], context);
+    return 0;
+}
