@@ -107,6 +107,10 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
             }
             pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
         }
+        // A disconnected agent client keeps its conn until the next offer: DATA that
+        // crossed the CLOSE is dropped, never kept for the next connection's application.
+        if (c->fd == -1)
+            return 0;
         was_empty = c->out_pool.size == 0;
         if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
             return -1;
@@ -310,13 +314,19 @@ int32_t connect_agent_client(pcoip_client *c)
         vq_log_warning(LG, "trying to connect already connected client");
         return 0;
     }
-    c->fd = open_socket(c->app, 1);
-    if (c->fd == -1) {
+    int fd = open_socket(c->app, 1);
+    if (fd == -1) {
         vq_log_error(LG, "open_socket() error");
         return -1;
     }
+    // fd changes under out_mutex too: appends read it there.
+    {
+        vq::lock_guard o(&c->out_mutex);
+        c->fd = fd;
+    }
     if (pthread_create(&c->io_thread, nullptr, client_io_thread, c) != 0) {
         vq_log_error(LG, "pthread_create() error");
+        vq::lock_guard o(&c->out_mutex);
         close(c->fd);
         c->fd = -1;
         return -1;
@@ -342,9 +352,9 @@ void disconnect_agent_client(pcoip_client *c)
     // A later connect starts a thread that runs.
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
     client_drain(c);
+    vq::lock_guard o(&c->out_mutex);
     close(c->fd);
     c->fd = -1;
-    vq::lock_guard o(&c->out_mutex);
     vpool_wipe(&c->out_pool); // what the socket did not take is dropped
 }
 
