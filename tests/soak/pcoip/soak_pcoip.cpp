@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -254,7 +255,7 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
                 _exit(0);
             }
         }
-        bool want_write = c.mode != kNormal || sent < c.bytes;
+        bool want_write = sent < c.bytes;
         struct pollfd p = {fd, static_cast<short>((reading ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
         int r = poll(&p, 1, 100);
         if (r < 0 && errno != EINTR) {
@@ -271,7 +272,7 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
         bool ended = false;
         if (p.revents & POLLOUT) {
             size_t n = kChunk;
-            if (c.mode == kNormal && c.bytes - sent < n)
+            if (c.bytes - sent < n)
                 n = static_cast<size_t>(c.bytes - sent);
             fill_pattern(buf, down, sent, n);
             ssize_t w = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -283,7 +284,12 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
             }
         }
         if (!ended && reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(fd, buf, sizeof buf);
+            // A resetting application reads no further than its threshold: the rest of what
+            // the client side sends stays unread when it closes.
+            size_t want = sizeof buf;
+            if (c.mode == kReset && c.threshold - received < want)
+                want = static_cast<size_t>(c.threshold - received);
+            ssize_t n = read(fd, buf, want);
             if (n > 0) {
                 uint64_t bad = check_pattern(buf, static_cast<size_t>(n), up, received, scratch);
                 if (bad != UINT64_MAX) {
@@ -293,7 +299,7 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
                 }
                 received += static_cast<uint64_t>(n);
                 last_progress = now_s();
-                if (c.mode == kNormal && received > c.bytes) {
+                if (received > c.bytes) {
                     send_report(report_fd, kBad, c, received, 0, "received %llu bytes, more than the %llu sent",
                                 (unsigned long long)received, (unsigned long long)c.bytes);
                     _exit(4);
@@ -396,8 +402,11 @@ size_t descriptor_count()
     return n - 1; // the directory's own descriptor
 }
 
+// Resident memory with the allocator's free pages handed back first: what is left is what
+// the process holds, not what the C library keeps for later (many threads, many arenas).
 uint64_t resident_kib()
 {
+    malloc_trim(0);
     FILE *f = fopen("/proc/self/status", "r");
     if (!f)
         return 0;
@@ -636,9 +645,9 @@ void Soak::serve(Slot &s, short revents)
                      (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)bad);
             s.received += static_cast<uint64_t>(n);
             bytes_checked_ += static_cast<uint64_t>(n);
-            if (s.mode == kNormal && s.received > opt_.bytes)
-                fail("cycle %llu (normal, app %u, seq %u): %llu bytes arrived, more than the %llu sent",
-                     (unsigned long long)s.index, s.app, s.seq, (unsigned long long)s.received,
+            if (s.received > opt_.bytes)
+                fail("cycle %llu (%s, app %u, seq %u): %llu bytes arrived, more than the %llu sent",
+                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
                      (unsigned long long)opt_.bytes);
             if (s.mode == kKill && !s.kill_sent && s.received >= s.threshold) {
                 command({kKillApp, static_cast<uint32_t>(&s - slots_.data()), s.app, s.seq, 0, 0, 0, 0});
@@ -651,7 +660,7 @@ void Soak::serve(Slot &s, short revents)
     }
     if (revents & POLLOUT) {
         size_t n = kChunk;
-        if (s.mode == kNormal && opt_.bytes - s.sent < n)
+        if (opt_.bytes - s.sent < n)
             n = static_cast<size_t>(opt_.bytes - s.sent);
         if (n > 0) {
             fill_pattern(buf_, up, s.sent, n);
@@ -708,6 +717,7 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
     double begin = now_s();
     uint64_t started = 0;
     auto more = [&] { return seconds > 0 ? now_s() - begin < seconds : started < cycles; };
+    double next_progress = begin + 10;
     std::vector<struct pollfd> fds;
     std::vector<int> owner; // slot index, -1: reports, -2 - i: stray i
     for (;;) {
@@ -731,6 +741,13 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
         }
         if (!busy)
             return;
+        // The long form shows how it goes (on stderr: the figures stay on stdout).
+        if (counted && now_s() >= next_progress) {
+            fprintf(stderr, "soak pcoip: %.0f s: %llu cycles, %zu descriptors, resident %llu KiB\n",
+                    now_s() - begin, (unsigned long long)done_, descriptor_count(),
+                    (unsigned long long)resident_kib());
+            next_progress += 10;
+        }
         fds.clear();
         owner.clear();
         fds.push_back({report_fd_, POLLIN, 0});
@@ -744,7 +761,7 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
             fds.push_back({s.listen_fd, POLLIN, 0});
             owner.push_back(-3 - static_cast<int>(i));
             if (s.fd >= 0) {
-                bool want_write = s.mode != kNormal || s.sent < opt_.bytes;
+                bool want_write = s.sent < opt_.bytes;
                 fds.push_back({s.fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0});
                 owner.push_back(static_cast<int>(i));
             }
@@ -873,11 +890,11 @@ int Soak::run(int cmd_fd, int report_fd)
     // Warm-up: a cycle on every slot, so that the start figures include what the first
     // cycles allocate once and keep (pools, queue items, thread stacks, the log file, and
     // the server role's record of every application it has seen).
-    run_phase(opt_.live, 0, false);
+    run_phase(3ull * opt_.live, 0, false);
     settle_stable();
     fds_start_ = descriptor_count();
     rss_start_ = resident_kib();
-    fprintf(stderr, "soak pcoip: warm-up of %u cycles took %.1f s\n", opt_.live, now_s() - t0_);
+    fprintf(stderr, "soak pcoip: warm-up of %u cycles took %.1f s\n", 3 * opt_.live, now_s() - t0_);
 
     double begin = now_s();
     run_phase(opt_.cycles, opt_.seconds, true);
