@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -455,7 +456,8 @@ class Soak {
     void serve(Slot &s, short revents);
     void conn_ended(Slot &s);
     void finish_if_done(Slot &s);
-    // Runs cycles until `more` says no more start, then until every slot is idle.
+    // Starts cycles while fewer than `cycles` have started or `seconds` have not passed, then
+    // runs until every slot is idle.
     void run_phase(uint64_t cycles, double seconds, bool counted);
     void settle(size_t fds);
     void settle_stable();
@@ -716,7 +718,7 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
     phase_index_ = 0;
     double begin = now_s();
     uint64_t started = 0;
-    auto more = [&] { return seconds > 0 ? now_s() - begin < seconds : started < cycles; };
+    auto more = [&] { return started < cycles || now_s() - begin < seconds; };
     double next_progress = begin + 10;
     std::vector<struct pollfd> fds;
     std::vector<int> owner; // slot index, -1: reports, -2 - i: stray i
@@ -887,17 +889,25 @@ int Soak::run(int cmd_fd, int report_fd)
     client->connect();
     server->connect();
 
-    // Warm-up: a cycle on every slot, so that the start figures include what the first
-    // cycles allocate once and keep (pools, queue items, thread stacks, the log file, and
-    // the server role's record of every application it has seen).
-    run_phase(3ull * opt_.live, 0, false);
+    // Warm-up: three rounds over every slot and a tenth of the run, so that the start
+    // figures include what the plug-ins and the hosts allocate once and keep (queue items,
+    // pools and buffers at their largest, thread stacks, the log file, the server role's
+    // record of every application it has seen).
+    uint64_t warm = 3ull * opt_.live;
+    if (opt_.seconds <= 0 && opt_.cycles / 10 > warm)
+        warm = opt_.cycles / 10;
+    run_phase(warm, opt_.seconds / 10, false);
     settle_stable();
     fds_start_ = descriptor_count();
     rss_start_ = resident_kib();
-    fprintf(stderr, "soak pcoip: warm-up of %u cycles took %.1f s\n", 3 * opt_.live, now_s() - t0_);
+    fprintf(stderr, "soak pcoip: warm-up of %llu cycles took %.1f s\n", (unsigned long long)started_,
+            now_s() - t0_);
 
     double begin = now_s();
-    run_phase(opt_.cycles, opt_.seconds, true);
+    if (opt_.seconds > 0)
+        run_phase(0, opt_.seconds, true);
+    else
+        run_phase(opt_.cycles, 0, true);
     seconds_ = now_s() - begin;
     settle(fds_start_);
     fds_end_ = descriptor_count();
@@ -952,6 +962,13 @@ int main(int argc, char **argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // About six descriptors per live channel here (both plug-ins' sockets and wake-ups, the
+    // client side's socket and listener): many channels need more than the usual 1024.
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     // The helper first, while this process has no other thread and no descriptor of the
     // plug-ins.
     int cmd[2], report[2];
