@@ -54,6 +54,14 @@
 #ifndef SOAK_SANITIZED
 #define SOAK_SANITIZED 0
 #endif
+// The resident figure is compared only where it is the program's own: a sanitizer's
+// quarantine grows it, and under qemu-user it is the emulator's, whose translated code
+// grows as new paths run.
+#if SOAK_SANITIZED || defined(VQ_UNDER_EMULATOR)
+#define SOAK_CHECK_MEMORY 0
+#else
+#define SOAK_CHECK_MEMORY 1
+#endif
 
 namespace {
 
@@ -918,7 +926,7 @@ int Soak::run(int cmd_fd, int report_fd)
         verdict = "descriptors " + std::to_string(fds_start_) + " at the start, " + std::to_string(fds_end_) +
                   " at the end";
     uint64_t allowed = rss_start_ / 10 > 4096 ? rss_start_ / 10 : 4096;
-    if (verdict.empty() && !SOAK_SANITIZED && rss_end_ > rss_start_ + allowed)
+    if (verdict.empty() && SOAK_CHECK_MEMORY && rss_end_ > rss_start_ + allowed)
         verdict = "resident memory grew from " + std::to_string(rss_start_) + " KiB to " +
                   std::to_string(rss_end_) + " KiB";
     print_figures();
