@@ -95,7 +95,10 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
     {
         vq::lock_guard g(&c->out_mutex);
         bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
+        // Never waits on a thread held in its own DATA submission: that waits for the
+        // transmit worker, which back to back may wait for this very worker.
         while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
+               !__atomic_load_n(&c->submitting, __ATOMIC_ACQUIRE) &&
                !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
             // Timed: a teardown that begins meanwhile is seen without anyone signalling.
             struct timespec until;
@@ -437,7 +440,10 @@ static void client_io_loop(pcoip_client *c)
             if (n > 0) {
                 vq_log_debug(LG, "read %d bytes", (int)n);
                 nl_put_le32(packet + NL_OFFSET_LENGTH, (uint32_t)n + 8);
-                if (worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE) != 0) {
+                __atomic_store_n(&c->submitting, 1, __ATOMIC_RELEASE);
+                int32_t queued = worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE);
+                __atomic_store_n(&c->submitting, 0, __ATOMIC_RELEASE);
+                if (queued != 0) {
                     vq_log_error(LG, "worker_submit() to tx worker error");
                     return;
                 }
