@@ -11,9 +11,12 @@
 // unlinks the name (so the agent offers it once) and streams. They are forked by a small
 // helper process that is forked before any thread exists, so no application inherits a
 // descriptor of the plug-ins and no fork happens in a threaded process. The client side's
-// applications run in this process's own poll loop. Both ends check every byte against a
-// pattern of the channel and the offset; the descriptors and resident memory of this
-// process (the plug-ins' host) are compared before and after.
+// applications run in this process's own poll loop. Both ends send at most --bytes each way
+// in every cycle and check every byte against a pattern of the channel and the offset; an
+// aborted cycle ends before its bytes are through (the kill once the client side has some
+// of them, the reset once the application has read some and holds more unread). The
+// descriptors and resident memory of this process (the plug-ins' host) are compared
+// before and after.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
