@@ -95,7 +95,10 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
     {
         vq::lock_guard g(&c->out_mutex);
         bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
+        // Never waits on a thread held in its own DATA submission: that waits for the
+        // transmit worker, which back to back may wait for this very worker.
         while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
+               !__atomic_load_n(&c->submitting, __ATOMIC_ACQUIRE) &&
                !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
             // Timed: a teardown that begins meanwhile is seen without anyone signalling.
             struct timespec until;
@@ -107,6 +110,10 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
             }
             pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
         }
+        // A disconnected agent client keeps its conn until the next offer: DATA that
+        // crossed the CLOSE is dropped, never kept for the next connection's application.
+        if (c->fd == -1)
+            return 0;
         was_empty = c->out_pool.size == 0;
         if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
             return -1;
@@ -310,13 +317,19 @@ int32_t connect_agent_client(pcoip_client *c)
         vq_log_warning(LG, "trying to connect already connected client");
         return 0;
     }
-    c->fd = open_socket(c->app, 1);
-    if (c->fd == -1) {
+    int fd = open_socket(c->app, 1);
+    if (fd == -1) {
         vq_log_error(LG, "open_socket() error");
         return -1;
     }
+    // fd changes under out_mutex too: appends read it there.
+    {
+        vq::lock_guard o(&c->out_mutex);
+        c->fd = fd;
+    }
     if (pthread_create(&c->io_thread, nullptr, client_io_thread, c) != 0) {
         vq_log_error(LG, "pthread_create() error");
+        vq::lock_guard o(&c->out_mutex);
         close(c->fd);
         c->fd = -1;
         return -1;
@@ -342,9 +355,9 @@ void disconnect_agent_client(pcoip_client *c)
     // A later connect starts a thread that runs.
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
     client_drain(c);
+    vq::lock_guard o(&c->out_mutex);
     close(c->fd);
     c->fd = -1;
-    vq::lock_guard o(&c->out_mutex);
     vpool_wipe(&c->out_pool); // what the socket did not take is dropped
 }
 
@@ -427,7 +440,10 @@ static void client_io_loop(pcoip_client *c)
             if (n > 0) {
                 vq_log_debug(LG, "read %d bytes", (int)n);
                 nl_put_le32(packet + NL_OFFSET_LENGTH, (uint32_t)n + 8);
-                if (worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE) != 0) {
+                __atomic_store_n(&c->submitting, 1, __ATOMIC_RELEASE);
+                int32_t queued = worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE);
+                __atomic_store_n(&c->submitting, 0, __ATOMIC_RELEASE);
+                if (queued != 0) {
                     vq_log_error(LG, "worker_submit() to tx worker error");
                     return;
                 }

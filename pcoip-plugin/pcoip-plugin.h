@@ -72,6 +72,9 @@ typedef struct pcoip_client {
      * drains the pool and when it ends. */
     uint32_t writing;
     pthread_cond_t out_room;
+    /* Atomic: the I/O thread is queueing a DATA packet, which waits while the transmit
+     * worker is behind; it writes nothing meanwhile, so appends do not wait for room. */
+    uint32_t submitting;
 } pcoip_client;
 
 typedef struct pcoip_ctx {

@@ -431,4 +431,33 @@ TEST(PcoipSetUp, FailuresUnwindAtEveryAllocation)
     }
 }
 
+// The receive worker waits for room at an application only while that application's thread
+// can write: a thread held up by the busy channel cannot, and back to back the channel
+// stays busy until the other side's receive worker, waiting the same way, moves on.
+TEST_F(PcoipClientRole, DataForAThreadHeldByTheBusyChannelIsTakenIn)
+{
+    LocalApp app(AppAddress::app_abstract(12), {Step::send_count(16u << 20)});
+    ASSERT_TRUE(app.ok());
+    host.set_rx_chunks({64 * 1024});
+    host.set_send({0, 1u << 30, 0}); // busy until released below
+    host.deliver(init_packet(2) + open_packet(12, 1));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return !r.connections.empty(); }));
+    const size_t packets = 512, payload = 4096;
+    std::string data;
+    for (size_t i = 0; i < packets; i++)
+        data += data_packet(12, 1, vqtest::pattern(i * payload, payload));
+    host.deliver(data);
+    bool taken = false;
+    for (int i = 0; i < 250 && !taken; i++) {
+        taken = host.bytes_pending() == 0;
+        usleep(20000);
+    }
+    host.set_send({});
+    EXPECT_TRUE(taken) << host.bytes_pending() << " bytes left with the host";
+    ASSERT_TRUE(app.wait(
+        [&](const LocalApp::Report &r) { return r.connections[0].received.size() >= packets * payload; },
+        30000));
+    EXPECT_TRUE(app.report().connections[0].received == vqtest::pattern(0, packets * payload));
+}
+
 } // namespace

@@ -129,6 +129,26 @@ TEST_F(PcoipServerRole, AckConnectsCloseDisconnectsAndTheNextScanOffersAgain)
     ASSERT_TRUE(host.wait_packet("OPEN 12:3", 1, 5000));
 }
 
+// DATA of a connection that has just been closed must not wait in the record for the
+// next connection: its application would get the old channel's bytes first.
+TEST_F(PcoipServerRole, DataAfterCloseNeverReachesTheNextConnection)
+{
+    LocalApp app(srv("12"), std::vector<vqtest::Script>{{Step::echo()}, {Step::expect(5)}});
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    host.deliver(ack_packet(12, 1, 0));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return r.connections.size() == 1; }));
+    // The peer's DATA crossed its CLOSE: it arrives after it, with the old conn.
+    host.deliver(close_packet(12, 1) + data_packet(12, 1, "stale"));
+    ASSERT_TRUE(app.wait_closed(1));
+    ASSERT_TRUE(host.wait_packet("OPEN 12:2", 1, 3000));
+    host.deliver(ack_packet(12, 2, 0) + data_packet(12, 2, "fresh"));
+    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) {
+        return r.connections.size() == 2 && !r.connections[1].expected.empty();
+    }));
+    EXPECT_EQ(app.report().connections[1].expected[0], "fresh");
+}
+
 TEST_F(PcoipServerRole, AckRefusalsAndStaleAcks)
 {
     LocalApp app(srv("12"), {Step::echo()});

@@ -1,0 +1,1006 @@
+// Soak of the PCoIP plug-in back to back: vqpcoipbr.so loaded twice, in the server role and
+// in the client role, linked through two stand-in PCoIP hosts. Many channels cycle through
+// open, stream and close at once; a share of them ends by SIGKILL of the host's application
+// or by a reset of its socket mid-stream.
+//
+//   host applications                 this process                       client side
+//   /tmp/vqnl/srv/<app>  <->  server role == hosts == client role  <->  abstract "vqnl<app>"
+//   (processes, killable)                                               (this process's loop)
+//
+// The host applications are processes: each listens on its socket, takes one connection,
+// unlinks the name (so the agent offers it once) and streams. They are forked by a small
+// helper process that is forked before any thread exists, so no application inherits a
+// descriptor of the plug-ins and no fork happens in a threaded process. The client side's
+// applications run in this process's own poll loop. Both ends send at most --bytes each way
+// in every cycle and check every byte against a pattern of the channel and the offset; an
+// aborted cycle ends before its bytes are through (the kill once the client side has some
+// of them, the reset once the application has read some and holds more unread). The
+// descriptors and resident memory of this process (the plug-ins' host) are compared
+// before and after.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pcoip_host.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOAK_SANITIZED 1
+#endif
+#endif
+#ifndef SOAK_SANITIZED
+#define SOAK_SANITIZED 0
+#endif
+// The resident figure is compared only where it is the program's own: a sanitizer's
+// quarantine grows it, and under qemu-user it is the emulator's, whose translated code
+// grows as new paths run.
+#if SOAK_SANITIZED || defined(VQ_UNDER_EMULATOR)
+#define SOAK_CHECK_MEMORY 0
+#else
+#define SOAK_CHECK_MEMORY 1
+#endif
+
+namespace {
+
+// ---- options ----
+
+struct Options {
+    uint64_t cycles = 1000;
+    double seconds = 0; // > 0: run until then instead of a number of cycles
+    uint32_t live = 100;
+    uint32_t kill_percent = 20;
+    uint64_t bytes = 256 * 1024;
+};
+
+bool parse_number(const char *s, uint64_t *out, bool size_suffix)
+{
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (errno != 0 || end == s || *s == '-')
+        return false;
+    if (size_suffix && (*end == 'K' || *end == 'k')) {
+        v *= 1024;
+        end++;
+    } else if (size_suffix && (*end == 'M' || *end == 'm')) {
+        v *= 1024 * 1024;
+        end++;
+    }
+    if (*end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const char *v = argv[++i];
+        uint64_t n;
+        if (a == "--cycles" && parse_number(v, &n, false) && n > 0)
+            o->cycles = n;
+        else if (a == "--seconds" && parse_number(v, &n, false) && n > 0)
+            o->seconds = static_cast<double>(n);
+        else if (a == "--live" && parse_number(v, &n, false) && n > 0 && n <= 400)
+            o->live = static_cast<uint32_t>(n);
+        else if (a == "--kill-percent" && parse_number(v, &n, false) && n <= 100)
+            o->kill_percent = static_cast<uint32_t>(n);
+        else if (a == "--bytes" && parse_number(v, &n, true) && n > 0)
+            o->bytes = n;
+        else
+            return false;
+    }
+    return true;
+}
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// ---- the pattern: a byte of a channel's direction at an offset ----
+
+uint64_t mix64(uint64_t z)
+{
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+enum Dir : uint64_t { kDown = 0, kUp = 1 }; // down: host application to client side
+
+uint64_t seed_of(uint32_t app, uint32_t seq, Dir d)
+{
+    return mix64((static_cast<uint64_t>(app) << 32 | seq) * 2 + d);
+}
+
+// Every 8 bytes come from one mix of the seed and the word's index: a byte lost, doubled or
+// moved anywhere in the stream is seen, and so is a byte of another channel.
+void fill_pattern(uint8_t *out, uint64_t seed, uint64_t offset, size_t n)
+{
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint64_t k = offset + i;
+        if (i == 0 || (k & 7) == 0)
+            word = mix64(seed ^ (k >> 3));
+        out[i] = static_cast<uint8_t>(word >> ((k & 7) * 8));
+    }
+}
+
+// Offset of the first byte of data that differs from the pattern, or UINT64_MAX.
+uint64_t check_pattern(const uint8_t *data, size_t n, uint64_t seed, uint64_t offset, uint8_t *scratch)
+{
+    fill_pattern(scratch, seed, offset, n);
+    if (memcmp(scratch, data, n) == 0)
+        return UINT64_MAX;
+    for (size_t i = 0; i < n; i++)
+        if (scratch[i] != data[i])
+            return offset + i;
+    return UINT64_MAX;
+}
+
+constexpr size_t kChunk = 64 * 1024;
+
+// ---- the helper process and its messages ----
+
+enum Mode : uint32_t { kNormal = 0, kKill = 1, kReset = 2 };
+const char *mode_name(uint32_t m) { return m == kKill ? "kill" : m == kReset ? "reset" : "normal"; }
+
+enum Op : uint32_t { kSpawn = 1, kKillApp = 2 };
+struct Command {
+    uint32_t op;
+    uint32_t slot;
+    uint32_t app;
+    uint32_t seq;
+    uint32_t mode;
+    uint32_t pad;
+    uint64_t bytes;
+    uint64_t threshold; // kill: bytes the client side awaits first; reset: bytes read first
+};
+
+enum Kind : uint32_t { kAccepted = 1, kReceivedAll = 2, kResetDone = 3, kBad = 4, kExited = 5 };
+struct Report {
+    uint32_t kind;
+    uint32_t slot;
+    uint32_t seq;
+    int32_t status; // kExited: wait status
+    uint64_t bytes; // checked by the application
+    char text[160];
+};
+
+void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_t status, const char *fmt = nullptr, ...)
+{
+    Report r;
+    memset(&r, 0, sizeof r);
+    r.kind = kind;
+    r.slot = c.slot;
+    r.seq = c.seq;
+    r.status = status;
+    r.bytes = bytes;
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(r.text, sizeof r.text, fmt, ap);
+        va_end(ap);
+    }
+    while (send(fd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// The host's application of one cycle (a process of its own). Exits 0 when the cycle went
+// as its mode says, else reports kBad first.
+[[noreturn]] void app_main(const Command &c, int report_fd)
+{
+    static uint8_t buf[kChunk], scratch[kChunk];
+    char path[sizeof(sockaddr_un::sun_path)];
+    snprintf(path, sizeof path, "/tmp/vqnl/srv/%u", c.app);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path, strlen(path) + 1);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    unlink(path);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0) {
+        send_report(report_fd, kBad, c, 0, 0, "cannot listen on %s: %s", path, strerror(errno));
+        _exit(2);
+    }
+    struct pollfd lp = {l, POLLIN, 0};
+    if (poll(&lp, 1, 120000) != 1) {
+        send_report(report_fd, kBad, c, 0, 0, "no connection to %s within 120 s", path);
+        _exit(2);
+    }
+    int fd = accept(l, nullptr, nullptr);
+    // Offered once: the next cycle's application puts the name back.
+    unlink(path);
+    close(l);
+    if (fd < 0) {
+        send_report(report_fd, kBad, c, 0, 0, "accept: %s", strerror(errno));
+        _exit(2);
+    }
+    send_report(report_fd, kAccepted, c, 0, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    uint64_t down = seed_of(c.app, c.seq, kDown), up = seed_of(c.app, c.seq, kUp);
+    uint64_t sent = 0, received = 0;
+    bool reading = true, reported_all = false;
+    double last_progress = now_s();
+    for (;;) {
+        if (c.mode == kReset && !reading) {
+            // Bytes unread here when the socket closes: the plug-in's read sees a reset.
+            int unread = 0;
+            if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+                struct linger lg = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                send_report(report_fd, kResetDone, c, received, 0);
+                close(fd);
+                _exit(0);
+            }
+        }
+        bool want_write = sent < c.bytes;
+        struct pollfd p = {fd, static_cast<short>((reading ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) {
+            send_report(report_fd, kBad, c, received, 0, "poll: %s", strerror(errno));
+            _exit(3);
+        }
+        if (now_s() - last_progress > 120) {
+            send_report(report_fd, kBad, c, received, 0, "stalled 120 s: received %llu, sent %llu",
+                        (unsigned long long)received, (unsigned long long)sent);
+            _exit(3);
+        }
+        if (r <= 0)
+            continue;
+        bool ended = false;
+        if (p.revents & POLLOUT) {
+            size_t n = kChunk;
+            if (c.bytes - sent < n)
+                n = static_cast<size_t>(c.bytes - sent);
+            fill_pattern(buf, down, sent, n);
+            ssize_t w = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                sent += static_cast<uint64_t>(w);
+                last_progress = now_s();
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                ended = true;
+            }
+        }
+        if (!ended && reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            // A resetting application reads no further than its threshold: the rest of what
+            // the client side sends stays unread when it closes.
+            size_t want = sizeof buf;
+            if (c.mode == kReset && c.threshold - received < want)
+                want = static_cast<size_t>(c.threshold - received);
+            ssize_t n = read(fd, buf, want);
+            if (n > 0) {
+                uint64_t bad = check_pattern(buf, static_cast<size_t>(n), up, received, scratch);
+                if (bad != UINT64_MAX) {
+                    send_report(report_fd, kBad, c, received, 0, "byte %llu from the client side differs",
+                                (unsigned long long)bad);
+                    _exit(4);
+                }
+                received += static_cast<uint64_t>(n);
+                last_progress = now_s();
+                if (received > c.bytes) {
+                    send_report(report_fd, kBad, c, received, 0, "received %llu bytes, more than the %llu sent",
+                                (unsigned long long)received, (unsigned long long)c.bytes);
+                    _exit(4);
+                }
+                if (c.mode == kNormal && received == c.bytes && !reported_all) {
+                    send_report(report_fd, kReceivedAll, c, received, 0);
+                    reported_all = true;
+                }
+                if (c.mode == kReset && received >= c.threshold)
+                    reading = false;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ended = true;
+            }
+        }
+        if (!ended)
+            continue;
+        // The client side closes a normal cycle once both ways are through.
+        if (c.mode == kNormal && received == c.bytes && sent == c.bytes) {
+            close(fd);
+            _exit(0);
+        }
+        send_report(report_fd, kBad, c, received, 0,
+                    "the connection ended early (%s cycle): received %llu, sent %llu of %llu",
+                    mode_name(c.mode), (unsigned long long)received, (unsigned long long)sent,
+                    (unsigned long long)c.bytes);
+        _exit(5);
+    }
+}
+
+// The helper process: forks the host's applications on command, kills them on command, and
+// reports their ends. Single-threaded, so its forks are plain.
+[[noreturn]] void helper_main(int cmd_fd, int report_fd)
+{
+    struct Child {
+        uint32_t slot, seq;
+    };
+    std::map<pid_t, Child> children;
+    std::map<std::pair<uint32_t, uint32_t>, pid_t> by_cycle;
+    for (;;) {
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            auto it = children.find(pid);
+            if (it == children.end())
+                continue;
+            Command c{};
+            c.slot = it->second.slot;
+            c.seq = it->second.seq;
+            send_report(report_fd, kExited, c, 0, status);
+            by_cycle.erase({c.slot, c.seq});
+            children.erase(it);
+        }
+        struct pollfd p = {cmd_fd, POLLIN, 0};
+        if (poll(&p, 1, 5) <= 0)
+            continue;
+        Command c;
+        ssize_t n = recv(cmd_fd, &c, sizeof c, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            for (auto &ch : children)
+                kill(ch.first, SIGKILL);
+            while (wait(nullptr) > 0) {
+            }
+            _exit(0);
+        }
+        if (n != static_cast<ssize_t>(sizeof c))
+            continue;
+        if (c.op == kSpawn) {
+            pid_t child = fork();
+            if (child == 0) {
+                close(cmd_fd);
+                app_main(c, report_fd);
+            }
+            if (child < 0) {
+                send_report(report_fd, kBad, c, 0, 0, "fork: %s", strerror(errno));
+                continue;
+            }
+            children[child] = {c.slot, c.seq};
+            by_cycle[{c.slot, c.seq}] = child;
+        } else if (c.op == kKillApp) {
+            // Only a child not yet reaped: its pid cannot have been reused.
+            auto it = by_cycle.find({c.slot, c.seq});
+            if (it != by_cycle.end())
+                kill(it->second, SIGKILL);
+        }
+    }
+}
+
+// ---- the process's own figures ----
+
+size_t descriptor_count()
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - 1; // the directory's own descriptor
+}
+
+// Resident memory with the allocator's free pages handed back first: what is left is what
+// the process holds, not what the C library keeps for later (many threads, many arenas).
+uint64_t resident_kib()
+{
+    malloc_trim(0);
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// ---- the soak ----
+
+struct Slot {
+    uint32_t app = 0;
+    int listen_fd = -1;
+    bool active = false; // a cycle is running here
+    uint64_t index = 0;  // the cycle's number, for messages
+    uint32_t seq = 0;
+    uint32_t mode = kNormal;
+    uint64_t threshold = 0;
+    double started = 0;
+    // client side of the connection
+    int fd = -1;
+    bool conn_over = false; // closed here or ended by the far side
+    uint64_t sent = 0, received = 0;
+    // the host's application
+    bool accepted = false, received_all = false, reset_done = false, exited = false, kill_sent = false;
+    int32_t exit_status = 0;
+    uint64_t app_checked = 0;
+};
+
+class Soak {
+  public:
+    explicit Soak(const Options &o) : opt_(o) {}
+    int run(int cmd_fd, int report_fd);
+
+  private:
+    [[noreturn]] void fail(const char *fmt, ...);
+    void print_figures();
+    bool start_cycle(Slot &s, uint64_t index);
+    void handle_reports();
+    void handle_report(const Report &r);
+    void accept_on(Slot &s);
+    void serve(Slot &s, short revents);
+    void conn_ended(Slot &s);
+    void finish_if_done(Slot &s);
+    // Starts cycles while fewer than `cycles` have started or `seconds` have not passed, then
+    // runs until every slot is idle.
+    void run_phase(uint64_t cycles, double seconds, bool counted);
+    void settle(size_t fds);
+    void settle_stable();
+    // Commands wait here until the helper's socket takes them: this loop never blocks on
+    // the helper, which may itself wait for this loop to read its reports.
+    void command(const Command &c);
+    void flush_commands();
+    // A normal cycle is closed here once both ways are through and checked.
+    void close_if_complete(Slot &s);
+
+    Options opt_;
+    std::deque<Command> commands_;
+    int cmd_fd_ = -1, report_fd_ = -1;
+    std::vector<Slot> slots_;
+    std::vector<int> strays_; // connections no cycle expects: must carry nothing and end
+    uint64_t started_ = 0, done_ = 0, killed_ = 0, reset_ = 0, stray_count_ = 0;
+    uint64_t phase_index_ = 0;
+    bool counted_ = false;
+    uint64_t bytes_checked_ = 0;
+    size_t fds_start_ = 0, fds_end_ = 0;
+    uint64_t rss_start_ = 0, rss_end_ = 0;
+    double t0_ = 0, seconds_ = 0;
+    uint8_t buf_[kChunk], scratch_[kChunk];
+};
+
+void Soak::print_figures()
+{
+    printf("soak pcoip: cycles %llu (killed %llu, reset %llu), live %u, seconds %.1f\n", (unsigned long long)done_,
+           (unsigned long long)killed_, (unsigned long long)reset_, opt_.live, seconds_);
+    printf("soak pcoip: bytes checked %llu\n", (unsigned long long)bytes_checked_);
+    printf("soak pcoip: descriptors start %zu end %zu\n", fds_start_, fds_end_);
+    printf("soak pcoip: resident KiB start %llu end %llu\n", (unsigned long long)rss_start_,
+           (unsigned long long)rss_end_);
+}
+
+void Soak::fail(const char *fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    seconds_ = now_s() - t0_;
+    fds_end_ = descriptor_count();
+    rss_end_ = resident_kib();
+    print_figures();
+    printf("soak pcoip: FAILED: %s\n", text);
+    fflush(stdout);
+    // The plug-ins may be stuck: no teardown; closing the command socket ends the helper
+    // and its applications.
+    close(cmd_fd_);
+    _exit(1);
+}
+
+bool Soak::start_cycle(Slot &s, uint64_t index)
+{
+    uint32_t seq = s.seq + 1;
+    uint64_t i = phase_index_++;
+    uint64_t a = i * opt_.kill_percent / 100, b = (i + 1) * opt_.kill_percent / 100;
+    uint32_t mode = a == b ? kNormal : a % 2 == 0 ? kKill : kReset;
+    uint64_t span = opt_.bytes / 2 > 0 ? opt_.bytes / 2 : 1;
+    uint64_t threshold = opt_.bytes / 8 + 1 + mix64(i ^ 0x5eed) % span;
+    s = Slot{s.app, s.listen_fd};
+    s.active = true;
+    s.index = index;
+    s.seq = seq;
+    s.mode = mode;
+    s.threshold = threshold;
+    s.started = now_s();
+    command({kSpawn, static_cast<uint32_t>(&s - slots_.data()), s.app, seq, mode, 0, opt_.bytes, threshold});
+    return true;
+}
+
+void Soak::command(const Command &c)
+{
+    commands_.push_back(c);
+    flush_commands();
+}
+
+void Soak::flush_commands()
+{
+    while (!commands_.empty()) {
+        ssize_t n = send(cmd_fd_, &commands_.front(), sizeof(Command), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n != static_cast<ssize_t>(sizeof(Command)))
+            fail("cannot reach the helper process: %s", strerror(errno));
+        commands_.pop_front();
+    }
+}
+
+void Soak::handle_reports()
+{
+    Report r;
+    for (;;) {
+        ssize_t n = recv(report_fd_, &r, sizeof r, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n != static_cast<ssize_t>(sizeof r))
+            fail("the helper process is gone");
+        handle_report(r);
+    }
+}
+
+void Soak::handle_report(const Report &r)
+{
+    if (r.slot >= slots_.size())
+        fail("report of unknown slot %u", r.slot);
+    Slot &s = slots_[r.slot];
+    if (!s.active || r.seq != s.seq)
+        fail("report %u of app %u cycle seq %u, not the running one", r.kind, s.app, r.seq);
+    switch (r.kind) {
+    case kAccepted:
+        s.accepted = true;
+        break;
+    case kReceivedAll:
+        s.received_all = true;
+        s.app_checked = r.bytes;
+        break;
+    case kResetDone:
+        s.reset_done = true;
+        s.app_checked = r.bytes;
+        break;
+    case kBad:
+        fail("cycle %llu (%s, app %u, seq %u): host application: %s", (unsigned long long)s.index,
+             mode_name(s.mode), s.app, s.seq, r.text);
+    case kExited:
+        s.exited = true;
+        s.exit_status = r.status;
+        break;
+    default:
+        fail("report of unknown kind %u", r.kind);
+    }
+}
+
+void Soak::accept_on(Slot &s)
+{
+    for (;;) {
+        int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                fail("accept on app %u: %s", s.app, strerror(errno));
+            return;
+        }
+        if (s.active && s.fd < 0 && !s.conn_over)
+            s.fd = fd;
+        else
+            strays_.push_back(fd);
+    }
+}
+
+void Soak::conn_ended(Slot &s)
+{
+    close(s.fd);
+    s.fd = -1;
+    // The application reports its accept before its end can travel here: with the reports
+    // read, a connection it never took was an offer left over from an earlier scan, which
+    // the server role could not connect.
+    handle_reports();
+    if (!s.accepted && s.received == 0) {
+        stray_count_++;
+        s.sent = 0;
+        return;
+    }
+    s.conn_over = true;
+    if (s.mode == kNormal)
+        fail("cycle %llu (normal, app %u, seq %u): the connection ended early: received %llu, sent %llu of %llu",
+             (unsigned long long)s.index, s.app, s.seq, (unsigned long long)s.received,
+             (unsigned long long)s.sent, (unsigned long long)opt_.bytes);
+}
+
+void Soak::serve(Slot &s, short revents)
+{
+    uint64_t down = seed_of(s.app, s.seq, kDown), up = seed_of(s.app, s.seq, kUp);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = read(s.fd, buf_, sizeof buf_);
+        if (n > 0) {
+            uint64_t bad = check_pattern(buf_, static_cast<size_t>(n), down, s.received, scratch_);
+            if (bad != UINT64_MAX)
+                fail("cycle %llu (%s, app %u, seq %u): byte %llu from the host application differs",
+                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)bad);
+            s.received += static_cast<uint64_t>(n);
+            bytes_checked_ += static_cast<uint64_t>(n);
+            if (s.received > opt_.bytes)
+                fail("cycle %llu (%s, app %u, seq %u): %llu bytes arrived, more than the %llu sent",
+                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
+                     (unsigned long long)opt_.bytes);
+            if (s.mode == kKill && !s.kill_sent && s.received >= s.threshold) {
+                command({kKillApp, static_cast<uint32_t>(&s - slots_.data()), s.app, s.seq, 0, 0, 0, 0});
+                s.kill_sent = true;
+            }
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            conn_ended(s);
+            return;
+        }
+    }
+    if (revents & POLLOUT) {
+        size_t n = kChunk;
+        if (opt_.bytes - s.sent < n)
+            n = static_cast<size_t>(opt_.bytes - s.sent);
+        if (n > 0) {
+            fill_pattern(buf_, up, s.sent, n);
+            ssize_t w = send(s.fd, buf_, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                s.sent += static_cast<uint64_t>(w);
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                conn_ended(s);
+                return;
+            }
+        }
+    }
+    close_if_complete(s);
+}
+
+// Both ways through and the application has checked its side: the close ends the channel
+// through both plug-ins and then the application.
+void Soak::close_if_complete(Slot &s)
+{
+    if (s.fd >= 0 && s.mode == kNormal && s.received == opt_.bytes && s.sent == opt_.bytes && s.received_all) {
+        close(s.fd);
+        s.fd = -1;
+        s.conn_over = true;
+    }
+}
+
+void Soak::finish_if_done(Slot &s)
+{
+    if (!s.active || !s.conn_over || !s.exited)
+        return;
+    const char *wrong = nullptr;
+    if (s.mode == kKill && !(WIFSIGNALED(s.exit_status) && WTERMSIG(s.exit_status) == SIGKILL))
+        wrong = "the application was not killed";
+    else if (s.mode != kKill && !(WIFEXITED(s.exit_status) && WEXITSTATUS(s.exit_status) == 0))
+        wrong = "the application failed";
+    else if (s.mode == kReset && !s.reset_done)
+        wrong = "the application did not reset its socket";
+    if (wrong)
+        fail("cycle %llu (%s, app %u, seq %u): %s (wait status 0x%x)", (unsigned long long)s.index,
+             mode_name(s.mode), s.app, s.seq, wrong, (unsigned)s.exit_status);
+    bytes_checked_ += s.app_checked;
+    s.active = false;
+    if (counted_) {
+        done_++;
+        killed_ += s.mode == kKill;
+        reset_ += s.mode == kReset;
+    }
+}
+
+void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
+{
+    counted_ = counted;
+    phase_index_ = 0;
+    double begin = now_s();
+    uint64_t started = 0;
+    auto more = [&] { return started < cycles || now_s() - begin < seconds; };
+    double next_progress = begin + 10;
+    std::vector<struct pollfd> fds;
+    std::vector<int> owner; // slot index, -1: reports, -2 - i: stray i
+    for (;;) {
+        bool busy = false;
+        flush_commands();
+        for (Slot &s : slots_) {
+            close_if_complete(s);
+            finish_if_done(s);
+            if (!s.active && more()) {
+                start_cycle(s, started_++);
+                started++;
+            }
+            busy = busy || s.active;
+            if (s.active && now_s() - s.started > 90)
+                fail("cycle %llu (%s, app %u, seq %u) hangs: %s; received %llu, sent %llu; application %s%s%s",
+                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+                     s.fd >= 0 ? "connected" : s.conn_over ? "closed" : "no connection came",
+                     (unsigned long long)s.received, (unsigned long long)s.sent,
+                     s.accepted ? "connected" : "not connected", s.exited ? ", exited" : "",
+                     s.kill_sent ? ", kill sent" : "");
+        }
+        if (!busy)
+            return;
+        // The long form shows how it goes (on stderr: the figures stay on stdout).
+        if (counted && now_s() >= next_progress) {
+            fprintf(stderr, "soak pcoip: %.0f s: %llu cycles, %zu descriptors, resident %llu KiB\n",
+                    now_s() - begin, (unsigned long long)done_, descriptor_count(),
+                    (unsigned long long)resident_kib());
+            next_progress += 10;
+        }
+        fds.clear();
+        owner.clear();
+        fds.push_back({report_fd_, POLLIN, 0});
+        owner.push_back(-1);
+        if (!commands_.empty()) {
+            fds.push_back({cmd_fd_, POLLOUT, 0});
+            owner.push_back(-2);
+        }
+        for (size_t i = 0; i < slots_.size(); i++) {
+            Slot &s = slots_[i];
+            fds.push_back({s.listen_fd, POLLIN, 0});
+            owner.push_back(-3 - static_cast<int>(i));
+            if (s.fd >= 0) {
+                bool want_write = s.sent < opt_.bytes;
+                fds.push_back({s.fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0});
+                owner.push_back(static_cast<int>(i));
+            }
+        }
+        for (size_t i = 0; i < strays_.size(); i++) {
+            fds.push_back({strays_[i], POLLIN, 0});
+            owner.push_back(-1000000 - static_cast<int>(i));
+        }
+        int r = poll(fds.data(), fds.size(), 20);
+        if (r < 0 && errno != EINTR)
+            fail("poll: %s", strerror(errno));
+        if (r <= 0)
+            continue;
+        std::vector<int> strays_over;
+        for (size_t k = 0; k < fds.size(); k++) {
+            if (!fds[k].revents)
+                continue;
+            int o = owner[k];
+            if (o == -1) {
+                handle_reports();
+            } else if (o == -2) {
+                flush_commands();
+            } else if (o >= 0) {
+                if (slots_[o].fd == fds[k].fd)
+                    serve(slots_[o], fds[k].revents);
+            } else if (o <= -1000000) {
+                int fd = strays_[static_cast<size_t>(-1000000 - o)];
+                ssize_t n = read(fd, buf_, sizeof buf_);
+                if (n > 0)
+                    fail("a connection of no cycle carried %zd bytes", n);
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    close(fd);
+                    strays_over.push_back(fd);
+                    stray_count_++;
+                }
+            } else {
+                accept_on(slots_[static_cast<size_t>(-3 - o)]);
+            }
+        }
+        for (int fd : strays_over)
+            strays_.erase(std::find(strays_.begin(), strays_.end(), fd));
+    }
+}
+
+// Closes made by the plug-ins' workers and threads may trail the last cycle by a moment:
+// wait until the count comes back (bounded), and a little longer for strays.
+void Soak::settle(size_t fds)
+{
+    double until = now_s() + 10;
+    while (now_s() < until && (descriptor_count() != fds || !strays_.empty())) {
+        if (!strays_.empty()) {
+            // Leftover offers end through both plug-ins; serve them until they do.
+            for (size_t i = 0; i < strays_.size();) {
+                ssize_t n = read(strays_[i], buf_, sizeof buf_);
+                if (n > 0)
+                    fail("a connection of no cycle carried %zd bytes", n);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    close(strays_[i]);
+                    strays_.erase(strays_.begin() + static_cast<long>(i));
+                    stray_count_++;
+                } else {
+                    i++;
+                }
+            }
+        }
+        usleep(20000);
+    }
+}
+
+// After the warm-up: the count once it holds still for a moment.
+void Soak::settle_stable()
+{
+    size_t last = descriptor_count();
+    for (int still = 0, rounds = 0; still < 10 && rounds < 500; rounds++) {
+        settle(last);
+        size_t now = descriptor_count();
+        still = now == last ? still + 1 : 0;
+        last = now;
+        usleep(10000);
+    }
+}
+
+int Soak::run(int cmd_fd, int report_fd)
+{
+    cmd_fd_ = cmd_fd;
+    report_fd_ = report_fd;
+    fcntl(report_fd_, F_SETFL, fcntl(report_fd_, F_GETFL) | O_NONBLOCK);
+    t0_ = now_s();
+    if (!((mkdir("/tmp/vqnl", 0755) == 0 || errno == EEXIST) &&
+          (mkdir("/tmp/vqnl/srv", 0755) == 0 || errno == EEXIST)))
+        fail("cannot make /tmp/vqnl/srv: %s", strerror(errno));
+
+    // The client side's applications: abstract names, as the client role tries first.
+    slots_.resize(opt_.live);
+    for (uint32_t i = 0; i < opt_.live; i++) {
+        Slot &s = slots_[i];
+        s.app = 2000 + i;
+        char path[sizeof(sockaddr_un::sun_path)];
+        snprintf(path, sizeof path, "/tmp/vqnl/srv/%u", s.app);
+        unlink(path); // a name left by an earlier run would be offered with nobody behind it
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "vqnl%u", s.app);
+        s.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+        if (s.listen_fd < 0 || bind(s.listen_fd, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+            listen(s.listen_fd, 16) != 0)
+            fail("cannot listen on the abstract name vqnl%u: %s", s.app, strerror(errno));
+    }
+
+    pcoiptest::Library lib(VQPCOIPBR_PATH);
+    if (!lib.ok())
+        fail("cannot load %s: %s", VQPCOIPBR_PATH, lib.error().c_str());
+    auto server = std::make_unique<pcoiptest::Host>(lib.entries(), pcoiptest::Role::Server);
+    auto client = std::make_unique<pcoiptest::Host>(lib.entries(), pcoiptest::Role::Client);
+    // What passes is checked at the applications; the hosts keep none of it.
+    server->set_record(false);
+    client->set_record(false);
+    pcoiptest::Host::link(*server, *client);
+    if (server->init() != 1 || client->init() != 1)
+        fail("the plug-in did not start");
+    client->connect();
+    server->connect();
+
+    // Warm-up: three rounds over every slot and a tenth of the run, so that the start
+    // figures include what the plug-ins and the hosts allocate once and keep (queue items,
+    // pools and buffers at their largest, thread stacks, the log file, the server role's
+    // record of every application it has seen).
+    uint64_t warm = 3ull * opt_.live;
+    if (opt_.seconds <= 0 && opt_.cycles / 10 > warm)
+        warm = opt_.cycles / 10;
+    run_phase(warm, opt_.seconds / 10, false);
+    settle_stable();
+    fds_start_ = descriptor_count();
+    rss_start_ = resident_kib();
+    fprintf(stderr, "soak pcoip: warm-up of %llu cycles took %.1f s\n", (unsigned long long)started_,
+            now_s() - t0_);
+
+    double begin = now_s();
+    if (opt_.seconds > 0)
+        run_phase(0, opt_.seconds, true);
+    else
+        run_phase(opt_.cycles, 0, true);
+    seconds_ = now_s() - begin;
+    settle(fds_start_);
+    fds_end_ = descriptor_count();
+    rss_end_ = resident_kib();
+
+    std::string verdict;
+    if (fds_end_ != fds_start_)
+        verdict = "descriptors " + std::to_string(fds_start_) + " at the start, " + std::to_string(fds_end_) +
+                  " at the end";
+    uint64_t allowed = rss_start_ / 10 > 4096 ? rss_start_ / 10 : 4096;
+    if (verdict.empty() && SOAK_CHECK_MEMORY && rss_end_ > rss_start_ + allowed)
+        verdict = "resident memory grew from " + std::to_string(rss_start_) + " KiB to " +
+                  std::to_string(rss_end_) + " KiB";
+    print_figures();
+    if (stray_count_ > 0)
+        printf("soak pcoip: (offers left over from a scan and refused: %llu)\n", (unsigned long long)stray_count_);
+    if (!verdict.empty()) {
+        printf("soak pcoip: FAILED: %s\n", verdict.c_str());
+        fflush(stdout);
+        close(cmd_fd_);
+        _exit(1);
+    }
+    fflush(stdout);
+
+    // A clean teardown, so that the sanitizers see the whole life of both plug-ins.
+    if (server->exit() != 1 || client->exit() != 1) {
+        printf("soak pcoip: FAILED: the plug-in's exit failed\n");
+        return 1;
+    }
+    server.reset();
+    client.reset();
+    for (Slot &s : slots_)
+        close(s.listen_fd);
+    close(cmd_fd_);
+    int status;
+    while (wait(&status) > 0) {
+    }
+    printf("soak pcoip: OK\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    if (!parse_options(argc, argv, &opt)) {
+        fprintf(stderr,
+                "usage: %s [--cycles N] [--seconds S] [--live L] [--kill-percent P] [--bytes B]\n"
+                "  B may end in K or M\n",
+                argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // About six descriptors per live channel here (both plug-ins' sockets and wake-ups, the
+    // client side's socket and listener): many channels need more than the usual 1024.
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    // The helper first, while this process has no other thread and no descriptor of the
+    // plug-ins.
+    int cmd[2], report[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, cmd) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) {
+        printf("soak pcoip: FAILED: socketpair: %s\n", strerror(errno));
+        return 1;
+    }
+    fflush(stdout);
+    pid_t helper = fork();
+    if (helper < 0) {
+        printf("soak pcoip: FAILED: fork: %s\n", strerror(errno));
+        return 1;
+    }
+    if (helper == 0) {
+        close(cmd[0]);
+        close(report[0]);
+        helper_main(cmd[1], report[1]);
+    }
+    close(cmd[1]);
+    close(report[1]);
+    static Soak soak(opt);
+    return soak.run(cmd[0], report[0]);
+}
