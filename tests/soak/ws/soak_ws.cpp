@@ -222,6 +222,8 @@ class Soak {
     double idle_opened_ = 0;
     uint64_t idle_pings_ = 0;
     double idle_kept_ = -1;
+    double next_progress_ = 60;
+    bool idle_echo_ = false; // the idle channel's echo may start
     std::string failure_;
     int fd_start_ = -1, fd_end_ = -1;
     long rss_start_ = -1, rss_end_ = -1;
@@ -430,7 +432,8 @@ void Soak::on_packet(Conn *c, uint8_t type, const uint8_t *p, uint32_t length)
         return;
     }
     cy->received += n;
-    if (cy->mode == AppMode::Killed && !cy->killed && cy->received >= cy->abort_at) {
+    if (cy->mode == AppMode::Killed && !cy->killed && !cy->exited &&
+        cy->received >= cy->abort_at) {
         kill(cy->pid, SIGKILL);
         cy->killed = true;
     }
@@ -466,7 +469,7 @@ void Soak::feed()
         Cycle *cy = kv.second.get();
         if (cy->state != State::Streaming || cy->ws_done || cy->sent >= cy->bytes)
             continue;
-        if (cy->mode == AppMode::Echo && now_s() - idle_opened_ < IDLE_KEEP_S)
+        if (cy->mode == AppMode::Echo && !idle_echo_)
             continue; // idle until the end of the run
         for (int k = 0; k < 4 && cy->conn->ws.backlog() < SEND_BACKLOG && cy->sent < cy->bytes;
              ++k) {
@@ -563,6 +566,8 @@ bool Soak::step(int wait_ms)
         return fail("the application launcher ended");
     for (size_t i = 1; i < fds.size() && failure_.empty(); ++i) {
         Conn *c = conns_[i - 1].get();
+        if (c->ws.fd() < 0)
+            continue; // dropped; removed below
         std::string where = "connection " + std::to_string(c->serial) + ": ";
         std::string error;
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -585,6 +590,15 @@ bool Soak::step(int wait_ms)
     if (idle_ != nullptr)
         idle_pings_ = idle_->ws.pings();
     remove_closed();
+    // A line a minute on standard error in a long run, to watch it.
+    if (opt_.seconds > 0 && now_s() >= next_progress_) {
+        next_progress_ += 60;
+        fprintf(stderr, "vq-soak-ws: %.0f s: cycles %llu, live %llu, daemon descriptors %d, "
+                        "resident KiB %ld\n",
+                now_s(), static_cast<unsigned long long>(done_),
+                static_cast<unsigned long long>(live_), count_fds(daemon_pid_),
+                rss_kib(daemon_pid_));
+    }
     check_stalls();
     return failure_.empty();
 }
@@ -658,6 +672,7 @@ bool Soak::idle_check()
     auto it = cycles_.find(IDLE_APP);
     if (it == cycles_.end() || it->second->state != State::Streaming)
         return fail("the idle connection's channel is gone");
+    idle_echo_ = true;
     while (cycles_.count(IDLE_APP)) {
         if (!step(50))
             return false;

@@ -61,6 +61,9 @@ void WsClient::close_now()
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
+    pending_.clear();
+    out_.clear();
+    out_off_ = 0;
 }
 
 bool WsClient::open(uint16_t port, const std::string &protocol, std::mt19937_64 *rng)
