@@ -9,7 +9,9 @@
 //   vq-soak-ws [--cycles N] [--seconds S] [--live L] [--kill-percent P] [--bytes B]
 //
 // The daemon listens on the fixed port 34543 and the applications on the abstract names
-// "vqnl<id>": run it alone in its network namespace (tools/isolate).
+// "vqnl<id>": run it alone in its network namespace (tools/isolate). A run prints its random
+// seed; VQ_SOAK_SEED=N repeats the same choices (modes, abort points, frame sizes). A run of
+// --seconds 330 or more also keeps one connection idle past the daemon's keepalive.
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
