@@ -2,6 +2,7 @@
 // bytes fed into it, its output written back as binary messages of at most 1592 stream
 // bytes, and its release when the connection closes.
 #include <errno.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/timerfd.h>
@@ -52,6 +53,19 @@ struct ws_session {
 
 TAILQ_HEAD(ws_session_list, ws_session);
 ws_session_list ws_held = TAILQ_HEAD_INITIALIZER(ws_held);
+
+// A bridge's output grows without bound while its client reads slowly, and the C library keeps
+// the freed heap of such backlogs resident (it returns only the top of the heap, and big
+// blocks stop being mapped apart once one was freed). With no connection left, nothing is
+// live but the daemon's own few records: hand the free pages back, so that an idle daemon is
+// as small after a burst as before it.
+void release_idle_memory()
+{
+#ifdef __GLIBC__
+    if (ws_connections == 0)
+        malloc_trim(0);
+#endif
+}
 
 void hold(ws_session *session)
 {
@@ -115,6 +129,7 @@ int on_closed(struct lws *wsi, ws_session *session)
         return 0;
     ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx close action", handle_of(bridge));
     nlwksbr_free(bridge);
+    release_idle_memory();
     return 0;
 }
 
@@ -320,6 +335,7 @@ void deferred_close_cb(evt *, int fd, unsigned, void *bridge)
     (void)!read(fd, &expirations, sizeof expirations);
     vq_close(fd);
     nlwksbr_free(static_cast<nlwksbr *>(bridge));
+    release_idle_memory();
 }
 
 } // extern "C"
