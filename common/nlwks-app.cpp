@@ -55,9 +55,7 @@ static void nlwks_app_start(nlwks_conn *record)
     fdchan *ch = record->fdchan;
     nlwksbr *bridge = record->bridge;
     record->stage = NLWKS_STAGE_DATA;
-    size_t queued = iobuf_size(bridge->out);
-    nlwks_send_ask(bridge, record->app, record->conn, NL_ACK_OPENED);
-    if (iobuf_size(bridge->out) == queued) {
+    if (!nlwks_send_ask(bridge, record->app, record->conn, NL_ACK_OPENED)) {
         nlwks_close_app(record);
         return;
     }
@@ -167,12 +165,10 @@ static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
     nlwksbr *bridge = record->bridge;
     /* No flow control: every read leaves at once, however much waits for the transport. */
-    size_t queued = iobuf_size(bridge->out);
-    nlwks_send_data(bridge, record->app, record->conn, data, size);
     /* DATA that could not be queued has failed the bridge, whose output is still written
      * until the transport's next input: a later read of the channel would reach the agent
      * with these bytes missing before it, so the channel closes. */
-    if (iobuf_size(bridge->out) == queued) {
+    if (!nlwks_send_data(bridge, record->app, record->conn, data, size)) {
         nlwks_close_app(record);
         return;
     }

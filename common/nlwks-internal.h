@@ -8,11 +8,12 @@
 #include "nlwks.h"
 
 /* Senders: queue one packet in `out` and call the output callback; a packet that cannot be
- * queued fails the bridge instead. */
+ * queued fails the bridge instead (false). Whether it was queued cannot be read off `out`
+ * afterwards: the output callback may have taken it already. */
 void nlwks_send_init(nlwksbr *bridge, uint32_t version, uint32_t options);
-void nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status);
+bool nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status);
 void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn);
-void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
+bool nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
                      size_t size);
 void nlwks_set_failed(nlwksbr *bridge);
 

@@ -51,14 +51,15 @@ void nlwks_send_init(nlwksbr *bridge, uint32_t version, uint32_t options)
     nlwks_output(bridge);
 }
 
-void nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status)
+bool nlwks_send_ask(nlwksbr *bridge, uint32_t app, uint32_t conn, uint32_t status)
 {
     uint8_t packet[NL_ACK_SIZE];
     nl_put_ack(packet, app, conn, status);
     if (!nlwks_queue(bridge, packet, sizeof packet, NULL, 0, __func__))
-        return;
+        return false;
     vq_log_info(bridge->logger, "app %u conn %u", app, conn);
     nlwks_output(bridge);
+    return true;
 }
 
 void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn)
@@ -71,7 +72,7 @@ void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn)
     nlwks_output(bridge);
 }
 
-void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
+bool nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
                      size_t size)
 {
     /* One socket read at a time arrives here, far below what a length field can carry. */
@@ -79,9 +80,10 @@ void nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t
     uint8_t header[NL_CHANNEL_PACKET_SIZE];
     nl_put_data_header(header, app, conn, (uint32_t)size);
     if (!nlwks_queue(bridge, header, sizeof header, data, size, __func__))
-        return;
+        return false;
     vq_log_debug(bridge->logger, "app %u conn %u size %u", app, conn, (unsigned)size);
     nlwks_output(bridge);
+    return true;
 }
 
 void nlwks_set_failed(nlwksbr *bridge) { bridge->alive = 0; }
