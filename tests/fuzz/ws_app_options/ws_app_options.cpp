@@ -185,16 +185,7 @@ void check_outcome(char *const *strings, bool exchange_closed)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    log_init(&quiet);
-    log_set_format(&quiet, "%v: %m");
-    // WS_FUZZ_LOG=1 shows the bridge's log, to read a finding.
-    if (getenv("WS_FUZZ_LOG") != nullptr)
-        log_set_writer(&quiet, [](int, const char *text, void *) { fprintf(stderr, "%s\n", text); },
-                       nullptr);
-    else
-        log_set_writer(&quiet, [](int, const char *, void *) {}, nullptr);
-    log_set_level(&quiet, LOG_LEVEL_DEBUG);
-    world.exists = app_exists;
+    wsfuzz::init_harness(&quiet, app_exists);
     return 0;
 }
 

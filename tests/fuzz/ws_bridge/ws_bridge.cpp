@@ -123,17 +123,7 @@ nlwksbr_options options = {option_strings};
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Lines are rendered (the version text of a reply is printed) but go nowhere.
-    log_init(&quiet);
-    log_set_format(&quiet, "%v: %m");
-    // WS_FUZZ_LOG=1 shows the bridge's log, to read a finding.
-    if (getenv("WS_FUZZ_LOG") != nullptr)
-        log_set_writer(&quiet, [](int, const char *text, void *) { fprintf(stderr, "%s\n", text); },
-                       nullptr);
-    else
-        log_set_writer(&quiet, [](int, const char *, void *) {}, nullptr);
-    log_set_level(&quiet, LOG_LEVEL_DEBUG);
-    world.exists = app_exists;
+    wsfuzz::init_harness(&quiet, app_exists);
     return 0;
 }
 

@@ -7,7 +7,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -152,6 +154,22 @@ class FdsCheck {
 inline World world;
 
 // One pass of the default loop without waiting, then the applications read.
+// The bridge's logger and the world's hook, once per process. Lines are rendered (the
+// version text of a reply is printed) but go nowhere; WS_FUZZ_LOG=1 shows them, to read a
+// finding.
+inline void init_harness(logger *lg, bool (*app_exists)(uint32_t))
+{
+    log_init(lg);
+    log_set_format(lg, "%v: %m");
+    if (getenv("WS_FUZZ_LOG") != nullptr)
+        log_set_writer(lg, [](int, const char *text, void *) { fprintf(stderr, "%s\n", text); },
+                       nullptr);
+    else
+        log_set_writer(lg, [](int, const char *, void *) {}, nullptr);
+    log_set_level(lg, LOG_LEVEL_DEBUG);
+    world.exists = app_exists;
+}
+
 inline void pass()
 {
     struct timeval tv = {0, 0};
