@@ -177,13 +177,16 @@ void io_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
     rdp_log_debug("Sending data packet: channel: %u:%u, size: %u", (unsigned)channel->app_id,
                   (unsigned)channel->conn_id, (unsigned)n);
 
-    int r = io_send_packet(packet, header + n);
+    bool dropped;
+    int r = io_send_packet(packet, header + n, &dropped);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         ctx->running = 0;
         return;
     }
-    channel->in_flight += n;
+    /* A dropped packet gets no completion: counted, it would stay in flight. */
+    if (!dropped)
+        channel->in_flight += n;
     if (channel->in_flight < IO_INFLIGHT_LIMIT)
         fdchan_read(ch, io_read_cb);
 }

@@ -6,8 +6,9 @@
  * read by the writer on the I/O thread: `dyn_mutex` guards them. The writer holds it only
  * around reading the slot and the channel's Write, so a close or Terminated never frees
  * what a write is using. Lock order: `receive_mutex` (held by the I/O thread around its
- * parse, writes included) before `dyn_mutex`; no client thread takes `receive_mutex` or
- * writes the control pipe while holding `dyn_mutex`. */
+ * parse, writes included, and by a close around its slot change) before `dyn_mutex`; no
+ * client thread takes `receive_mutex` or writes the control pipe while holding
+ * `dyn_mutex`. */
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
@@ -222,20 +223,29 @@ UINT io_dyn_chnl_close_cb(IWTSVirtualChannelCallback *callback)
     dyn_channel_cb *cb = reinterpret_cast<dyn_channel_cb *>(callback);
     bool both_closed;
     {
+        /* The end is counted in the critical section that empties the last slot: a write
+         * the writer then refuses ("Channel is not connected") always finds the session
+         * ended, and the I/O thread drops the packet instead of stopping. */
+        vq::lock_guard receive_lock(&receive_mutex);
         vq::lock_guard lock(&dyn_mutex);
         dyn_plugin *plugin = dyn_ctx;
+        dyn_channel_cb **slot;
         if (plugin != NULL && cb != NULL && cb == plugin->w_channel) {
-            plugin->w_channel = NULL;
+            slot = &plugin->w_channel;
         } else if (plugin != NULL && cb != NULL && cb == plugin->r_channel) {
-            plugin->r_channel = NULL;
+            slot = &plugin->r_channel;
         } else {
             rdp_log_warning("Unknown channel");
             return (UINT)-EIO;
         }
-        both_closed = plugin->w_channel == NULL && plugin->r_channel == NULL;
+        both_closed = (slot == &plugin->w_channel ? plugin->r_channel : plugin->w_channel) ==
+                      NULL;
+        if (both_closed)
+            rdp_count_session_end_locked();
+        *slot = NULL;
     }
     if (both_closed)
-        rdp_end_session();
+        rdp_send_session_end(true);
     /* No write uses it any more: the writer reads the slot under dyn_mutex. */
     vq_free(cb);
     return 0;
@@ -258,10 +268,10 @@ int io_dyn_nl_write(void *packet, uint32_t size, void *user_data)
         w = channel->Write(channel, size, bytes, NULL);
     }
     /* A DATA packet counts as complete once written: its bytes leave the in-flight count
-     * after the I/O thread's current round. */
-    int r = io_keep_write_complete(bytes);
+     * after the I/O thread's current round. A refused one never counted. */
+    int r = w == 0 ? io_keep_write_complete(bytes) : (int)w;
     vq_free(packet);
-    return w != 0 ? (int)w : r;
+    return r;
 }
 
 } // extern "C"

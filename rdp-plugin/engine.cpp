@@ -18,15 +18,27 @@ struct nl_connection_list connections = TAILQ_HEAD_INITIALIZER(connections);
 
 } // extern "C"
 
-int io_send_packet(uint8_t *packet, uint32_t size)
+int io_send_packet(uint8_t *packet, uint32_t size, bool *dropped)
 {
+    if (dropped != NULL)
+        *dropped = false;
     /* Installed by the client's threads (the last entry point called wins). */
     io_nl_write_cb writer = __atomic_load_n(&io_nl_write, __ATOMIC_ACQUIRE);
     if (writer == NULL) {
         vq_free(packet);
         return -EIO;
     }
-    return writer(packet, size, packet);
+    int r = writer(packet, size, packet);
+    /* The channels of an ended session are closed before the thread handles its
+     * DISCONNECT; what its applications still send in between is refused. Not a failure of
+     * the thread: the command clears those channels, and the next session must be served. */
+    if (r != 0 && io_session_ended()) {
+        rdp_log_debug("Dropped a packet of the ended session: %d", r);
+        if (dropped != NULL)
+            *dropped = true;
+        return 0;
+    }
+    return r;
 }
 
 /* Unlinks a connection that has no channel left and frees it, unless a TRANSIT of it is
@@ -164,7 +176,7 @@ int io_process_nl_init(io_ctx *ctx, const uint8_t *packet)
     uint32_t size = nl_put_init(answer, transit, 0);
 
     rdp_log_info("Sending init packet: version: %u", (unsigned)NL_PROTOCOL_VERSION);
-    int r = io_send_packet(answer, size);
+    int r = io_send_packet(answer, size, NULL);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         return -1;
@@ -266,7 +278,7 @@ int io_nl_ack(io_ctx *ctx, uint32_t app, uint32_t conn, uint32_t status)
     uint32_t size = nl_put_ack(packet, app, conn, status);
     rdp_log_debug("Sending ack packet: channel: %u:%u, status: %u", (unsigned)app,
                   (unsigned)conn, (unsigned)status);
-    int r = io_send_packet(packet, size);
+    int r = io_send_packet(packet, size, NULL);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         return -1;
@@ -340,7 +352,7 @@ int io_nl_close(io_ctx *ctx, uint32_t app, uint32_t conn)
     }
     uint32_t size = nl_put_close(packet, app, conn);
     rdp_log_debug("Sending close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
-    int r = io_send_packet(packet, size);
+    int r = io_send_packet(packet, size, NULL);
     if (r != 0) {
         rdp_log_error("VirtualChannelWrite: %d", r);
         return -1;

@@ -44,7 +44,9 @@ static int rdp_init_result = 0;
 /* Sessions ended by rdp_end_session whose DISCONNECT the I/O thread has not handled yet.
  * The next session's bytes may reach receive_buf before the thread gets to that command:
  * they wait until the ended session's channels are gone, or the late command would undo the
- * new session's INIT and drop its channels. Guarded by receive_mutex. */
+ * new session's INIT and drop its channels. Changed under receive_mutex only; __atomic so
+ * that the I/O thread may read it without the lock after a failed write (io_session_ended),
+ * which it may meet while holding that lock. */
 static uint32_t ends_pending = 0;
 /* Whether io_thread was started and not yet joined: the terminate events of both bindings
  * may come, and a thread is joined once at most. */
@@ -181,30 +183,40 @@ int rdp_send_command(uint8_t command)
     return r;
 }
 
-int rdp_end_session(void)
+void rdp_count_session_end_locked(void)
 {
     /* The agent's stream has ended: bytes of a packet it never finished must not be read as
      * the start of the next session's stream. */
-    bool counted = false;
-    int r = pthread_mutex_lock(&receive_mutex);
-    if (r != 0) {
-        rdp_log_error("pthread_mutex_lock: %d", r);
-    } else {
-        size_t dropped = iobuf_size(receive_buf);
-        iobuf_mark_read(receive_buf, dropped);
-        ++ends_pending;
-        counted = true;
-        r = pthread_mutex_unlock(&receive_mutex);
-        if (r != 0)
-            rdp_log_error("pthread_mutex_unlock: %d", r);
-        if (dropped != 0)
-            rdp_log_debug("Dropped %u bytes of the ended session", (unsigned)dropped);
-    }
+    size_t dropped = iobuf_size(receive_buf);
+    iobuf_mark_read(receive_buf, dropped);
+    __atomic_add_fetch(&ends_pending, 1, __ATOMIC_RELEASE);
+    if (dropped != 0)
+        rdp_log_debug("Dropped %u bytes of the ended session", (unsigned)dropped);
+}
+
+int rdp_send_session_end(bool counted)
+{
     /* Never with a lock held: the write end blocks while the pipe is full. */
     int sent = rdp_send_command(IO_CONTROL_DISCONNECT);
     if (sent != 0 && counted)
         io_session_end_handled(); /* no command will come for it */
     return sent;
+}
+
+int rdp_end_session(void)
+{
+    bool counted = false;
+    int r = pthread_mutex_lock(&receive_mutex);
+    if (r != 0) {
+        rdp_log_error("pthread_mutex_lock: %d", r);
+    } else {
+        rdp_count_session_end_locked();
+        counted = true;
+        r = pthread_mutex_unlock(&receive_mutex);
+        if (r != 0)
+            rdp_log_error("pthread_mutex_unlock: %d", r);
+    }
+    return rdp_send_session_end(counted);
 }
 
 void io_session_end_handled(void)
@@ -214,11 +226,16 @@ void io_session_end_handled(void)
         rdp_log_error("pthread_mutex_lock: %d", r);
         return;
     }
-    if (ends_pending != 0)
-        --ends_pending;
+    if (__atomic_load_n(&ends_pending, __ATOMIC_RELAXED) != 0)
+        __atomic_sub_fetch(&ends_pending, 1, __ATOMIC_RELEASE);
     r = pthread_mutex_unlock(&receive_mutex);
     if (r != 0)
         rdp_log_error("pthread_mutex_unlock: %d", r);
+}
+
+bool io_session_ended(void)
+{
+    return __atomic_load_n(&ends_pending, __ATOMIC_ACQUIRE) != 0;
 }
 
 /* The write-complete command for a packet: false when the packet is not DATA (only DATA
@@ -339,7 +356,7 @@ void *io_thread_function(void *argument)
                  * the round that cleared running; not while an ended session still has to be
                  * dropped. */
                 int64_t consumed = 0;
-                if (ends_pending == 0)
+                if (__atomic_load_n(&ends_pending, __ATOMIC_RELAXED) == 0)
                     consumed = io_parse(&ctx, ctx.transit & NL_OPTION_TRANSIT,
                                         iobuf_rptr(receive_buf), iobuf_size(receive_buf),
                                         UINT64_MAX);

@@ -26,8 +26,10 @@ extern evt *io_thread_evt;
 extern fdchan *io_thread_control;
 
 /* Hands one packet to the installed writer; without a writer the packet is dropped and the
- * send fails, as a refused write would. */
-int io_send_packet(uint8_t *packet, uint32_t size);
+ * send fails, as a refused write would. A write that fails while an ended session awaits
+ * its DISCONNECT returns 0: the packet was that session's and is dropped; `dropped` (may be
+ * NULL) tells the caller, whose packet then is not in flight. */
+int io_send_packet(uint8_t *packet, uint32_t size, bool *dropped);
 
 /* Parses like io_process_rdp_data, with a 64-bit count and no cap. */
 int64_t io_parse(io_ctx *ctx, uint32_t transit_allowed, const uint8_t *data, uint64_t size,
@@ -53,6 +55,16 @@ int rdp_send_command(uint8_t command);
  * closed), on a client thread: drops what the receive buffer holds of the ended stream and
  * sends IO_CONTROL_DISCONNECT. 0 or errno of the command (logged). */
 int rdp_end_session(void);
+/* The two halves of rdp_end_session, for a caller that must count the end in the same
+ * critical section as the change that ends the session (the dynamic binding clears its
+ * channel slot there): the first with receive_mutex held, the second with no lock held,
+ * `counted` telling whether the first ran. */
+void rdp_count_session_end_locked(void);
+int rdp_send_session_end(bool counted);
+/* Whether a session has ended whose end the I/O thread has not handled yet. Every packet
+ * the thread writes then belongs to the ended session: a write of it that fails is dropped
+ * rather than taken for a failure of the thread. Lock-free; I/O thread. */
+bool io_session_ended(void);
 /* The I/O thread has dropped the channels of a session that rdp_end_session ended: the
  * receive buffer is parsed again once none is pending. */
 void io_session_end_handled(void);

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -51,6 +52,9 @@ class ThreadedWriter {
     std::atomic<bool> auto_complete{true};
     std::atomic<int> result{0};
     std::function<bool(const Packet &)> hold_when; // set before the thread meets it
+    // A packet for which this returns true is refused with -EIO, as by a closed channel;
+    // set it only while the thread is held or before it writes.
+    std::function<bool(const Packet &)> fail_when;
 
     std::vector<Packet> packets() const
     {
@@ -108,6 +112,8 @@ class ThreadedWriter {
             changed_.notify_all();
             changed_.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return released_; });
         }
+        if (fail_when && fail_when(packets_.back()))
+            return -EIO;
         return result;
     }
 
@@ -418,6 +424,58 @@ TEST_F(IoThreadTest, NextSessionParsedOnlyOnceTheEndedOneIsDropped)
     EXPECT_EQ(writer->described(),
               (std::vector<std::string>{"INIT v2", "ACK 7:1 0", "DATA 7:1 [4]", "INIT v2",
                                         "ACK 7:2 0", "DATA 7:2 [4]"}));
+}
+
+// The channels of a session close while its application streams: until the thread handles
+// the DISCONNECT, every write of that session is refused. Those packets are dropped, the
+// thread runs on, and the next session is served.
+TEST_F(IoThreadTest, RefusedWritesOfAnEndedSessionAreDroppedAndTheNextSessionIsServed)
+{
+    constexpr size_t STREAM = 1 << 20;
+    LocalApp streamer(AppAddress::app_abstract(7),
+                      Script{Step::expect(2), Step::send_count(STREAM)});
+    LocalApp echo(AppAddress::app_abstract(8), Script{Step::echo()});
+    ASSERT_TRUE(streamer.ok());
+    ASSERT_TRUE(echo.ok());
+    agent(init_packet(2) + open_packet(7, 1));
+    ASSERT_TRUE(writer->wait_count(2));
+    writer->hold_when = [](const Packet &p) { return p.type == NL_PACKET_DATA; };
+    agent(data_packet(7, 1, "go"));
+    ASSERT_TRUE(writer->wait_held());
+    // The session ends with the thread inside the writer: from here on its channel refuses.
+    writer->hold_when = nullptr;
+    writer->fail_when = [](const Packet &p) { return p.conn == 1; };
+    ASSERT_EQ(rdp_end_session(), 0);
+    agent(init_packet(2) + open_packet(8, 2));
+    writer->release();
+
+    auto served = [](const std::vector<Packet> &ps) {
+        return std::any_of(ps.begin(), ps.end(), [](const Packet &p) {
+            return p.type == NL_PACKET_ACK && p.conn == 2;
+        });
+    };
+    ASSERT_TRUE(writer->wait(served)) << ::testing::PrintToString(writer->described());
+    agent(data_packet(8, 2, "pong"));
+    ASSERT_TRUE(writer->wait([](const std::vector<Packet> &ps) {
+        return ps.back().type == NL_PACKET_DATA && ps.back().conn == 2;
+    })) << ::testing::PrintToString(writer->described());
+
+    // The streamed DATA of the ended session (at least the held one) were refused; the
+    // rest is the two sessions' exchange.
+    std::vector<std::string> next;
+    size_t ended = 0;
+    for (const Packet &p : writer->packets()) {
+        if (p.conn == 1 && p.type == NL_PACKET_DATA)
+            ++ended;
+        else
+            next.push_back(vqtest::describe(p));
+    }
+    EXPECT_GE(ended, 1u);
+    EXPECT_EQ(next, (std::vector<std::string>{"INIT v2", "ACK 7:1 0", "INIT v2", "ACK 8:2 0",
+                                              "DATA 8:2 [4]"}));
+    EXPECT_GE(log.count("Dropped a packet of the ended session: -5", 'D'), 1u);
+    EXPECT_FALSE(log.has("VirtualChannelWrite", 'E'));
+    EXPECT_EQ(operate_check(&rdp_logger), 1);
 }
 
 TEST_F(IoThreadTest, UndefinedCommandEndsTheThread)
