@@ -370,17 +370,10 @@ class Soak {
 
 void Soak::print_figures()
 {
-    soak::Figures f;
-    f.cycles = done_;
-    f.killed = killed_;
-    f.reset = reset_;
-    f.live = opt_.live;
-    f.seconds = seconds_;
-    f.bytes_checked = bytes_checked_;
-    f.fds_start = fds_start_;
-    f.fds_end = fds_end_;
-    f.rss_start = rss_start_;
-    f.rss_end = rss_end_;
+    soak::Figures f{.cycles = done_, .killed = killed_, .reset = reset_, .live = opt_.live,
+                    .seconds = seconds_, .bytes_checked = bytes_checked_,
+                    .fds_start = fds_start_, .fds_end = fds_end_,
+                    .rss_start = rss_start_, .rss_end = rss_end_};
     soak::print_figures("pcoip", f, SOAK_SANITIZED ? "sanitizer build" : !SOAK_CHECK_MEMORY ? "emulator" : nullptr);
 }
 

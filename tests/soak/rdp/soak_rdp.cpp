@@ -683,17 +683,10 @@ int main(int argc, char **argv)
     long streams_end = standin::Streams::live();
 
     const Figures &f = agent.figures;
-    soak::Figures sf;
-    sf.cycles = f.cycles;
-    sf.killed = f.killed;
-    sf.reset = f.reset;
-    sf.live = o.live;
-    sf.seconds = seconds;
-    sf.bytes_checked = f.bytes_checked;
-    sf.fds_start = fds_start;
-    sf.fds_end = fds_end;
-    sf.rss_start = rss_start;
-    sf.rss_end = rss_end;
+    soak::Figures sf{.cycles = f.cycles, .killed = f.killed, .reset = f.reset, .live = o.live,
+                     .seconds = seconds, .bytes_checked = f.bytes_checked,
+                     .fds_start = fds_start, .fds_end = fds_end,
+                     .rss_start = rss_start, .rss_end = rss_end};
     soak::print_figures("rdp", sf, SOAK_SANITIZED ? "sanitizer build" : nullptr);
     if (o.reconnect_every != 0)
         printf("soak rdp: sessions ended %" PRIu64 ", live channels ended with them %" PRIu64

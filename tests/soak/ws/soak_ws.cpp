@@ -645,17 +645,10 @@ bool Soak::idle_check()
 
 int Soak::report(const std::string &extra)
 {
-    soak::Figures f;
-    f.cycles = done_;
-    f.killed = killed_;
-    f.reset = reset_;
-    f.live = opt_.live;
-    f.seconds = now_s();
-    f.bytes_checked = bytes_checked_;
-    f.fds_start = fd_start_;
-    f.fds_end = fd_end_;
-    f.rss_start = rss_start_;
-    f.rss_end = rss_end_;
+    soak::Figures f{.cycles = done_, .killed = killed_, .reset = reset_, .live = opt_.live,
+                    .seconds = now_s(), .bytes_checked = bytes_checked_,
+                    .fds_start = fd_start_, .fds_end = fd_end_,
+                    .rss_start = rss_start_, .rss_end = rss_end_};
     soak::print_figures("ws", f, SOAK_SANITIZED ? "sanitizer build" : nullptr);
     if (idle_kept_ >= 0)
         printf("soak ws: idle connection kept %.0f s (pings answered %llu)\n", idle_kept_,
