@@ -46,17 +46,8 @@
 #include <vector>
 
 #include "pcoip_host.h"
+#include "soak_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SOAK_SANITIZED 1
-#endif
-#endif
-#ifndef SOAK_SANITIZED
-#define SOAK_SANITIZED 0
-#endif
 // The resident figure is compared only where it is the program's own: a sanitizer's
 // quarantine grows it, and under qemu-user it is the emulator's, whose translated code
 // grows as new paths run.
@@ -68,59 +59,7 @@
 
 namespace {
 
-// ---- options ----
-
-struct Options {
-    uint64_t cycles = 1000;
-    double seconds = 0; // > 0: run until then instead of a number of cycles
-    uint32_t live = 100;
-    uint32_t kill_percent = 20;
-    uint64_t bytes = 256 * 1024;
-};
-
-bool parse_number(const char *s, uint64_t *out, bool size_suffix)
-{
-    char *end;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (errno != 0 || end == s || *s == '-')
-        return false;
-    if (size_suffix && (*end == 'K' || *end == 'k')) {
-        v *= 1024;
-        end++;
-    } else if (size_suffix && (*end == 'M' || *end == 'm')) {
-        v *= 1024 * 1024;
-        end++;
-    }
-    if (*end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
-bool parse_options(int argc, char **argv, Options *o)
-{
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (i + 1 >= argc)
-            return false;
-        const char *v = argv[++i];
-        uint64_t n;
-        if (a == "--cycles" && parse_number(v, &n, false) && n > 0)
-            o->cycles = n;
-        else if (a == "--seconds" && parse_number(v, &n, false) && n > 0)
-            o->seconds = static_cast<double>(n);
-        else if (a == "--live" && parse_number(v, &n, false) && n > 0 && n <= 400)
-            o->live = static_cast<uint32_t>(n);
-        else if (a == "--kill-percent" && parse_number(v, &n, false) && n <= 100)
-            o->kill_percent = static_cast<uint32_t>(n);
-        else if (a == "--bytes" && parse_number(v, &n, true) && n > 0)
-            o->bytes = n;
-        else
-            return false;
-    }
-    return true;
-}
+using Options = soak::Options;
 
 double now_s()
 {
@@ -131,44 +70,11 @@ double now_s()
 
 // ---- the pattern: a byte of a channel's direction at an offset ----
 
-uint64_t mix64(uint64_t z)
-{
-    z += 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
-enum Dir : uint64_t { kDown = 0, kUp = 1 }; // down: host application to client side
+enum Dir : int { kDown = 0, kUp = 1 }; // down: host application to client side
 
 uint64_t seed_of(uint32_t app, uint32_t seq, Dir d)
 {
-    return mix64((static_cast<uint64_t>(app) << 32 | seq) * 2 + d);
-}
-
-// Every 8 bytes come from one mix of the seed and the word's index: a byte lost, doubled or
-// moved anywhere in the stream is seen, and so is a byte of another channel.
-void fill_pattern(uint8_t *out, uint64_t seed, uint64_t offset, size_t n)
-{
-    uint64_t word = 0;
-    for (size_t i = 0; i < n; i++) {
-        uint64_t k = offset + i;
-        if (i == 0 || (k & 7) == 0)
-            word = mix64(seed ^ (k >> 3));
-        out[i] = static_cast<uint8_t>(word >> ((k & 7) * 8));
-    }
-}
-
-// Offset of the first byte of data that differs from the pattern, or UINT64_MAX.
-uint64_t check_pattern(const uint8_t *data, size_t n, uint64_t seed, uint64_t offset, uint8_t *scratch)
-{
-    fill_pattern(scratch, seed, offset, n);
-    if (memcmp(scratch, data, n) == 0)
-        return UINT64_MAX;
-    for (size_t i = 0; i < n; i++)
-        if (scratch[i] != data[i])
-            return offset + i;
-    return UINT64_MAX;
+    return soak::pattern_seed(static_cast<uint64_t>(app) << 32 | seq, d);
 }
 
 constexpr size_t kChunk = 64 * 1024;
@@ -223,7 +129,7 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
 // as its mode says, else reports kBad first.
 [[noreturn]] void app_main(const Command &c, int report_fd)
 {
-    static uint8_t buf[kChunk], scratch[kChunk];
+    static uint8_t buf[kChunk];
     char path[sizeof(sockaddr_un::sun_path)];
     snprintf(path, sizeof path, "/tmp/vqnl/srv/%u", c.app);
     struct sockaddr_un a;
@@ -286,7 +192,7 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
             size_t n = kChunk;
             if (c.bytes - sent < n)
                 n = static_cast<size_t>(c.bytes - sent);
-            fill_pattern(buf, down, sent, n);
+            soak::pattern_fill(down, sent, buf, n);
             ssize_t w = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
                 sent += static_cast<uint64_t>(w);
@@ -303,10 +209,10 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
                 want = static_cast<size_t>(c.threshold - received);
             ssize_t n = read(fd, buf, want);
             if (n > 0) {
-                uint64_t bad = check_pattern(buf, static_cast<size_t>(n), up, received, scratch);
-                if (bad != UINT64_MAX) {
+                size_t bad = soak::pattern_check(up, received, buf, static_cast<size_t>(n));
+                if (bad != static_cast<size_t>(n)) {
                     send_report(report_fd, kBad, c, received, 0, "byte %llu from the client side differs",
-                                (unsigned long long)bad);
+                                (unsigned long long)(received + bad));
                     _exit(4);
                 }
                 received += static_cast<uint64_t>(n);
@@ -399,38 +305,6 @@ void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_
     }
 }
 
-// ---- the process's own figures ----
-
-size_t descriptor_count()
-{
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n - 1; // the directory's own descriptor
-}
-
-// Resident memory with the allocator's free pages handed back first: what is left is what
-// the process holds, not what the C library keeps for later (many threads, many arenas).
-uint64_t resident_kib()
-{
-    malloc_trim(0);
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
-}
-
 // ---- the soak ----
 
 struct Slot {
@@ -470,7 +344,7 @@ class Soak {
     // Starts cycles while fewer than `cycles` have started or `seconds` have not passed, then
     // runs until every slot is idle.
     void run_phase(uint64_t cycles, double seconds, bool counted);
-    void settle(size_t fds);
+    void settle(long fds);
     void settle_stable();
     // Commands wait here until the helper's socket takes them: this loop never blocks on
     // the helper, which may itself wait for this loop to read its reports.
@@ -488,20 +362,19 @@ class Soak {
     uint64_t phase_index_ = 0;
     bool counted_ = false;
     uint64_t bytes_checked_ = 0;
-    size_t fds_start_ = 0, fds_end_ = 0;
+    long fds_start_ = 0, fds_end_ = 0;
     uint64_t rss_start_ = 0, rss_end_ = 0;
     double t0_ = 0, seconds_ = 0;
-    uint8_t buf_[kChunk], scratch_[kChunk];
+    uint8_t buf_[kChunk];
 };
 
 void Soak::print_figures()
 {
-    printf("soak pcoip: cycles %llu (killed %llu, reset %llu), live %u, seconds %.1f\n", (unsigned long long)done_,
-           (unsigned long long)killed_, (unsigned long long)reset_, opt_.live, seconds_);
-    printf("soak pcoip: bytes checked %llu\n", (unsigned long long)bytes_checked_);
-    printf("soak pcoip: descriptors start %zu end %zu\n", fds_start_, fds_end_);
-    printf("soak pcoip: resident KiB start %llu end %llu\n", (unsigned long long)rss_start_,
-           (unsigned long long)rss_end_);
+    soak::Figures f{.cycles = done_, .killed = killed_, .reset = reset_, .live = opt_.live,
+                    .seconds = seconds_, .bytes_checked = bytes_checked_,
+                    .fds_start = fds_start_, .fds_end = fds_end_,
+                    .rss_start = rss_start_, .rss_end = rss_end_};
+    soak::print_figures("pcoip", f, SOAK_SANITIZED ? "sanitizer build" : !SOAK_CHECK_MEMORY ? "emulator" : nullptr);
 }
 
 void Soak::fail(const char *fmt, ...)
@@ -512,11 +385,10 @@ void Soak::fail(const char *fmt, ...)
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     seconds_ = now_s() - t0_;
-    fds_end_ = descriptor_count();
-    rss_end_ = resident_kib();
+    fds_end_ = soak::descriptor_count(0);
+    rss_end_ = soak::resident_kib(0);
     print_figures();
-    printf("soak pcoip: FAILED: %s\n", text);
-    fflush(stdout);
+    soak::print_verdict("pcoip", text);
     // The plug-ins may be stuck: no teardown; closing the command socket ends the helper
     // and its applications.
     close(cmd_fd_);
@@ -530,7 +402,7 @@ bool Soak::start_cycle(Slot &s, uint64_t index)
     uint64_t a = i * opt_.kill_percent / 100, b = (i + 1) * opt_.kill_percent / 100;
     uint32_t mode = a == b ? kNormal : a % 2 == 0 ? kKill : kReset;
     uint64_t span = opt_.bytes / 2 > 0 ? opt_.bytes / 2 : 1;
-    uint64_t threshold = opt_.bytes / 8 + 1 + mix64(i ^ 0x5eed) % span;
+    uint64_t threshold = opt_.bytes / 8 + 1 + soak::mix64(i ^ 0x5eed) % span;
     s = Slot{s.app, s.listen_fd};
     s.active = true;
     s.index = index;
@@ -652,10 +524,11 @@ void Soak::serve(Slot &s, short revents)
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = read(s.fd, buf_, sizeof buf_);
         if (n > 0) {
-            uint64_t bad = check_pattern(buf_, static_cast<size_t>(n), down, s.received, scratch_);
-            if (bad != UINT64_MAX)
+            size_t bad = soak::pattern_check(down, s.received, buf_, static_cast<size_t>(n));
+            if (bad != static_cast<size_t>(n))
                 fail("cycle %llu (%s, app %u, seq %u): byte %llu from the host application differs",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)bad);
+                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+                     (unsigned long long)(s.received + bad));
             s.received += static_cast<uint64_t>(n);
             bytes_checked_ += static_cast<uint64_t>(n);
             if (s.received > opt_.bytes)
@@ -676,7 +549,7 @@ void Soak::serve(Slot &s, short revents)
         if (opt_.bytes - s.sent < n)
             n = static_cast<size_t>(opt_.bytes - s.sent);
         if (n > 0) {
-            fill_pattern(buf_, up, s.sent, n);
+            soak::pattern_fill(up, s.sent, buf_, n);
             ssize_t w = send(s.fd, buf_, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
                 s.sent += static_cast<uint64_t>(w);
@@ -756,9 +629,9 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
             return;
         // The long form shows how it goes (on stderr: the figures stay on stdout).
         if (counted && now_s() >= next_progress) {
-            fprintf(stderr, "soak pcoip: %.0f s: %llu cycles, %zu descriptors, resident %llu KiB\n",
-                    now_s() - begin, (unsigned long long)done_, descriptor_count(),
-                    (unsigned long long)resident_kib());
+            fprintf(stderr, "soak pcoip: %.0f s: %llu cycles, %ld descriptors, resident %llu KiB\n",
+                    now_s() - begin, (unsigned long long)done_, soak::descriptor_count(0),
+                    (unsigned long long)soak::resident_kib(0));
             next_progress += 10;
         }
         fds.clear();
@@ -821,10 +694,10 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
 
 // Closes made by the plug-ins' workers and threads may trail the last cycle by a moment:
 // wait until the count comes back (bounded), and a little longer for strays.
-void Soak::settle(size_t fds)
+void Soak::settle(long fds)
 {
     double until = now_s() + 10;
-    while (now_s() < until && (descriptor_count() != fds || !strays_.empty())) {
+    while (now_s() < until && (soak::descriptor_count(0) != fds || !strays_.empty())) {
         if (!strays_.empty()) {
             // Leftover offers end through both plug-ins; serve them until they do.
             for (size_t i = 0; i < strays_.size();) {
@@ -847,10 +720,10 @@ void Soak::settle(size_t fds)
 // After the warm-up: the count once it holds still for a moment.
 void Soak::settle_stable()
 {
-    size_t last = descriptor_count();
+    long last = soak::descriptor_count(0);
     for (int still = 0, rounds = 0; still < 10 && rounds < 500; rounds++) {
         settle(last);
-        size_t now = descriptor_count();
+        long now = soak::descriptor_count(0);
         still = now == last ? still + 1 : 0;
         last = now;
         usleep(10000);
@@ -909,8 +782,8 @@ int Soak::run(int cmd_fd, int report_fd)
         warm = opt_.cycles / 10;
     run_phase(warm, opt_.seconds / 10, false);
     settle_stable();
-    fds_start_ = descriptor_count();
-    rss_start_ = resident_kib();
+    fds_start_ = soak::descriptor_count(0);
+    rss_start_ = soak::resident_kib(0);
     fprintf(stderr, "soak pcoip: warm-up of %llu cycles took %.1f s\n", (unsigned long long)started_,
             now_s() - t0_);
 
@@ -921,23 +794,21 @@ int Soak::run(int cmd_fd, int report_fd)
         run_phase(opt_.cycles, 0, true);
     seconds_ = now_s() - begin;
     settle(fds_start_);
-    fds_end_ = descriptor_count();
-    rss_end_ = resident_kib();
+    fds_end_ = soak::descriptor_count(0);
+    rss_end_ = soak::resident_kib(0);
 
     std::string verdict;
     if (fds_end_ != fds_start_)
         verdict = "descriptors " + std::to_string(fds_start_) + " at the start, " + std::to_string(fds_end_) +
                   " at the end";
-    uint64_t allowed = rss_start_ / 10 > 4096 ? rss_start_ / 10 : 4096;
-    if (verdict.empty() && SOAK_CHECK_MEMORY && rss_end_ > rss_start_ + allowed)
+    if (verdict.empty() && SOAK_CHECK_MEMORY && soak::resident_grew(rss_start_, rss_end_))
         verdict = "resident memory grew from " + std::to_string(rss_start_) + " KiB to " +
                   std::to_string(rss_end_) + " KiB";
     print_figures();
     if (stray_count_ > 0)
         printf("soak pcoip: (offers left over from a scan and refused: %llu)\n", (unsigned long long)stray_count_);
     if (!verdict.empty()) {
-        printf("soak pcoip: FAILED: %s\n", verdict.c_str());
-        fflush(stdout);
+        soak::print_verdict("pcoip", verdict);
         close(cmd_fd_);
         _exit(1);
     }
@@ -945,8 +816,7 @@ int Soak::run(int cmd_fd, int report_fd)
 
     // A clean teardown, so that the sanitizers see the whole life of both plug-ins.
     if (server->exit() != 1 || client->exit() != 1) {
-        printf("soak pcoip: FAILED: the plug-in's exit failed\n");
-        return 1;
+        return soak::print_verdict("pcoip", "the plug-in's exit failed");
     }
     server.reset();
     client.reset();
@@ -956,8 +826,7 @@ int Soak::run(int cmd_fd, int report_fd)
     int status;
     while (wait(&status) > 0) {
     }
-    printf("soak pcoip: OK\n");
-    return 0;
+    return soak::print_verdict("pcoip", "");
 }
 
 } // namespace
@@ -965,13 +834,8 @@ int Soak::run(int cmd_fd, int report_fd)
 int main(int argc, char **argv)
 {
     Options opt;
-    if (!parse_options(argc, argv, &opt)) {
-        fprintf(stderr,
-                "usage: %s [--cycles N] [--seconds S] [--live L] [--kill-percent P] [--bytes B]\n"
-                "  B may end in K or M\n",
-                argv[0]);
-        return 2;
-    }
+    if (!soak::parse_options(argc, argv, &opt))
+        return soak::usage("vq-soak-pcoip", "");
     signal(SIGPIPE, SIG_IGN);
     // About six descriptors per live channel here (both plug-ins' sockets and wake-ups, the
     // client side's socket and listener): many channels need more than the usual 1024.

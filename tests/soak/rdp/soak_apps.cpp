@@ -1,5 +1,7 @@
 #include "soak_apps.h"
 
+#include "soak_support.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,38 +21,6 @@
 #include <vector>
 
 namespace soak {
-
-uint32_t pattern_seed(uint64_t cycle, int direction)
-{
-    uint64_t x = (cycle << 1 | static_cast<uint64_t>(direction & 1)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint32_t>(x >> 32);
-}
-
-void fill_pattern(uint8_t *out, size_t n, uint32_t seed, uint64_t offset)
-{
-    uint64_t q = offset / 251, r = offset % 251;
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(r + q * 17 + seed);
-        if (++r == 251) {
-            r = 0;
-            ++q;
-        }
-    }
-}
-
-size_t check_pattern(const uint8_t *data, size_t n, uint32_t seed, uint64_t offset)
-{
-    uint64_t q = offset / 251, r = offset % 251;
-    for (size_t i = 0; i < n; ++i) {
-        if (data[i] != static_cast<uint8_t>(r + q * 17 + seed))
-            return i;
-        if (++r == 251) {
-            r = 0;
-            ++q;
-        }
-    }
-    return n;
-}
 
 const char *mode_name(Mode mode)
 {
@@ -118,7 +88,7 @@ struct Conn {
     Hello hello{};
     size_t hello_got = 0;
     Slot *slot = nullptr; // set by the Hello
-    uint32_t seed_in = 0, seed_out = 0;
+    uint64_t seed_in = 0, seed_out = 0;
     uint64_t received = 0, sent = 0;
     uint64_t checked = 0; // received bytes up to the first wrong one
     bool finished = false;
@@ -160,7 +130,7 @@ bool conn_read(Conn &c)
     if (m == 0 || !c.mine())
         return true;
     if (c.checked == c.received) {
-        size_t good = check_pattern(g_buf + off, m, c.seed_in, c.received);
+        size_t good = pattern_check(c.seed_in, c.received, g_buf + off, m);
         if (c.received + good > c.hello.bytes)
             good = static_cast<size_t>(c.hello.bytes - c.received);
         c.checked += good;
@@ -179,7 +149,7 @@ bool conn_write(Conn &c)
     uint64_t target = c.target();
     while (c.sent < target) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(16384, target - c.sent));
-        fill_pattern(g_buf, n, c.seed_out, c.sent);
+        pattern_fill(c.seed_out, c.sent, g_buf, n);
         ssize_t w = send(c.fd, g_buf, n, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EAGAIN || errno == EINTR)

@@ -4,7 +4,7 @@
 // the soak kills with SIGKILL while it streams.
 //
 // Each connection starts with a Hello from the agent (inside the first DATA); from then on
-// both directions carry soak_pattern bytes, checked where they arrive. What an application
+// both directions carry pattern bytes (soak_support.h), checked where they arrive. What an application
 // has checked is shared with the agent through a Slot in memory mapped before the fork.
 #pragma once
 
@@ -13,16 +13,6 @@
 #include <sys/types.h>
 
 namespace soak {
-
-// ---- the byte pattern of a stream ----
-
-// Byte k of the stream of one cycle in one direction: the offset and its multiple of 251
-// both show, so a lost or repeated run of bytes is seen unless it is a multiple of 64256
-// bytes long, and the seed tells one cycle and direction from another.
-uint32_t pattern_seed(uint64_t cycle, int direction); // direction 0: agent to application
-void fill_pattern(uint8_t *out, size_t n, uint32_t seed, uint64_t offset);
-// Index of the first byte that is not the pattern, or n.
-size_t check_pattern(const uint8_t *data, size_t n, uint32_t seed, uint64_t offset);
 
 // ---- what agent and application share ----
 

@@ -12,7 +12,6 @@
 // --reconnect-every N: after every N cycles started, with every channel live, the client ends
 // the session (static disconnect and connect, or both dynamic channels closed and opened
 // again) and the agent starts the next one with INIT; the live channels go with the session.
-#include <dirent.h>
 #include <inttypes.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "soak_apps.h"
+#include "soak_support.h"
 #include "stand_in_client.h"
 
 namespace {
@@ -39,20 +39,6 @@ using Clock = std::chrono::steady_clock;
 using soak::Mode;
 using soak::Slot;
 using standin::Packet;
-
-// Sanitizer builds: the allocator's quarantine and shadow grow the resident figure, which is
-// then printed but not checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The host serves the ordinary channels on one name; each application to be killed gets a
 // name of its own.
@@ -67,103 +53,31 @@ constexpr size_t kMaxData = 16384; // payload of one agent DATA
 // A cycle that moves no byte for this long has hung.
 constexpr int kStallSeconds = 60;
 
-struct Options {
-    uint64_t cycles = 1000;
-    double seconds = 0; // 0: count cycles
-    uint64_t live = 100;
-    uint64_t kill_percent = 20;
-    uint64_t bytes = 256 * 1024;
+struct Options : soak::Options {
     bool dynamic = false; // the dynamic channel pair instead of the static channels
     uint64_t reconnect_every = 0;
 };
 
-bool parse_count(const char *s, uint64_t &out)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (end == s || errno != 0 || s[0] == '-')
-        return false;
-    uint64_t scale = 1;
-    if (*end == 'K' || *end == 'k')
-        scale = 1024;
-    else if (*end == 'M' || *end == 'm')
-        scale = 1024 * 1024;
-    else if (*end == 'G' || *end == 'g')
-        scale = 1024ull * 1024 * 1024;
-    if (scale != 1)
-        ++end;
-    if (*end != '\0' || v > UINT64_MAX / scale)
-        return false;
-    out = v * scale;
-    return true;
-}
-
 bool parse_options(int argc, char **argv, Options &o)
 {
+    o.live_max = 1000;
+    o.bytes_min = 0;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--dynamic") {
-            o.dynamic = true;
-            continue;
-        }
-        if (i + 1 >= argc)
+        int common = soak::parse_common(argc, argv, &i, &o);
+        if (common < 0)
             return false;
-        const char *v = argv[++i];
+        if (common > 0)
+            continue;
         uint64_t n = 0;
-        if (a == "--seconds") {
-            char *end = nullptr;
-            o.seconds = strtod(v, &end);
-            if (end == v || *end != '\0' || !(o.seconds > 0))
-                return false;
-            continue;
-        }
-        if (!parse_count(v, n))
-            return false;
-        if (a == "--cycles" && n > 0)
-            o.cycles = n;
-        else if (a == "--live" && n > 0 && n <= 1000)
-            o.live = n;
-        else if (a == "--kill-percent" && n <= 100)
-            o.kill_percent = n;
-        else if (a == "--bytes" && n <= (1ull << 40))
-            o.bytes = n;
-        else if (a == "--reconnect-every" && n > 0)
-            o.reconnect_every = n;
+        if (strcmp(argv[i], "--dynamic") == 0)
+            o.dynamic = true;
+        else if (strcmp(argv[i], "--reconnect-every") == 0 && i + 1 < argc &&
+                 soak::parse_count(argv[i + 1], &n) && n > 0)
+            o.reconnect_every = n, ++i;
         else
             return false;
     }
     return true;
-}
-
-size_t count_descriptors()
-{
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return 0;
-    size_t n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n - 1; // the directory's own
-}
-
-// The allocator's free memory is given back first: its arenas keep the high-water mark of
-// whatever the last burst of traffic needed, which says nothing about what is still held.
-uint64_t resident_kib()
-{
-    malloc_trim(0);
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    uint64_t kib = 0;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "VmRSS: %" SCNu64, &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
 }
 
 // The plug-in's ERROR lines (its only level here), counted by kind: a killed application
@@ -225,7 +139,7 @@ struct Channel {
     bool hello_sent = false;
     uint64_t sent = 0;     // pattern bytes sent to the application
     uint64_t received = 0; // pattern bytes from the application, checked
-    uint32_t seed_out = 0, seed_in = 0;
+    uint64_t seed_out = 0, seed_in = 0;
     Clock::time_point progress;
     uint64_t progress_mark = 0; // sent + received + the application's count, when last moved
 };
@@ -510,7 +424,7 @@ bool Agent::stream(Channel &ch, size_t slot)
         size_t n = 1 + static_cast<size_t>(next_random(random_) % kMaxData);
         n = static_cast<size_t>(std::min<uint64_t>(n, o_.bytes - ch.sent));
         payload_.resize(n);
-        soak::fill_pattern(reinterpret_cast<uint8_t *>(&payload_[0]), n, ch.seed_out, ch.sent);
+        soak::pattern_fill(ch.seed_out, ch.sent, reinterpret_cast<uint8_t *>(&payload_[0]), n);
         out_ += standin::data_packet(ch.app, ch.conn, payload_);
         ch.sent += n;
         outstanding_ += n;
@@ -563,8 +477,8 @@ bool Agent::on_packet(const Packet &p)
         if (ch->state != State::Streaming)
             return fail(ch, "DATA before its ACK");
         size_t n = p.payload.size();
-        size_t good = soak::check_pattern(reinterpret_cast<const uint8_t *>(p.payload.data()), n,
-                                          ch->seed_in, ch->received);
+        size_t good = soak::pattern_check(ch->seed_in, ch->received,
+                                          reinterpret_cast<const uint8_t *>(p.payload.data()), n);
         if (good != n)
             return fail(ch, "wrong byte from the application at offset " +
                                 std::to_string(ch->received + good));
@@ -695,12 +609,7 @@ void print_errors(PluginErrors &errors)
 
 int finish(const std::string &failure)
 {
-    if (failure.empty())
-        printf("soak rdp: OK\n");
-    else
-        printf("soak rdp: FAILED: %s\n", failure.c_str());
-    fflush(stdout);
-    return failure.empty() ? 0 : 1;
+    return soak::print_verdict("rdp", failure);
 }
 
 } // namespace
@@ -709,10 +618,7 @@ int main(int argc, char **argv)
 {
     Options o;
     if (!parse_options(argc, argv, o)) {
-        fprintf(stderr,
-                "usage: vq-soak-rdp [--cycles N] [--seconds S] [--live L] [--kill-percent P] "
-                "[--bytes B] [--dynamic] [--reconnect-every N]\n");
-        return 2;
+        return soak::usage("vq-soak-rdp", "[--dynamic] [--reconnect-every N]");
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // Large blocks always in mappings of their own, returned when freed: with glibc's moving
@@ -757,8 +663,8 @@ int main(int argc, char **argv)
     if (!agent.run(std::max<uint64_t>(o.live, 10), 0))
         return finish("warm-up: " + agent.failure());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t fds_start = count_descriptors();
-    uint64_t rss_start = resident_kib();
+    long fds_start = soak::descriptor_count(0);
+    uint64_t rss_start = soak::resident_kib(0);
     long streams_start = standin::Streams::live();
 
     agent.figures = Figures();
@@ -768,34 +674,30 @@ int main(int argc, char **argv)
     std::string failure = ok ? "" : agent.failure();
 
     // Closes are deferred by a pass of the plug-in's loop: wait a little for them.
-    size_t fds_end = count_descriptors();
+    long fds_end = soak::descriptor_count(0);
     for (int i = 0; i < 100 && fds_end != fds_start; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        fds_end = count_descriptors();
+        fds_end = soak::descriptor_count(0);
     }
-    uint64_t rss_end = resident_kib();
+    uint64_t rss_end = soak::resident_kib(0);
     long streams_end = standin::Streams::live();
 
     const Figures &f = agent.figures;
-    printf("soak rdp: cycles %" PRIu64 " (killed %" PRIu64 ", reset %" PRIu64
-           "), live %" PRIu64 ", seconds %.1f\n",
-           f.cycles, f.killed, f.reset, o.live, seconds);
-    printf("soak rdp: bytes checked %" PRIu64 "\n", f.bytes_checked);
+    soak::Figures sf{.cycles = f.cycles, .killed = f.killed, .reset = f.reset, .live = o.live,
+                     .seconds = seconds, .bytes_checked = f.bytes_checked,
+                     .fds_start = fds_start, .fds_end = fds_end,
+                     .rss_start = rss_start, .rss_end = rss_end};
+    soak::print_figures("rdp", sf, SOAK_SANITIZED ? "sanitizer build" : nullptr);
     if (o.reconnect_every != 0)
         printf("soak rdp: sessions ended %" PRIu64 ", live channels ended with them %" PRIu64
                "\n",
                f.sessions, f.dropped);
-    printf("soak rdp: descriptors start %zu end %zu\n", fds_start, fds_end);
-    printf("soak rdp: resident KiB start %" PRIu64 " end %" PRIu64 "\n", rss_start, rss_end);
-    if (kSanitized)
-        printf("soak rdp: resident memory not checked in a sanitizer build\n");
     print_errors(errors);
 
     if (failure.empty() && fds_end != fds_start)
         failure = "descriptors: " + std::to_string(fds_start) + " at the start, " +
                   std::to_string(fds_end) + " at the end";
-    uint64_t slack = std::max<uint64_t>(rss_start / 10, 4096);
-    if (failure.empty() && !kSanitized && rss_end > rss_start + slack)
+    if (failure.empty() && !SOAK_SANITIZED && soak::resident_grew(rss_start, rss_end))
         failure = "resident memory grew by " + std::to_string(rss_end - rss_start) + " KiB";
     if (failure.empty() && streams_end != streams_start)
         failure = "streams of the channel writes not freed: " +

@@ -15,9 +15,13 @@
 
 #include <vector>
 
-#include "pattern.h"
+#include "soak_support.h"
 
 namespace soakws {
+
+using soak::pattern_check;
+using soak::pattern_fill;
+using soak::pattern_seed;
 
 namespace {
 

@@ -12,7 +12,6 @@
 // "vqnl<id>": run it alone in its network namespace (tools/isolate). A run prints its random
 // seed; VQ_SOAK_SEED=N repeats the same choices (modes, abort points, frame sizes). A run of
 // --seconds 330 or more also keeps one connection idle past the daemon's keepalive.
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +22,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -34,21 +32,13 @@
 #include "apps.h"
 #include "harness.h"
 #include "nlwire.h"
-#include "pattern.h"
+#include "soak_support.h"
 #include "ws_client.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SOAK_SANITIZED 1
-#endif
-#endif
-#ifndef SOAK_SANITIZED
-#define SOAK_SANITIZED 0
-#endif
-
 using namespace soakws;
+using soak::pattern_check;
+using soak::pattern_fill;
+using soak::pattern_seed;
 
 namespace {
 
@@ -74,13 +64,7 @@ double now_s()
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct Options {
-    uint64_t cycles = 1000;
-    double seconds = 0; // 0: run by cycles
-    uint32_t live = 100;
-    uint32_t kill_percent = 20;
-    uint64_t bytes = 256 * 1024;
-};
+using Options = soak::Options;
 
 enum class State { Spawning, Opening, Streaming };
 
@@ -148,29 +132,6 @@ std::string status_text(int status)
     return "ended with status " + std::to_string(status);
 }
 
-int count_fds(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-long rss_kib(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 std::string packet(uint8_t type, uint32_t app, uint32_t conn, const uint8_t *data = nullptr,
                    size_t n = 0)
 {
@@ -204,7 +165,7 @@ class Soak {
     void check_stalls();
     bool run_cycles(uint64_t until_started, double until_s, bool keep_idle);
     bool quiesce(bool close_idle);
-    int settle(int target_fds);
+    long settle(long target_fds);
     bool idle_check();
     int report(const std::string &extra);
 
@@ -227,8 +188,8 @@ class Soak {
     double next_progress_ = 60;
     bool idle_echo_ = false; // the idle channel's echo may start
     std::string failure_;
-    int fd_start_ = -1, fd_end_ = -1;
-    long rss_start_ = -1, rss_end_ = -1;
+    long fd_start_ = -1, fd_end_ = -1;
+    uint64_t rss_start_ = 0, rss_end_ = 0;
 };
 
 bool Soak::fail(const std::string &why)
@@ -595,11 +556,11 @@ bool Soak::step(int wait_ms)
     // A line a minute on standard error in a long run, to watch it.
     if (opt_.seconds > 0 && now_s() >= next_progress_) {
         next_progress_ += 60;
-        fprintf(stderr, "vq-soak-ws: %.0f s: cycles %llu, live %llu, daemon descriptors %d, "
-                        "resident KiB %ld\n",
+        fprintf(stderr, "vq-soak-ws: %.0f s: cycles %llu, live %llu, daemon descriptors %ld, "
+                        "resident KiB %llu\n",
                 now_s(), static_cast<unsigned long long>(done_),
-                static_cast<unsigned long long>(live_), count_fds(daemon_pid_),
-                rss_kib(daemon_pid_));
+                static_cast<unsigned long long>(live_), soak::descriptor_count(daemon_pid_),
+                static_cast<unsigned long long>(soak::resident_kib(daemon_pid_)));
     }
     check_stalls();
     return failure_.empty();
@@ -652,16 +613,16 @@ bool Soak::quiesce(bool close_idle)
 
 // Waits for the daemon's descriptors to come back to target: closes wait for one loop pass
 // or for the 6-second timer of a closed connection's bridge. Returns the last count.
-int Soak::settle(int target_fds)
+long Soak::settle(long target_fds)
 {
     double until = now_s() + 20;
-    int n = count_fds(daemon_pid_);
+    long n = soak::descriptor_count(daemon_pid_);
     while (n != target_fds && now_s() < until) {
         usleep(100000);
-        n = count_fds(daemon_pid_);
+        n = soak::descriptor_count(daemon_pid_);
     }
     usleep(200000);
-    return count_fds(daemon_pid_);
+    return soak::descriptor_count(daemon_pid_);
 }
 
 // The idle connection is still open after the keepalive's time, and still carries its
@@ -684,14 +645,11 @@ bool Soak::idle_check()
 
 int Soak::report(const std::string &extra)
 {
-    double secs = now_s();
-    printf("soak ws: cycles %llu (killed %llu, reset %llu), live %u, seconds %.0f\n",
-           static_cast<unsigned long long>(done_), static_cast<unsigned long long>(killed_),
-           static_cast<unsigned long long>(reset_), opt_.live, secs);
-    printf("soak ws: bytes checked %llu\n", static_cast<unsigned long long>(bytes_checked_));
-    printf("soak ws: descriptors start %d end %d\n", fd_start_, fd_end_);
-    printf("soak ws: resident KiB start %ld end %ld%s\n", rss_start_, rss_end_,
-           SOAK_SANITIZED ? " (not checked: sanitizer build)" : "");
+    soak::Figures f{.cycles = done_, .killed = killed_, .reset = reset_, .live = opt_.live,
+                    .seconds = now_s(), .bytes_checked = bytes_checked_,
+                    .fds_start = fd_start_, .fds_end = fd_end_,
+                    .rss_start = rss_start_, .rss_end = rss_end_};
+    soak::print_figures("ws", f, SOAK_SANITIZED ? "sanitizer build" : nullptr);
     if (idle_kept_ >= 0)
         printf("soak ws: idle connection kept %.0f s (pings answered %llu)\n", idle_kept_,
                static_cast<unsigned long long>(idle_pings_));
@@ -704,14 +662,7 @@ int Soak::report(const std::string &extra)
     }
     if (failure_.empty() && !extra.empty())
         failure_ = extra;
-    if (!failure_.empty()) {
-        printf("soak ws: FAILED: %s\n", failure_.c_str());
-        fflush(stdout);
-        return 1;
-    }
-    printf("soak ws: OK\n");
-    fflush(stdout);
-    return 0;
+    return soak::print_verdict("ws", failure_);
 }
 
 int Soak::run()
@@ -734,7 +685,7 @@ int Soak::run()
         return report("");
     }
     usleep(200000);
-    fd_start_ = count_fds(daemon_pid_);
+    fd_start_ = soak::descriptor_count(daemon_pid_);
 
     // Warm-up: the first cycles, up to the live count, then a return to idle, where the
     // start figure of the memory is taken.
@@ -743,8 +694,8 @@ int Soak::run()
         warm = 1;
     if (!run_cycles(warm, 0, false) || !quiesce(true))
         return report("");
-    int fds = settle(fd_start_);
-    rss_start_ = rss_kib(daemon_pid_);
+    long fds = settle(fd_start_);
+    rss_start_ = soak::resident_kib(daemon_pid_);
     if (fds != fd_start_)
         return report("after the warm-up the daemon holds " + std::to_string(fds) +
                       " descriptors, at the start " + std::to_string(fd_start_));
@@ -762,14 +713,13 @@ int Soak::run()
     if (!run_cycles(opt_.cycles, until, idle) || (idle && !idle_check()) || !quiesce(true))
         return report("");
     fd_end_ = settle(fd_start_);
-    rss_end_ = rss_kib(daemon_pid_);
+    rss_end_ = soak::resident_kib(daemon_pid_);
 
     std::string verdict;
     if (fd_end_ != fd_start_)
         verdict = "the daemon holds " + std::to_string(fd_end_) + " descriptors, at the start " +
                   std::to_string(fd_start_);
-    long allowed = std::max(rss_start_ / 10, 4096L);
-    if (verdict.empty() && !SOAK_SANITIZED && rss_end_ > rss_start_ + allowed)
+    if (verdict.empty() && !SOAK_SANITIZED && soak::resident_grew(rss_start_, rss_end_))
         verdict = "the daemon's resident memory grew from " + std::to_string(rss_start_) +
                   " to " + std::to_string(rss_end_) + " KiB";
     // A clean stop: the sanitizers report at the daemon's exit.
@@ -783,54 +733,15 @@ int Soak::run()
     return report(verdict);
 }
 
-bool parse_count(const char *s, uint64_t *out)
-{
-    char *end;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (errno != 0 || end == s || *s == '-')
-        return false;
-    if (*end == 'K' || *end == 'k')
-        v <<= 10, ++end;
-    else if (*end == 'M' || *end == 'm')
-        v <<= 20, ++end;
-    if (*end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
-int usage()
-{
-    fprintf(stderr, "usage: vq-soak-ws [--cycles N] [--seconds S] [--live L] [--kill-percent P] "
-                    "[--bytes B[K|M]]\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        uint64_t v;
-        if (i + 1 >= argc || !parse_count(argv[i + 1], &v))
-            return usage();
-        ++i;
-        if (a == "--cycles" && v >= 1)
-            o.cycles = v;
-        else if (a == "--seconds" && v >= 1)
-            o.seconds = static_cast<double>(v);
-        else if (a == "--live" && v >= 1 && v <= 400) // the daemon's loop: descriptors < 1024
-            o.live = static_cast<uint32_t>(v);
-        else if (a == "--kill-percent" && v <= 100)
-            o.kill_percent = static_cast<uint32_t>(v);
-        else if (a == "--bytes" && v >= 16 && v <= (1ull << 32))
-            o.bytes = v;
-        else
-            return usage();
-    }
+    o.bytes_min = 16;
+    o.bytes_max = 1ull << 32;
+    if (!soak::parse_options(argc, argv, &o))
+        return soak::usage("vq-soak-ws", "");
     uint64_t seed;
     if (const char *s = getenv("VQ_SOAK_SEED"))
         seed = strtoull(s, nullptr, 0);

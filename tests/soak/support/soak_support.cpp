@@ -1,0 +1,201 @@
+#include "soak_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <malloc.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace soak {
+
+bool parse_count(const char *s, uint64_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (end == s || errno != 0 || s[0] == '-')
+        return false;
+    uint64_t scale = 1;
+    if (*end == 'K' || *end == 'k')
+        scale = 1024;
+    else if (*end == 'M' || *end == 'm')
+        scale = 1024 * 1024;
+    else if (*end == 'G' || *end == 'g')
+        scale = 1024ull * 1024 * 1024;
+    if (scale != 1)
+        ++end;
+    if (*end != '\0' || v > UINT64_MAX / scale)
+        return false;
+    *out = v * scale;
+    return true;
+}
+
+int parse_common(int argc, char **argv, int *i, Options *o)
+{
+    const char *a = argv[*i];
+    bool known = false;
+    for (const char *name : {"--cycles", "--seconds", "--live", "--kill-percent", "--bytes"})
+        known = known || strcmp(a, name) == 0;
+    if (!known)
+        return 0;
+    if (*i + 1 >= argc)
+        return -1;
+    const char *v = argv[++*i];
+    if (strcmp(a, "--seconds") == 0) {
+        char *end = nullptr;
+        double s = strtod(v, &end);
+        if (end == v || *end != '\0' || !(s > 0) || !isfinite(s))
+            return -1;
+        o->seconds = s;
+        return 1;
+    }
+    uint64_t n = 0;
+    if (!parse_count(v, &n))
+        return -1;
+    if (strcmp(a, "--cycles") == 0 && n > 0)
+        o->cycles = n;
+    else if (strcmp(a, "--live") == 0 && n > 0 && n <= o->live_max)
+        o->live = n;
+    else if (strcmp(a, "--kill-percent") == 0 && n <= 100)
+        o->kill_percent = n;
+    else if (strcmp(a, "--bytes") == 0 && n >= o->bytes_min && n <= o->bytes_max)
+        o->bytes = n;
+    else
+        return -1;
+    return 1;
+}
+
+bool parse_options(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (parse_common(argc, argv, &i, o) != 1)
+            return false;
+    }
+    return true;
+}
+
+int usage(const char *program, const char *extra_options)
+{
+    fprintf(stderr,
+            "usage: %s [--cycles N] [--seconds S] [--live L] [--kill-percent P] [--bytes B]%s%s\n"
+            "  counts and B may end in K, M or G\n",
+            program, extra_options[0] != '\0' ? " " : "", extra_options);
+    return 2;
+}
+
+long descriptor_count(pid_t pid)
+{
+    char path[64];
+    if (pid == 0)
+        snprintf(path, sizeof path, "/proc/self/fd");
+    else
+        snprintf(path, sizeof path, "/proc/%ld/fd", static_cast<long>(pid));
+    DIR *d = opendir(path);
+    if (d == nullptr)
+        return -1;
+    long n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return pid == 0 ? n - 1 : n; // our own listing holds one of ours open
+}
+
+uint64_t resident_kib(pid_t pid)
+{
+    char path[64];
+    if (pid == 0) {
+        malloc_trim(0);
+        snprintf(path, sizeof path, "/proc/self/status");
+    } else {
+        snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+    }
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+bool resident_grew(uint64_t start_kib, uint64_t end_kib)
+{
+    uint64_t allowed = start_kib / 10 > 4096 ? start_kib / 10 : 4096;
+    return end_kib > start_kib + allowed;
+}
+
+void print_figures(const char *ep, const Figures &f, const char *unchecked_why)
+{
+    printf("soak %s: cycles %llu (killed %llu, reset %llu), live %llu, seconds %.1f\n", ep,
+           static_cast<unsigned long long>(f.cycles), static_cast<unsigned long long>(f.killed),
+           static_cast<unsigned long long>(f.reset), static_cast<unsigned long long>(f.live),
+           f.seconds);
+    printf("soak %s: bytes checked %llu\n", ep, static_cast<unsigned long long>(f.bytes_checked));
+    printf("soak %s: descriptors start %ld end %ld\n", ep, f.fds_start, f.fds_end);
+    printf("soak %s: resident KiB start %llu end %llu%s%s%s\n", ep,
+           static_cast<unsigned long long>(f.rss_start), static_cast<unsigned long long>(f.rss_end),
+           unchecked_why != nullptr ? " (not checked: " : "",
+           unchecked_why != nullptr ? unchecked_why : "", unchecked_why != nullptr ? ")" : "");
+}
+
+int print_verdict(const char *ep, const std::string &failure)
+{
+    if (failure.empty())
+        printf("soak %s: OK\n", ep);
+    else
+        printf("soak %s: FAILED: %s\n", ep, failure.c_str());
+    fflush(stdout);
+    return failure.empty() ? 0 : 1;
+}
+
+uint64_t mix64(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+namespace {
+
+uint64_t pattern_word(uint64_t seed, uint64_t word)
+{
+    return mix64(seed ^ (word * 0xd6e8feb86659fd93ull));
+}
+
+} // namespace
+
+uint64_t pattern_seed(uint64_t channel, int direction)
+{
+    return mix64(channel << 1 | static_cast<uint64_t>(direction & 1));
+}
+
+void pattern_fill(uint64_t seed, uint64_t offset, uint8_t *out, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        uint64_t k = offset + i;
+        uint64_t w = pattern_word(seed, k >> 3);
+        for (unsigned b = static_cast<unsigned>(k & 7); b < 8 && i < n; ++b, ++i)
+            out[i] = static_cast<uint8_t>(w >> (8 * b));
+    }
+}
+
+size_t pattern_check(uint64_t seed, uint64_t offset, const uint8_t *data, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        uint64_t k = offset + i;
+        uint64_t w = pattern_word(seed, k >> 3);
+        for (unsigned b = static_cast<unsigned>(k & 7); b < 8 && i < n; ++b, ++i) {
+            if (data[i] != static_cast<uint8_t>(w >> (8 * b)))
+                return i;
+        }
+    }
+    return n;
+}
+
+} // namespace soak
