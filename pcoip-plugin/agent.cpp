@@ -82,18 +82,27 @@ void process_server_socket(pcoip_ctx *ctx, uint32_t app)
             return;
         }
     }
+    uint32_t conn = 0;
+    bool offer = false;
     {
         vq::lock_guard g(&c->connect_mutex);
         if (c->fd == -1 && ++c->open_counter % 10 == 0) {
             c->open_counter = 0;
-            uint32_t conn = __atomic_add_fetch(&c->conn, 1, __ATOMIC_RELAXED);
-            uint8_t open[NL_CHANNEL_PACKET_SIZE];
-            nl_put_open(open, app, conn);
-            if (worker_submit(&ctx->tx_worker, open, sizeof open) == 0)
-                vq_log_debug(LG, "OPEN is sent for %lu:%lu", (unsigned long)app, (unsigned long)conn);
-            else
-                vq_log_error(LG, "worker_submit() to tx worker error");
+            conn = __atomic_add_fetch(&c->conn, 1, __ATOMIC_RELAXED);
+            offer = true;
         }
+    }
+    // Queued with connect_mutex released: the submission waits while the transmit worker
+    // is behind, and the receive worker takes connect_mutex for the answer to an earlier
+    // offer; back to back the transmit worker waits for the peer, whose receive worker may
+    // be waiting for ours. The ACK of this offer cannot come before the OPEN is queued.
+    if (offer) {
+        uint8_t open[NL_CHANNEL_PACKET_SIZE];
+        nl_put_open(open, app, conn);
+        if (worker_submit(&ctx->tx_worker, open, sizeof open) == 0)
+            vq_log_debug(LG, "OPEN is sent for %lu:%lu", (unsigned long)app, (unsigned long)conn);
+        else
+            vq_log_error(LG, "worker_submit() to tx worker error");
     }
     free_client(ctx, c, 0);
 }

@@ -16,10 +16,25 @@ static const char VQ_SRC[] = "vqpcoipbr";
 
 static bool tearing_down(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->tearing_down, __ATOMIC_ACQUIRE); }
 
-static void queue_packet(pcoip_ctx *ctx, const uint8_t *packet, uint32_t size, const char *function)
+// The receive worker's own answers (INIT, ACK, CLOSE) never wait for the transmit worker:
+// back to back, that worker waits on a busy channel that only the peer's receive worker
+// drains, and the peer's receive worker may be waiting the same way for ours. Each answer
+// answers one packet of the peer's, so what queues up is bounded by what the peer sent; the
+// bulk of the traffic, DATA, still waits in its I/O threads.
+static int32_t queue_answer(pcoip_ctx *ctx, const uint8_t *packet, uint32_t size, const char *function)
 {
-    if (worker_submit(&ctx->tx_worker, packet, size) != 0)
+    if (worker_submit_nowait(&ctx->tx_worker, packet, size) != 0) {
         vq_log_as(LG, LOG_LEVEL_ERROR, function, "worker_submit() to tx worker error");
+        return -1;
+    }
+    return 0;
+}
+
+static void answer_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn, const char *function)
+{
+    uint8_t packet[NL_CHANNEL_PACKET_SIZE];
+    nl_put_close(packet, app, conn);
+    queue_answer(ctx, packet, sizeof packet, function);
 }
 
 // ---- transit buffers ----
@@ -197,7 +212,7 @@ static void handle_init(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
     }
     uint8_t answer[NL_INIT_OPTIONS_SIZE];
     nl_put_init(answer, options & NL_OPTION_TRANSIT, 1);
-    queue_packet(ctx, answer, sizeof answer, __func__);
+    queue_answer(ctx, answer, sizeof answer, __func__);
 }
 
 static void handle_data(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uint32_t length)
@@ -256,8 +271,7 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
     // Queued before the client's I/O thread starts: the ACK leaves ahead of its DATA.
     uint8_t ack[NL_ACK_SIZE];
     nl_put_ack(ack, app, conn, status);
-    if (worker_submit(&ctx->tx_worker, ack, sizeof ack) != 0) {
-        vq_log_error(LG, "worker_submit() to tx worker error");
+    if (queue_answer(ctx, ack, sizeof ack, __func__) != 0) {
         if (created)
             free_client(ctx, created, 1);
         return;
@@ -268,7 +282,7 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
         vq_log_error(LG, "cannot start client");
         free_client(ctx, created, 1);
         // The peer has the ACK 0 already: tell it the channel is gone.
-        pcoip_send_close(ctx, app, conn);
+        answer_close(ctx, app, conn, "pcoip_send_close");
         return;
     }
     free_client(ctx, created, 0);
@@ -294,14 +308,14 @@ static void handle_ack(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
     pcoip_client *c = find_client(ctx, app, &conn);
     if (!c) {
         vq_log_error(LG, "ACK for unknown client");
-        pcoip_send_close(ctx, app, conn);
+        answer_close(ctx, app, conn, "pcoip_send_close");
         return;
     }
     int32_t r = connect_agent_client(c);
     free_client(ctx, c, 0);
     // The peer holds the channel open: tell it the local socket could not be reached.
     if (r != 0)
-        pcoip_send_close(ctx, app, conn);
+        answer_close(ctx, app, conn, "pcoip_send_close");
 }
 
 static void handle_close(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uint32_t length)

@@ -27,8 +27,12 @@ static bool client_stopping(const pcoip_client *c) { return __atomic_load_n(&c->
 static void client_set_stop(pcoip_client *c, uint32_t stop)
 {
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
-    if (stop)
+    if (stop) {
         client_wake(c);
+        // An I/O thread held in its DATA submission ends the wait: whoever stops a client
+        // joins its thread next, and may be the very worker the channel waits for.
+        worker_wake_submitters(c->tx);
+    }
 }
 
 static void *client_io_thread(void *arg);
@@ -441,7 +445,8 @@ static void client_io_loop(pcoip_client *c)
                 vq_log_debug(LG, "read %d bytes", (int)n);
                 nl_put_le32(packet + NL_OFFSET_LENGTH, (uint32_t)n + 8);
                 __atomic_store_n(&c->submitting, 1, __ATOMIC_RELEASE);
-                int32_t queued = worker_submit(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE);
+                int32_t queued = worker_submit_cancellable(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE,
+                                                           &c->stop);
                 __atomic_store_n(&c->submitting, 0, __ATOMIC_RELEASE);
                 if (queued != 0) {
                     vq_log_error(LG, "worker_submit() to tx worker error");

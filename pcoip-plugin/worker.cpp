@@ -141,7 +141,10 @@ out_attr:
     return -1;
 }
 
-int32_t worker_submit(worker *w, const void *data, uint64_t length)
+// Queues the job, then waits while the worker is far behind, unless cancel (when given) is
+// set: the flag is read under wake_mutex, and worker_wake_submitters broadcasts under it, so
+// a flag set before the broadcast is never missed.
+static int32_t worker_submit_wait(worker *w, const void *data, uint64_t length, const uint32_t *cancel)
 {
     bool wake;
     if (worker_queue_job(w, data, length, &wake) != 0)
@@ -149,7 +152,8 @@ int32_t worker_submit(worker *w, const void *data, uint64_t length)
     // A job of the worker itself never waits: it would wait for itself.
     if (!wake && !pthread_equal(pthread_self(), w->thread) && w->queued >= WORKER_AHEAD) {
         w->drain_waiters++;
-        while (!worker_stopping(w) && w->queued > WORKER_RESUME)
+        while (!worker_stopping(w) && w->queued > WORKER_RESUME &&
+               !(cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE)))
             pthread_cond_wait(&w->idle, &w->wake_mutex);
         w->drain_waiters--;
     }
@@ -157,6 +161,23 @@ int32_t worker_submit(worker *w, const void *data, uint64_t length)
     if (wake)
         pthread_cond_signal(&w->wake);
     return 0;
+}
+
+int32_t worker_submit(worker *w, const void *data, uint64_t length)
+{
+    return worker_submit_wait(w, data, length, nullptr);
+}
+
+int32_t worker_submit_cancellable(worker *w, const void *data, uint64_t length, const uint32_t *cancel)
+{
+    return worker_submit_wait(w, data, length, cancel);
+}
+
+void worker_wake_submitters(worker *w)
+{
+    vq::lock_guard g(&w->wake_mutex);
+    if (w->drain_waiters > 0)
+        pthread_cond_broadcast(&w->idle);
 }
 
 int32_t worker_submit_nowait(worker *w, const void *data, uint64_t length)

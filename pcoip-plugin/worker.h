@@ -54,6 +54,15 @@ int32_t worker_submit(worker *worker, const void *data, uint64_t length);
  * For a submitter that a running job of this worker may be waiting for. */
 int32_t worker_submit_nowait(worker *worker, const void *data, uint64_t length);
 
+/* As worker_submit, but a wait for the worker also ends once *cancel is set (the job stays
+ * queued and is sent in order): for a submitter that a thread waiting for it tells to stop.
+ * Whoever sets *cancel then calls worker_wake_submitters, so a waiting submitter sees it. */
+int32_t worker_submit_cancellable(worker *worker, const void *data, uint64_t length,
+                                  const uint32_t *cancel);
+
+/* Wakes the submissions waiting for the worker, to look at their cancel flags again. */
+void worker_wake_submitters(worker *worker);
+
 /* Ends the thread: a running job is finished, no other runs, and the thread is joined. From
  * then on every submission is refused (-1) and nothing is queued. Callable before
  * worker_deinit, so that a teardown can stop every worker before any is destroyed while

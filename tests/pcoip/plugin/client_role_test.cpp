@@ -460,4 +460,35 @@ TEST_F(PcoipClientRole, DataForAThreadHeldByTheBusyChannelIsTakenIn)
     EXPECT_TRUE(app.report().connections[0].received == vqtest::pattern(0, packets * payload));
 }
 
+// The peer's CLOSE of an application whose thread is held up by the busy channel, queueing
+// its DATA: the receive worker that ends the client waits for that thread, and back to back
+// the channel stays busy until the other side's receive worker moves on. The thread's wait
+// ends when its client stops; what it queued still leaves, in order.
+TEST_F(PcoipClientRole, CloseOfAnApplicationHeldByTheBusyChannelIsNotHeldUp)
+{
+    LocalApp held(AppAddress::app_abstract(12), {Step::send_count(16u << 20)});
+    LocalApp next(AppAddress::app_abstract(13), {Step::send("next")});
+    ASSERT_TRUE(held.ok() && next.ok());
+    host.set_send({0, 1u << 30, 0}); // busy until released below
+    host.deliver(init_packet(2) + open_packet(12, 1));
+    ASSERT_TRUE(transmit_submitters_wait(host.ctx(), 1));
+    // Handled only once the receive worker is past the CLOSE.
+    host.deliver(close_packet(12, 1) + open_packet(13, 1));
+    bool reached = next.wait([](const LocalApp::Report &r) { return !r.connections.empty(); }, 5000);
+    host.set_send({});
+    EXPECT_TRUE(reached) << "the receive worker is held by the closed client's thread";
+    ASSERT_TRUE(host.wait_packet("DATA 13:1 [4]"));
+    std::string data;
+    std::vector<std::string> order;
+    for (const Packet &p : cut_packets(host.sent())) {
+        if (p.type == NL_PACKET_DATA && p.app == 12)
+            data += p.payload;
+        else
+            order.push_back(describe(p));
+    }
+    EXPECT_TRUE(data.size() >= 4096 && data == vqtest::pattern(0, data.size())) << data.size();
+    std::vector<std::string> expected{"INIT v2 o0", "ACK 12:1 0", "ACK 13:1 0", "DATA 13:1 [4]"};
+    EXPECT_EQ(order, expected);
+}
+
 } // namespace

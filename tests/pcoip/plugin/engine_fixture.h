@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "capture_logger.h"
 #include "nlwire.h"
 #include "pcoip-log.h"
+#include "pcoip-plugin.h"
 #include "pcoip_host.h"
 #include "test_apps.h"
 #include "vqpcoipbr.h"
@@ -35,6 +37,22 @@ inline void capture_plugin_log(CapturedLines *lines)
     log_set_format(&pcoip_logger, "%v: %F: %m%n");
     log_set_level(&pcoip_logger, LOG_LEVEL_DEBUG);
     log_set_writer(&pcoip_logger, CapturedLines::write, lines);
+}
+
+// Whether `count` submissions come to wait for the session's transmit worker within max_ms
+// (a channel that stays busy holds them there).
+inline bool transmit_submitters_wait(void *plugin_ctx, uint32_t count, int max_ms = 10000)
+{
+    worker *tx = &static_cast<pcoip_ctx *>(plugin_ctx)->tx_worker;
+    for (int waited = 0; waited < max_ms; waited += 5) {
+        pthread_mutex_lock(&tx->wake_mutex);
+        uint32_t waiting = tx->drain_waiters;
+        pthread_mutex_unlock(&tx->wake_mutex);
+        if (waiting >= count)
+            return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 // One host in the given role with its session connected.

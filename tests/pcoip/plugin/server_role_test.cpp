@@ -201,4 +201,29 @@ TEST_F(PcoipServerRole, AnUnansweredOfferIsRepeatedEveryTenScans)
     EXPECT_LT(t, 12.5);
 }
 
+// An offer queued while the busy channel holds the transmit worker back (another
+// application's DATA fills it) must not keep the receive worker from the answer to an
+// offer: back to back, the channel stays busy until the other side's receive worker moves
+// on, and that one may wait the same way for ours.
+TEST_F(PcoipServerRole, AnOfferHeldByTheBusyChannelDoesNotHoldTheAnswerUp)
+{
+    LocalApp busy_app(srv("12"), {Step::send_count(16u << 20)});
+    ASSERT_TRUE(busy_app.ok());
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    host.set_send({0, 1u << 30, 0}); // busy until released below
+    host.deliver(ack_packet(12, 1, 0));
+    ASSERT_TRUE(transmit_submitters_wait(host.ctx(), 1));
+    // The next scan offers 13, and the offer waits behind 12's DATA.
+    LocalApp next(srv("13"), {Step::send("next")});
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(transmit_submitters_wait(host.ctx(), 2, 5000));
+    host.deliver(ack_packet(13, 1, 0));
+    bool reached = next.wait([](const LocalApp::Report &r) { return !r.connections.empty(); }, 5000);
+    host.set_send({});
+    EXPECT_TRUE(reached) << "the receive worker is held by the agent's offer";
+    EXPECT_TRUE(host.wait_packet("DATA 13:1 [4]"));
+    EXPECT_EQ(count("OPEN 13:1"), 1u);
+}
+
 } // namespace
