@@ -5,7 +5,7 @@
 //
 // The program links with --wrap for the calls through which the plug-in reaches its
 // threads and applications, so no thread, process or listening socket is made per input:
-//  - worker_submit/worker_submit_nowait: a packet for the transmit worker is checked at once
+//  - worker_submit and its _nowait and _cancellable forms: a packet for the transmit worker is checked at once
 //    (vqfuzz::OutputCheck; every job of the transmit worker is one packet); a job for the
 //    control worker is kept and run on this thread after the receive that caused it, as the
 //    control worker would run it.
@@ -434,6 +434,15 @@ int32_t __wrap_worker_submit_nowait(worker *w, const void *data, uint64_t length
 {
     return __wrap_worker_submit(w, data, length);
 }
+
+// Submissions are taken at once here, so there is never a wait to cut short or to wake.
+int32_t __wrap_worker_submit_cancellable(worker *w, const void *data, uint64_t length,
+                                         const uint32_t *)
+{
+    return __wrap_worker_submit(w, data, length);
+}
+
+void __wrap_worker_wake_submitters(worker *) {}
 
 int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
