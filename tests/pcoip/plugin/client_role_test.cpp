@@ -447,8 +447,10 @@ TEST_F(PcoipClientRole, DataForAThreadHeldByTheBusyChannelIsTakenIn)
     for (size_t i = 0; i < packets; i++)
         data += data_packet(12, 1, vqtest::pattern(i * payload, payload));
     host.deliver(data);
+    // Bounded generously: under ThreadSanitizer on a loaded machine taking 2 MiB in takes
+    // seconds; a receive worker that waits for room never gets there.
     bool taken = false;
-    for (int i = 0; i < 250 && !taken; i++) {
+    for (int i = 0; i < 1500 && !taken; i++) {
         taken = host.bytes_pending() == 0;
         usleep(20000);
     }
