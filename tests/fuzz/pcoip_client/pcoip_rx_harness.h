@@ -36,7 +36,6 @@
 // second).
 #pragma once
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -84,60 +83,6 @@ constexpr size_t kSetup = 7;
 constexpr unsigned kMaxConnections = 16;
 constexpr unsigned kMaxScans = 40;
 
-// The open descriptors as /proc/self/fd lists them: one directory read per input, where
-// vqfuzz::FdCheck asks about each of 1024 numbers (that alone held a campaign to half its
-// rate). vqfuzz::FdCheck where /proc is missing.
-class ProcFdCheck {
-  public:
-    void baseline()
-    {
-        proc_ = list(&base_);
-        if (!proc_)
-            fallback_.baseline();
-    }
-    void check(const char *when) const
-    {
-        if (!proc_) {
-            fallback_.check(when);
-            return;
-        }
-        // A descriptor another thread of the process (the fuzzer's, the sanitizer's) holds
-        // for a moment is gone a moment later; one the plug-in left stays.
-        std::vector<int> now;
-        for (int tries = 0; tries < 5; tries++) {
-            list(&now);
-            if (now == base_)
-                return;
-            usleep(2000);
-        }
-        std::string diff;
-        for (int fd : now)
-            if (!std::binary_search(base_.begin(), base_.end(), fd))
-                diff += " +" + std::to_string(fd);
-        for (int fd : base_)
-            if (!std::binary_search(now.begin(), now.end(), fd))
-                diff += " -" + std::to_string(fd);
-        vqfuzz::fail("descriptors changed %s:%s", when, diff.c_str());
-    }
-
-  private:
-    static bool list(std::vector<int> *fds)
-    {
-        DIR *d = opendir("/proc/self/fd");
-        if (d == nullptr)
-            return false;
-        fds->clear();
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d))
-                fds->push_back(atoi(e->d_name));
-        closedir(d);
-        std::sort(fds->begin(), fds->end());
-        return true;
-    }
-    std::vector<int> base_;
-    bool proc_ = false;
-    vqfuzz::FdCheck fallback_;
-};
 constexpr uintptr_t kFakeThreadBase = 0x5a5a0000u; // no real thread handle is this small
 
 struct State {
@@ -146,7 +91,7 @@ struct State {
     pcoip_ctx ctx;
     vchan_api api;
     vqfuzz::OutputCheck out;
-    ProcFdCheck fds;
+    vqfuzz::FdCheck fds;
     bool agent_scanning = false; // submissions of the agent's scan never fail
     uint8_t apps[4] = {};
     unsigned submit_fail = 0; // submissions left until the failing one; 0: none

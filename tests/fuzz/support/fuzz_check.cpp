@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "nlwire.h"
 
@@ -157,9 +158,15 @@ void FdCheck::baseline() { open_ = open_descriptors(); }
 
 void FdCheck::check(const char *when) const
 {
-    std::set<int> now = open_descriptors();
-    if (now == open_)
-        return;
+    // A descriptor another thread of the process (the fuzzer's, the sanitizer's) holds for a
+    // moment is gone a moment later; one the code under test left stays.
+    std::set<int> now;
+    for (int tries = 0; tries < 5; tries++) {
+        now = open_descriptors();
+        if (now == open_)
+            return;
+        usleep(2000);
+    }
     std::string diff;
     for (int fd : now)
         if (open_.count(fd) == 0)
