@@ -81,6 +81,13 @@ typedef struct nlwksbr {
     /* Bumped by every reset: a parse of a transit buffer stops when the reset it triggered
      * has freed that buffer. */
     uint32_t resets;
+    /* `transits` by id: open addressing with linear probing, a power-of-two number of slots
+     * at most half full, NULL until the first TRANSIT. A client may create any number of
+     * ids, and a walk of the list per TRANSIT would cost the daemon's only thread the square
+     * of their number. */
+    struct nlwks_transit **transit_slots;
+    uint32_t transit_mask;  /* slots - 1 */
+    uint32_t transit_count; /* records in the table */
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */

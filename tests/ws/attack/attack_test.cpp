@@ -47,8 +47,8 @@ const int SLOW = 1;
 const size_t GARBAGE_BYTES = 10 << 20;
 const size_t HUGE_PACKET_BODY = 12 << 20;
 const size_t PINGS = 100000;
-// Each TRANSIT id is looked up in a list: the cost of a flood grows with its square.
-const uint32_t TRANSIT_IDS = 10000;
+// Distinct TRANSIT ids in one megabyte: each keeps a reassembly buffer until the next INIT.
+const uint32_t TRANSIT_IDS = 100000;
 const size_t CONNECTIONS = 2000;
 
 // An allocator quarantine (ASan) or shadow memory (TSan) keeps freed memory resident.
@@ -624,25 +624,6 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
     EXPECT_EQ(type, NL_PACKET_DATA);
     EXPECT_EQ(got.substr(8), "still here");
     expect_served("a packet announcing 4 GiB");
-}
-
-// ---- a flood of TRANSIT ids -----------------------------------------------------------------
-
-// Known fault, not mended (the lookup of a TRANSIT id walks a list, so a flood costs the square
-// of its ids): 100,000 distinct ids, one megabyte of input, keep the daemon's one thread busy
-// for tens of seconds, while other clients wait between its passes. Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(WsAttack, DISABLED_TransitFloodOfAMegabyteIsDigestedInSeconds)
-{
-    RawWs ws;
-    ASSERT_EQ(send_transit_flood(ws, 100000), "");
-    auto t0 = Clock::now();
-    ASSERT_TRUE(ws.send_frame(OP_BINARY, init_packet(), 60000));
-    uint8_t type;
-    std::string got;
-    ASSERT_TRUE(ws.next_packet(&type, &got, 300000));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    EXPECT_LT(ms, 5000) << "100,000 TRANSIT ids took " << ms << " ms";
 }
 
 // ---- a client that leaves a streaming channel --------------------------------------------

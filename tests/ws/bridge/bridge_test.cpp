@@ -16,6 +16,7 @@
 #include "evt_run.h"
 #include "iobuf-append.h"
 #include "nlwire.h"
+#include "nlwks-internal.h"
 #include "nlwks.h"
 #include "test_apps.h"
 
@@ -400,6 +401,44 @@ TEST_F(Bridge, TransitReassemblesInnerPacketsAcrossTransits)
     EXPECT_TRUE(until(a, [](const LocalApp::Report &r) {
         return r.connections.size() == 1 && r.connections[0].received == "direct;hello";
     }));
+}
+
+// Thousands of ids, consecutive and far apart, each holding the first half of an OPEN, then
+// completed in the reverse order, a third of them dropped on the way: every id keeps
+// its own buffer, and a reset forgets them all.
+TEST_F(Bridge, ManyTransitIdsKeepTheirOwnBuffers)
+{
+    start(true);
+    const uint32_t IDS = 3000;
+    auto id_of = [](uint32_t i) { return (i & 1) != 0 ? i : i << 16; };
+    std::string first, second;
+    for (uint32_t i = 0; i < IDS; i++)
+        first += transit(id_of(i), open(9, i).substr(0, 7));
+    ASSERT_EQ(feed(first), 0);
+    EXPECT_TRUE(take().empty());
+    for (uint32_t i = 0; i < IDS; i += 3) {
+        nlwks_transit *record = nlwks_find_transit(bridge, id_of(i));
+        ASSERT_NE(record, nullptr) << i;
+        nlwks_free_transit(record);
+    }
+    std::vector<std::string> want;
+    for (uint32_t i = IDS; i-- > 0;) {
+        if (i % 3 == 0) {
+            EXPECT_EQ(nlwks_find_transit(bridge, id_of(i)), nullptr) << i;
+            continue;
+        }
+        second += transit(id_of(i), open(9, i).substr(7));
+        want.push_back(ack(9, i, NL_ACK_REFUSED));
+    }
+    ASSERT_EQ(feed(second), 0);
+    EXPECT_EQ(take(), want);
+
+    ASSERT_EQ(feed(init(2, NL_OPTION_TRANSIT)), 0);
+    EXPECT_EQ(bridge->transits.tqh_first, nullptr);
+    EXPECT_EQ(nlwks_find_transit(bridge, id_of(1)), nullptr);
+    take();
+    ASSERT_EQ(feed(transit(id_of(1), open(9, 1))), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 1, NL_ACK_REFUSED)});
 }
 
 TEST_F(Bridge, TransitInsideTransitIsRefusedAndTheRestProcessed)
