@@ -39,16 +39,18 @@ using vqtest::Step;
 namespace {
 
 // The daemon runs under an instruction-set emulator in the cross tree: waits stretch there.
+// The emulator also ignores the advice by which the C library hands freed heap pages back,
+// so a flood of small blocks stays in its resident figure: its TRANSIT flood is smaller.
 #ifdef VQ_UNDER_EMULATOR
 const int SLOW = 4;
+const uint32_t TRANSIT_IDS = 10000;
 #else
 const int SLOW = 1;
+const uint32_t TRANSIT_IDS = 100000;
 #endif
 const size_t GARBAGE_BYTES = 10 << 20;
 const size_t HUGE_PACKET_BODY = 12 << 20;
 const size_t PINGS = 100000;
-// Distinct TRANSIT ids in one megabyte: each keeps a reassembly buffer until the next INIT.
-const uint32_t TRANSIT_IDS = 100000;
 const size_t CONNECTIONS = 2000;
 
 // An allocator quarantine (ASan) or shadow memory (TSan) keeps freed memory resident.
