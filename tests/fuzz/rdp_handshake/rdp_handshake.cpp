@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     uint8_t flags = data[0], fail = data[1], options = data[2], cuts = data[3];
-    std::string input(reinterpret_cast<const char *>(data) + 4, size - 4);
+    std::string_view input(reinterpret_cast<const char *>(data) + 4, size - 4);
     const uint32_t app = flags & 1 ? APP_ID_ENVIRONMENT : APP_ID_USB;
     const uint32_t conn = 1;
     const bool failing = fail != 0;
@@ -255,9 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 bool shut = end == 1 && accepted_at_end && ended == s.sockets().size() - 1;
                 if (shut && !closed)
                     vqfuzz::fail("application ended its stream, no CLOSE");
-                if ((end == 0 || shut) && a.data != s.expected_data(a))
+                std::string_view expected = rdpfuzz::data_after_handshake(a);
+                if ((end == 0 || shut) && a.data != expected)
                     vqfuzz::fail("%zu of %zu bytes of the application delivered as DATA",
-                                 a.data.size(), s.expected_data(a).size());
+                                 a.data.size(), expected.size());
             }
         }
     }
