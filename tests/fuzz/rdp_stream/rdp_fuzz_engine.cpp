@@ -86,8 +86,9 @@ namespace {
 
 vqfuzz::FdCheck fds;
 unsigned long sessions = 0;
-// The lowest descriptor number free at the start: a descriptor the session opened other
-// than through connect_application, and left, would hold it (or one the session handed out).
+// The descriptors open at the start, below FD_LIMIT, and the lowest number free then.
+constexpr int FD_LIMIT = 1024;
+std::vector<bool> at_start(FD_LIMIT);
 int first_free = 0;
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -150,7 +151,9 @@ void initialize()
     }
     start_symbolizer();
     fds.baseline();
-    while (fd_open(first_free))
+    for (int fd = 0; fd < FD_LIMIT; fd++)
+        at_start[(size_t)fd] = fd_open(fd);
+    while (first_free < FD_LIMIT - 1 && at_start[(size_t)first_free])
         first_free++;
 }
 
@@ -261,20 +264,19 @@ Session::~Session()
                      live_blocks - (long)live_at_start_);
 }
 
-// Every descriptor a session opens comes from connect_application (the engine opens none
-// of its own): each number handed out, at either end, must be closed again, and the lowest
-// number free at the start must still be free. The full check (every open descriptor
-// against the baseline) runs every 1024th session and whenever this one differs.
-// libFuzzer's own threads (its memory watch) open and close files now and then: a
-// descriptor there only for a moment is theirs, so a difference is looked at again for a
-// while before the full check decides.
+// A descriptor takes the lowest number free, so one the session left (from its sockets or
+// from anywhere else) lies between the lowest number free at the start and one past the
+// highest number the session was handed: those numbers, less the baseline's, must be free
+// again. The full check (every open descriptor against the baseline) runs every 1024th
+// session and whenever this one differs. libFuzzer's own threads (its memory watch) open
+// and close files now and then: a descriptor there only for a moment is theirs, so a
+// difference is looked at again for a while before the full check decides.
 void Session::check_fds()
 {
-    auto differs = [this] {
-        if (fd_open(first_free))
-            return true;
-        for (const AppSocket &s : sockets())
-            if (fd_open(s.app_fd) || fd_open(s.engine_fd))
+    int last = std::min(std::max(fd_high_, first_free) + 1, (int)FD_LIMIT - 1);
+    auto differs = [last] {
+        for (int fd = first_free; fd <= last; fd++)
+            if (!at_start[(size_t)fd] && fd_open(fd))
                 return true;
         return false;
     };
@@ -353,8 +355,8 @@ int Session::make_socket(const nl_channel *channel)
     s.app = channel->app_id;
     s.conn = channel->conn_id;
     s.handshake = channel->plugin_state == PLUGIN_STATE_NEW;
-    s.fd = s.app_fd = sv[0];
-    s.engine_fd = sv[1];
+    s.fd = sv[0];
+    fd_high_ = std::max(fd_high_, std::max(sv[0], sv[1]));
     s.write_shut = s.eof = s.close_sent = s.dropped = false;
     s.received.clear();
     s.sent.clear();

@@ -37,8 +37,6 @@ struct AppSocket {
     uint32_t app = 0, conn = 0;
     bool handshake = false; // connected for the handshake (application 33000 or 4001)
     int fd = -1;            // -1 once the harness closed it
-    int app_fd = -1;        // its number, kept for the descriptor check
-    int engine_fd = -1;     // the number of the end handed to the engine
     bool write_shut = false;
     bool eof = false;        // the engine closed its end
     bool close_sent = false; // the engine wrote CLOSE for this socket's channel
@@ -165,6 +163,7 @@ class Session {
     bool moved_ = false; // something happened during the last step
     size_t nsockets_ = 0;
     int live_sockets_ = 0;
+    int fd_high_ = 0; // the highest descriptor number handed out
 
     // Storage kept from one session to the next (its capacity, that is: every session
     // starts empty), so that an input costs no allocations of the harness's own.
