@@ -411,7 +411,8 @@ void Session::complete_parked()
 }
 
 // The applications read: one poll over the harness's ends, then each end with something to
-// read (or its end) is drained.
+// read (or its end) is drained. The engine does not run meanwhile, so a short read took all
+// there was: only an end whose peer has shut down (or failed) is read on to its end.
 void Session::pump()
 {
     if (live_sockets_ == 0)
@@ -420,7 +421,7 @@ void Session::pump()
     polled_index_.clear();
     for (size_t i = 0; i < nsockets_; i++) {
         if (sockets_[i].fd >= 0) {
-            polled_.push_back({sockets_[i].fd, POLLIN, 0});
+            polled_.push_back({sockets_[i].fd, POLLIN | POLLRDHUP, 0});
             polled_index_.push_back(i);
         }
     }
@@ -431,6 +432,7 @@ void Session::pump()
         if (polled_[k].revents == 0)
             continue;
         size_t i = polled_index_[k];
+        const bool ending = (polled_[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
         chunk_.clear();
         for (;;) {
             AppSocket &s = sockets_[i];
@@ -440,6 +442,8 @@ void Session::pump()
             ssize_t n = recv(s.fd, buf, sizeof buf, 0);
             if (n > 0) {
                 chunk_.append(buf, (size_t)n);
+                if ((size_t)n < sizeof buf && !ending)
+                    break;
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
