@@ -18,6 +18,7 @@
 // 0 only once the handshake is over (or after a plain reconnect), then as DATA exactly
 // what the application sent after its option record.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     uint8_t flags = data[0], fail = data[1], options = data[2], cuts = data[3];
-    std::string input(reinterpret_cast<const char *>(data) + 4, size - 4);
+    std::string_view input(reinterpret_cast<const char *>(data) + 4, size - 4);
     const uint32_t app = flags & 1 ? APP_ID_ENVIRONMENT : APP_ID_USB;
     const uint32_t conn = 1;
     const bool failing = fail != 0;
@@ -104,7 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     plugin_argv args{(int32_t)argv.size(), argv.data()};
     plugin_options = options & 0x80 ? nullptr : &args;
     static const std::string greeting = hello();
-    const std::string records = option_records(app, options & 0x80 ? nullptr : &args);
+    // The environment's records do not change from one input to the next: made once.
+    static const std::string env_records = option_records(APP_ID_ENVIRONMENT, nullptr);
+    static std::string usb_records;
+    if (app == APP_ID_USB)
+        usb_records = option_records(app, options & 0x80 ? nullptr : &args);
+    const std::string &records = app == APP_ID_USB ? usb_records : env_records;
+    static const std::string opening[2] = {
+        vqtest::init_packet(NL_PROTOCOL_VERSION) + vqtest::open_packet(APP_ID_USB, conn),
+        vqtest::init_packet(NL_PROTOCOL_VERSION) + vqtest::open_packet(APP_ID_ENVIRONMENT, conn)};
 
     {
         Session s(fail, flags & 2);
@@ -117,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return static_cast<rdpfuzz::ConnectKind>((flags >> 2) & 3);
         };
         // The agent's data, by index of the socket it went to.
-        std::vector<std::string> agent_data;
+        // (kept from one input to the next: only the first agent_sockets count)
+        static std::vector<std::string> agent_data;
+        size_t agent_sockets = 0;
         // Whether socket i received a prefix (whole: all) of what it should: the hello and
         // records of a handshake, then the agent's data. Compared in place: this runs after
         // every step.
@@ -131,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     nl_get_le32(reinterpret_cast<const uint8_t *>(a.sent.data())) == 0)
                     parts[1] = records;
             }
-            if (i < agent_data.size())
+            if (i < agent_sockets)
                 parts[2] = agent_data[i];
             for (std::string_view part : parts) {
                 size_t n = std::min(part.size(), got.size());
@@ -183,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  i, s.sockets()[i].received.size());
         };
 
-        s.receive(vqtest::init_packet(NL_PROTOCOL_VERSION) + vqtest::open_packet(app, conn));
+        s.receive(opening[flags & 1]);
         s.step();
         check();
 
@@ -203,10 +214,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             at += n;
             // Once the channel is accepted the agent talks too.
             if (accepted && !closed) {
-                std::string bytes = "agent " + std::to_string(piece);
-                agent_data.resize(s.sockets().size());
-                agent_data.back() += bytes;
-                s.receive(vqtest::data_packet(app, conn, bytes));
+                char bytes[32];
+                uint32_t n_bytes = (uint32_t)snprintf(bytes, sizeof bytes, "agent %u", piece);
+                for (; agent_sockets < s.sockets().size(); agent_sockets++) {
+                    if (agent_sockets == agent_data.size())
+                        agent_data.emplace_back();
+                    agent_data[agent_sockets].clear();
+                }
+                agent_data[agent_sockets - 1].append(bytes, n_bytes);
+                uint8_t packet[NL_OFFSET_PAYLOAD + sizeof bytes];
+                uint32_t header = nl_put_data_header(packet, app, conn, n_bytes);
+                memcpy(packet + header, bytes, n_bytes);
+                s.receive(packet, header + n_bytes);
             }
             piece++;
             s.step();
@@ -255,9 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 bool shut = end == 1 && accepted_at_end && ended == s.sockets().size() - 1;
                 if (shut && !closed)
                     vqfuzz::fail("application ended its stream, no CLOSE");
-                if ((end == 0 || shut) && a.data != s.expected_data(a))
+                std::string_view expected = rdpfuzz::data_after_handshake(a);
+                if ((end == 0 || shut) && a.data != expected)
                     vqfuzz::fail("%zu of %zu bytes of the application delivered as DATA",
-                                 a.data.size(), s.expected_data(a).size());
+                                 a.data.size(), expected.size());
             }
         }
     }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include "alloc.h"
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,6 +19,7 @@
 #endif
 #endif
 #if defined(VQ_FUZZ_SYMBOLIZER)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #include "vqrdpbr-internal.h" // io_parse, as the I/O thread calls it
@@ -85,30 +85,13 @@ namespace rdpfuzz {
 namespace {
 
 vqfuzz::FdCheck fds;
-std::set<int> fds_at_start;
-// Highest descriptor a session was handed: a new descriptor takes the lowest free number,
-// so one left behind by a session lies at or below it (or at the baseline's).
-int fd_high = 0;
 unsigned long sessions = 0;
+// The descriptors open at the start, below FD_LIMIT, and the lowest number free then.
+constexpr int FD_LIMIT = 1024;
+std::vector<bool> at_start(FD_LIMIT);
+int first_free = 0;
 
-// The descriptors from 0 to last.
-std::set<int> open_fds(int last)
-{
-    std::set<int> open;
-    for (int fd = 0; fd <= last; fd++)
-        if (fcntl(fd, F_GETFD) != -1)
-            open.insert(fd);
-    return open;
-}
-
-std::set<int> baseline_to(int last)
-{
-    std::set<int> b;
-    for (int fd : fds_at_start)
-        if (fd <= last)
-            b.insert(fd);
-    return b;
-}
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 // libFuzzer names the functions it reaches through the sanitizers' symbolizer, a process
 // started on first use that keeps two pipe descriptors for good: started here, before the
@@ -122,25 +105,6 @@ void start_symbolizer()
 #endif
 }
 
-// A scan of all 1024 descriptors costs more than the session itself: each session scans up
-// to the highest number it could have left, and the full check runs every 1024th session
-// and whenever the short scan differs. libFuzzer's own threads (its memory watch) open and
-// close files now and then: a descriptor there only for a moment is theirs, so a difference
-// is looked at again for a while before the full check decides.
-void check_fds()
-{
-    int last = std::max(fd_high, fds_at_start.empty() ? 0 : *fds_at_start.rbegin()) + 1;
-    last = std::min(last, 1023);
-    std::set<int> expected = baseline_to(last);
-    bool differs = open_fds(last) != expected;
-    for (int i = 0; i < 50 && differs; i++) {
-        usleep(1000);
-        differs = open_fds(last) != expected;
-    }
-    if (differs || ++sessions % 1024 == 0)
-        fds.check("after the session");
-}
-
 int writer(void *packet, uint32_t size, void *user_data)
 {
     if (packet != user_data)
@@ -149,11 +113,27 @@ int writer(void *packet, uint32_t size, void *user_data)
 }
 
 // Channels at most at a time: a bound on descriptors, and on time spent per input.
-constexpr size_t MAX_SOCKETS = 32;
+constexpr int MAX_SOCKETS = 32;
+
+#if defined(VQ_FUZZ_SYMBOLIZER)
+void poison(const void *p, size_t n) { __asan_poison_memory_region(p, n); }
+void unpoison(const void *p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void poison(const void *, size_t) {}
+void unpoison(const void *, size_t) {}
+#endif
 
 } // namespace
 
 Session *Session::current = nullptr;
+ParseBuffer Session::receive_buf_;
+std::vector<AppSocket> Session::sockets_;
+std::vector<Session::Parked> Session::parked_, Session::parked_now_;
+std::vector<Written> Session::written_;
+std::vector<uint8_t> Session::completions_, Session::completions_now_;
+std::vector<pollfd> Session::polled_;
+std::vector<size_t> Session::polled_index_;
+std::string Session::chunk_;
 
 void initialize()
 {
@@ -171,16 +151,72 @@ void initialize()
     }
     start_symbolizer();
     fds.baseline();
-    // The numbers below 128: a baseline's high descriptors (libFuzzer's) are left to the
-    // full check.
-    fds_at_start = open_fds(127);
+    for (int fd = 0; fd < FD_LIMIT; fd++)
+        at_start[(size_t)fd] = fd_open(fd);
+    while (first_free < FD_LIMIT - 1 && at_start[(size_t)first_free])
+        first_free++;
 }
+
+// ---- the receive buffer ----
+
+ParseBuffer::~ParseBuffer()
+{
+    unpoison(block_, capacity_);
+    free(block_);
+}
+
+void ParseBuffer::poison_all() { poison(block_, capacity_); }
+
+void ParseBuffer::append(const void *bytes, size_t size)
+{
+    if (size == 0)
+        return;
+    unpoison(block_, capacity_);
+    if (capacity_ - size_ < size) {
+        size_t capacity = std::max({capacity_ * 2, size_ + size, (size_t)4096});
+        uint8_t *block = static_cast<uint8_t *>(malloc(capacity));
+        if (block == nullptr)
+            vqfuzz::fail("out of memory for the receive buffer");
+        if (size_ != 0)
+            memcpy(block, block_, size_);
+        free(block_);
+        block_ = block;
+        capacity_ = capacity;
+    }
+    memcpy(block_ + size_, bytes, size);
+    size_ += size;
+    poison_all();
+}
+
+const uint8_t *ParseBuffer::open()
+{
+    unpoison(block_, size_);
+    return block_;
+}
+
+void ParseBuffer::close() { poison_all(); }
+
+void ParseBuffer::consume(size_t size)
+{
+    unpoison(block_, capacity_);
+    memmove(block_, block_ + size, size_ - size);
+    size_ -= size;
+    poison_all();
+}
+
+void ParseBuffer::clear() { size_ = 0; }
+
+// ---- the session ----
 
 Session::Session(uint8_t fail_nth, bool refuse_packets) : refuse_packets_(refuse_packets)
 {
     if (current != nullptr)
         vqfuzz::fail("two sessions at once");
     current = this;
+    receive_buf_.clear();
+    parked_.clear();
+    written_.clear();
+    completions_.clear();
     live_at_start_ = (unsigned long)live_blocks;
     io_nl_write = writer;
     if (refuse_packets)
@@ -200,20 +236,23 @@ Session::~Session()
     // As the client's end of the session: every channel ends. Connects still parked then
     // complete with a refusal; their records are orphaned by now.
     io_clear_connections(&ctx_);
-    std::vector<Parked> parked;
-    parked.swap(parked_);
-    for (const Parked &p : parked)
+    parked_now_.swap(parked_);
+    parked_.clear();
+    for (const Parked &p : parked_now_)
         p.cb(ECONNREFUSED, -1, p.context);
+    parked_now_.clear();
     if (ev_ != nullptr) {
-        // Channels are freed at the start of the next pass (twice: a deferred call that
-        // could not be registered becomes a close request of the pass after).
+        // Channels are freed at the start of the next pass, and what that pass defers or
+        // queues (a deferred call that could not be registered becomes a close request)
+        // in the pass after.
         timeval zero{0, 0};
         evt_dispatch_timeout(ev_, &zero);
-        evt_dispatch_timeout(ev_, &zero);
+        for (int i = 0; i < 8 && loop_pending(); i++)
+            evt_dispatch_timeout(ev_, &zero);
     }
     if (!TAILQ_EMPTY(&connections))
         vqfuzz::fail("connection records left after the session");
-    for (AppSocket &s : sockets_)
+    for (AppSocket &s : sockets())
         close(s);
     evt_destroy(ev_);
     io_nl_write = NULL;
@@ -223,6 +262,31 @@ Session::~Session()
     if ((unsigned long)live_blocks != live_at_start_)
         vqfuzz::fail("%ld blocks not freed after the session",
                      live_blocks - (long)live_at_start_);
+}
+
+// A descriptor takes the lowest number free, so one the session left (from its sockets or
+// from anywhere else) lies between the lowest number free at the start and one past the
+// highest number the session was handed: those numbers, less the baseline's, must be free
+// again. The full check (every open descriptor against the baseline) runs every 1024th
+// session and whenever this one differs. libFuzzer's own threads (its memory watch) open
+// and close files now and then: a descriptor there only for a moment is theirs, so a
+// difference is looked at again for a while before the full check decides.
+void Session::check_fds()
+{
+    int last = std::min(std::max(fd_high_, first_free) + 1, (int)FD_LIMIT - 1);
+    auto differs = [last] {
+        for (int fd = first_free; fd <= last; fd++)
+            if (!at_start[(size_t)fd] && fd_open(fd))
+                return true;
+        return false;
+    };
+    bool bad = differs();
+    for (int i = 0; i < 50 && bad; i++) {
+        usleep(1000);
+        bad = differs();
+    }
+    if (bad || ++sessions % 1024 == 0)
+        fds.check("after the session");
 }
 
 int Session::write_packet(void *packet, uint32_t size)
@@ -248,7 +312,7 @@ int Session::write_packet(void *packet, uint32_t size)
     // app:conn was closed by the engine before the new one was connected.
     AppSocket *s = nullptr;
     if (w.type == NL_PACKET_DATA || w.type == NL_PACKET_CLOSE) {
-        for (size_t i = sockets_.size(); i-- > 0;) {
+        for (size_t i = nsockets_; i-- > 0;) {
             if (sockets_[i].app == w.app && sockets_[i].conn == w.conn) {
                 s = &sockets_[i];
                 break;
@@ -261,9 +325,12 @@ int Session::write_packet(void *packet, uint32_t size)
         if (s == nullptr)
             vqfuzz::fail("DATA %u:%u written back with no application socket", w.app, w.conn);
         uint32_t n = size - NL_OFFSET_PAYLOAD;
+        size_t before = s->data.size();
         s->data.append(reinterpret_cast<const char *>(p + NL_OFFSET_PAYLOAD), n);
-        std::string expected = expected_data(*s);
-        if (s->data.size() > expected.size() || expected.compare(0, s->data.size(), s->data) != 0)
+        // Only the new bytes are compared: those before were checked with their packet.
+        std::string_view expected = data_after_handshake(*s);
+        if (s->data.size() > expected.size() ||
+            expected.compare(before, n, std::string_view(s->data).substr(before)) != 0)
             vqfuzz::fail("DATA %u:%u carries %zu bytes the application did not send in that "
                          "order (%zu expected)",
                          w.app, w.conn, s->data.size(), expected.size());
@@ -277,26 +344,24 @@ int Session::write_packet(void *packet, uint32_t size)
     return 0;
 }
 
-size_t Session::live_sockets() const
-{
-    size_t n = 0;
-    for (const AppSocket &s : sockets_)
-        n += s.fd >= 0;
-    return n;
-}
-
 int Session::make_socket(const nl_channel *channel)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
         return -1;
-    AppSocket s;
+    if (nsockets_ == sockets_.size())
+        sockets_.emplace_back();
+    AppSocket &s = sockets_[nsockets_++];
     s.app = channel->app_id;
     s.conn = channel->conn_id;
     s.handshake = channel->plugin_state == PLUGIN_STATE_NEW;
     s.fd = sv[0];
-    sockets_.push_back(std::move(s));
-    fd_high = std::max(fd_high, std::max(sv[0], sv[1]));
+    fd_high_ = std::max(fd_high_, std::max(sv[0], sv[1]));
+    s.write_shut = s.eof = s.close_sent = s.dropped = false;
+    s.received.clear();
+    s.sent.clear();
+    s.data.clear();
+    live_sockets_++;
     return sv[1];
 }
 
@@ -306,7 +371,8 @@ int Session::connect(uint32_t id, net_connect_result_cb cb, void *context)
     if (channel->app_id != id)
         vqfuzz::fail("connect for application %u of a channel of %u", id, channel->app_id);
     moved_ = true;
-    ConnectKind kind = live_sockets() + parked_.size() >= MAX_SOCKETS ? CONNECT_REFUSED : decide(id);
+    ConnectKind kind = live_sockets_ + (int)parked_.size() >= MAX_SOCKETS ? CONNECT_REFUSED
+                                                                          : decide(id);
     switch (kind) {
     case CONNECT_REFUSED:
         return ECONNREFUSED;
@@ -328,9 +394,12 @@ int Session::connect(uint32_t id, net_connect_result_cb cb, void *context)
 
 void Session::complete_parked()
 {
-    std::vector<Parked> parked;
-    parked.swap(parked_);
-    for (const Parked &p : parked) {
+    if (parked_.empty())
+        return;
+    // Taken first: a callback may park another connect, for the next step.
+    parked_now_.swap(parked_);
+    parked_.clear();
+    for (const Parked &p : parked_now_) {
         moved_ = true;
         int fd = make_socket(static_cast<const nl_channel *>(p.context));
         if (fd < 0)
@@ -338,12 +407,33 @@ void Session::complete_parked()
         else
             p.cb(0, fd, p.context);
     }
+    parked_now_.clear();
 }
 
+// The applications read: one poll over the harness's ends, then each end with something to
+// read (or its end) is drained. The engine does not run meanwhile, so a short read took all
+// there was: only an end whose peer has shut down (or failed) is read on to its end.
 void Session::pump()
 {
-    for (size_t i = 0; i < sockets_.size(); i++) {
-        std::string chunk;
+    if (live_sockets_ == 0)
+        return;
+    polled_.clear();
+    polled_index_.clear();
+    for (size_t i = 0; i < nsockets_; i++) {
+        if (sockets_[i].fd >= 0) {
+            polled_.push_back({sockets_[i].fd, POLLIN | POLLRDHUP, 0});
+            polled_index_.push_back(i);
+        }
+    }
+    int ready = poll(polled_.data(), polled_.size(), 0);
+    if (ready < 0 && errno != EINTR)
+        vqfuzz::fail("poll: %s", strerror(errno));
+    for (size_t k = 0; ready > 0 && k < polled_.size(); k++) {
+        if (polled_[k].revents == 0)
+            continue;
+        size_t i = polled_index_[k];
+        const bool ending = (polled_[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        chunk_.clear();
         for (;;) {
             AppSocket &s = sockets_[i];
             if (s.fd < 0)
@@ -351,7 +441,9 @@ void Session::pump()
             char buf[4096];
             ssize_t n = recv(s.fd, buf, sizeof buf, 0);
             if (n > 0) {
-                chunk.append(buf, (size_t)n);
+                chunk_.append(buf, (size_t)n);
+                if ((size_t)n < sizeof buf && !ending)
+                    break;
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -362,13 +454,32 @@ void Session::pump()
             close(s);
             break;
         }
-        if (!chunk.empty()) {
+        if (!chunk_.empty()) {
             moved_ = true;
-            sockets_[i].received += chunk;
+            sockets_[i].received += chunk_;
             if (on_receive && sockets_[i].fd >= 0)
-                on_receive(sockets_[i], chunk);
+                on_receive(sockets_[i], chunk_);
         }
     }
+}
+
+// The loop has work queued for its next pass: close requests or deferred calls.
+bool Session::loop_pending() const
+{
+    return ev_->close_reqs != NULL || !TAILQ_EMPTY(&ev_->deferred);
+}
+
+// The last pass found a descriptor ready (the engine read or wrote something, even if
+// nothing showed yet, as a handshake record read in parts).
+bool Session::loop_was_ready() const
+{
+    const size_t word = 8 * sizeof(unsigned long);
+    const unsigned long *r = reinterpret_cast<const unsigned long *>(&ev_->ready.read_set);
+    const unsigned long *w = reinterpret_cast<const unsigned long *>(&ev_->ready.write_set);
+    for (size_t i = 0; i <= (size_t)ev_->max_fd / word; i++)
+        if (r[i] != 0 || w[i] != 0)
+            return true;
+    return false;
 }
 
 bool Session::step()
@@ -385,19 +496,20 @@ bool Session::step()
     // Parsed after every round, and once more after the round that cleared running, as the
     // I/O thread does.
     if (!receive_buf_.empty()) {
-        // An exact-size block, so that a read past the end shows under AddressSanitizer.
-        std::vector<uint8_t> block(receive_buf_.begin(), receive_buf_.end());
+        size_t size = receive_buf_.size();
+        const uint8_t *block = receive_buf_.open();
         int64_t r = use_rdp_data
-                        ? io_process_rdp_data(&ctx_, ctx_.transit & NL_OPTION_TRANSIT,
-                                              block.data(), block.size())
-                        : io_parse(&ctx_, ctx_.transit & NL_OPTION_TRANSIT, block.data(),
-                                   block.size(), UINT64_MAX);
+                        ? io_process_rdp_data(&ctx_, ctx_.transit & NL_OPTION_TRANSIT, block,
+                                              size)
+                        : io_parse(&ctx_, ctx_.transit & NL_OPTION_TRANSIT, block, size,
+                                   UINT64_MAX);
+        receive_buf_.close();
         if (r < 0) {
             ctx_.running = 0;
         } else if (r > 0) {
-            if ((uint64_t)r > block.size())
-                vqfuzz::fail("parse consumed %lld of %zu bytes", (long long)r, block.size());
-            receive_buf_.erase(0, (size_t)r);
+            if ((uint64_t)r > size)
+                vqfuzz::fail("parse consumed %lld of %zu bytes", (long long)r, size);
+            receive_buf_.consume((size_t)r);
             moved_ = true;
         }
     }
@@ -405,13 +517,15 @@ bool Session::step()
     return ctx_.running != 0;
 }
 
+// Until a step in which nothing moved, nothing was ready and the loop has nothing queued:
+// the next step could do nothing either.
 void Session::settle()
 {
-    int quiet = 0;
-    for (int i = 0; i < 200 && quiet < 2; i++) {
+    for (int i = 0; i < 200; i++) {
         if (!step())
             return;
-        quiet = moved_ ? 0 : quiet + 1;
+        if (!moved_ && parked_.empty() && !loop_pending() && !loop_was_ready())
+            return;
     }
 }
 
@@ -423,20 +537,21 @@ void Session::disconnect()
 
 void Session::complete_writes()
 {
-    std::vector<uint8_t> bodies;
-    bodies.swap(completions_);
-    for (size_t at = 0; at + 12 <= bodies.size(); at += 12)
-        io_control_write_complete(&ctx_, bodies.data() + at);
+    completions_now_.swap(completions_);
+    completions_.clear();
+    for (size_t at = 0; at + 12 <= completions_now_.size(); at += 12)
+        io_control_write_complete(&ctx_, completions_now_.data() + at);
+    completions_now_.clear();
 }
 
-bool Session::send(AppSocket &s, const std::string &bytes)
+bool Session::send(AppSocket &s, std::string_view bytes)
 {
     if (s.fd < 0 || s.write_shut || bytes.empty())
         return false;
     ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0)
         return false;
-    s.sent.append(bytes, 0, (size_t)n);
+    s.sent.append(bytes.data(), (size_t)n);
     moved_ = true;
     return (size_t)n == bytes.size();
 }
@@ -455,20 +570,21 @@ void Session::close(AppSocket &s)
     if (s.fd >= 0) {
         ::close(s.fd);
         s.fd = -1;
+        live_sockets_--;
         moved_ = true;
     }
 }
 
-size_t handshake_length(const std::string &sent, uint32_t app)
+size_t handshake_length(std::string_view sent, uint32_t app)
 {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(sent.data());
     if (sent.size() < PLUGIN_HELLO_SIZE)
         return std::string::npos;
-    if (nl_get_le32(reinterpret_cast<const uint8_t *>(sent.data()) + PLUGIN_HELLO_OFFSET_STATUS) != 0)
+    if (nl_get_le32(p + PLUGIN_HELLO_OFFSET_STATUS) != 0)
         return std::string::npos; // the engine drops this socket and connects afresh
     if (sent.size() < PLUGIN_HELLO_SIZE + PLUGIN_OPTION_HEADER_SIZE)
         return std::string::npos;
-    uint32_t length = nl_get_le32(reinterpret_cast<const uint8_t *>(sent.data()) +
-                                  PLUGIN_HELLO_SIZE + PLUGIN_OPTION_OFFSET_LENGTH);
+    uint32_t length = nl_get_le32(p + PLUGIN_HELLO_SIZE + PLUGIN_OPTION_OFFSET_LENGTH);
     uint64_t unit = app == APP_ID_USB ? (uint64_t)length
                                       : (uint64_t)PLUGIN_OPTION_HEADER_SIZE + length;
     if (unit == 0 || sent.size() - PLUGIN_HELLO_SIZE < unit)
@@ -476,12 +592,13 @@ size_t handshake_length(const std::string &sent, uint32_t app)
     return PLUGIN_HELLO_SIZE + (size_t)unit;
 }
 
-std::string data_after_handshake(const AppSocket &s)
+std::string_view data_after_handshake(const AppSocket &s)
 {
+    std::string_view sent = s.sent;
     if (!s.handshake)
-        return s.sent;
-    size_t n = handshake_length(s.sent, s.app);
-    return n == std::string::npos ? std::string() : s.sent.substr(n);
+        return sent;
+    size_t n = handshake_length(sent, s.app);
+    return n == std::string::npos ? std::string_view() : sent.substr(n);
 }
 
 } // namespace rdpfuzz

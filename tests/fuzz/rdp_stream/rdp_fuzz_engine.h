@@ -11,8 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <poll.h>
+
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -43,6 +46,22 @@ struct AppSocket {
     std::string data;        // payloads of the DATA the engine sent for this socket
 };
 
+// The sockets of the current session, in the order they were connected.
+class Sockets {
+  public:
+    Sockets(AppSocket *first, size_t count) : first_(first), count_(count) {}
+    AppSocket *begin() const { return first_; }
+    AppSocket *end() const { return first_ + count_; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    AppSocket &operator[](size_t i) const { return first_[i]; }
+    AppSocket &back() const { return first_[count_ - 1]; }
+
+  private:
+    AppSocket *first_;
+    size_t count_;
+};
+
 struct Written {
     uint8_t type;
     uint32_t app, conn, status;
@@ -51,10 +70,33 @@ struct Written {
 // How many of the bytes an application of the handshake (33000 or 4001) sent belong to the
 // handshake once it is complete: the answer to the hello and one option record; npos while it
 // is not complete, or when the answer refused it (the engine then connects afresh).
-size_t handshake_length(const std::string &sent, uint32_t app);
-// What the application of a socket sent that must reach the agent as DATA: all of it, or
-// after a handshake what follows the handshake (nothing while it is not over).
-std::string data_after_handshake(const AppSocket &s);
+size_t handshake_length(std::string_view sent, uint32_t app);
+// What the application of a socket sent that must reach the agent as DATA, in order (those
+// written so far must be a prefix): all of it, or after a handshake what follows the
+// handshake (nothing while it is not over). A view into s.sent.
+std::string_view data_after_handshake(const AppSocket &s);
+
+// The agent's bytes waiting for the parse. Each parse sees exactly the bytes buffered, as an
+// exact-size block would show them: under AddressSanitizer the rest of the storage is
+// poisoned, and all of it between parses, so a read past the end, or through a pointer the
+// engine kept from an earlier parse, is reported. The storage outlives the sessions.
+class ParseBuffer {
+  public:
+    ~ParseBuffer();
+    void append(const void *bytes, size_t size);
+    // The buffered bytes, addressable until close().
+    const uint8_t *open();
+    void close();
+    void consume(size_t size);
+    void clear();
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    void poison_all();
+    uint8_t *block_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
 
 class Session {
   public:
@@ -66,18 +108,16 @@ class Session {
 
     // The behaviour of connect_application per application id.
     std::function<ConnectKind(uint32_t app)> decide = [](uint32_t) { return CONNECT_NOW; };
-    // Called for each chunk an application socket receives.
-    std::function<void(AppSocket &, const std::string &chunk)> on_receive;
-    // The bytes a socket must have produced as DATA, in order (those written so far must be
-    // a prefix): by default what the application sent after its handshake, if it had one.
-    std::function<std::string(const AppSocket &)> expected_data = data_after_handshake;
+    // Called for each chunk an application socket receives (a view valid for the call).
+    std::function<void(AppSocket &, std::string_view chunk)> on_receive;
 
     // Parse through io_process_rdp_data (the exported entry, 32-bit count) instead of
     // io_parse as the I/O thread calls it.
     bool use_rdp_data = false;
 
     // The agent's bytes as the client hands them over; parsed at the next step.
-    void receive(const std::string &bytes) { receive_buf_ += bytes; }
+    void receive(const void *bytes, size_t size) { receive_buf_.append(bytes, size); }
+    void receive(std::string_view bytes) { receive(bytes.data(), bytes.size()); }
     // One round of the I/O thread: a pass of the loop, then the parse of the receive buffer,
     // then the applications read. Parked connects complete first. False once the engine
     // stopped (a parse failure or a fatal write failure).
@@ -91,9 +131,9 @@ class Session {
 
     bool running() const { return ctx_.running != 0; }
     io_ctx &ctx() { return ctx_; }
-    std::vector<AppSocket> &sockets() { return sockets_; }
+    Sockets sockets() { return Sockets(sockets_.data(), nsockets_); }
     const std::vector<Written> &written() const { return written_; }
-    bool send(AppSocket &s, const std::string &bytes);
+    bool send(AppSocket &s, std::string_view bytes);
     void shut_write(AppSocket &s);
     void close(AppSocket &s);
 
@@ -110,20 +150,31 @@ class Session {
     int make_socket(const nl_channel *channel);
     void complete_parked();
     void pump();
-    size_t live_sockets() const;
+    bool loop_pending() const;
+    bool loop_was_ready() const;
+    void check_fds();
 
     io_ctx ctx_{};
     evt *ev_ = nullptr;
-    std::string receive_buf_;
-    std::vector<AppSocket> sockets_;
-    std::vector<Parked> parked_;
-    std::vector<Written> written_;
-    std::vector<uint8_t> completions_; // 12-byte bodies, native order
     vqfuzz::OutputCheck output_;
     bool refuse_packets_;
     unsigned long refuse_at_ = 0, packets_ = 0;
     unsigned long live_at_start_;
     bool moved_ = false; // something happened during the last step
+    size_t nsockets_ = 0;
+    int live_sockets_ = 0;
+    int fd_high_ = 0; // the highest descriptor number handed out
+
+    // Storage kept from one session to the next (its capacity, that is: every session
+    // starts empty), so that an input costs no allocations of the harness's own.
+    static ParseBuffer receive_buf_;
+    static std::vector<AppSocket> sockets_; // the first nsockets_ are this session's
+    static std::vector<Parked> parked_, parked_now_;
+    static std::vector<Written> written_;
+    static std::vector<uint8_t> completions_, completions_now_; // 12-byte bodies, native order
+    static std::vector<pollfd> polled_;
+    static std::vector<size_t> polled_index_;
+    static std::string chunk_;
 };
 
 // Once per process: the logger (silent unless VQFUZZ_LOG names a level) and the baseline of

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "rdp_fuzz_engine.h"
 
@@ -38,18 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     uint8_t flags = data[0], fail = data[1], apps = data[2], cuts = data[3];
-    std::string stream(reinterpret_cast<const char *>(data) + 4, size - 4);
+    const uint8_t *stream = data + 4;
+    const size_t length = size - 4;
 
     Session s(fail, flags & 2);
     s.use_rdp_data = flags & 1;
     s.decide = [apps](uint32_t id) {
         return static_cast<rdpfuzz::ConnectKind>((apps >> (2 * (id % 4))) & 3);
     };
-    s.on_receive = [&s](AppSocket &app, const std::string &chunk) {
+    s.on_receive = [&s](AppSocket &app, std::string_view chunk) {
         s.send(app, chunk);
-        if (chunk.find('\xfe') != std::string::npos)
+        if (chunk.find('\xfe') != std::string_view::npos)
             s.shut_write(app);
-        if (chunk.find('\xfd') != std::string::npos) {
+        if (chunk.find('\xfd') != std::string_view::npos) {
             app.dropped = true;
             s.close(app);
         }
@@ -58,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rdpfuzz::Rng rng(cuts);
     size_t at = 0;
     unsigned pieces = 0, end_after = flags >> 4;
-    while (at < stream.size() && s.running()) {
+    while (at < length && s.running()) {
         // Past a few dozen pieces the rest goes at once: each piece costs a round.
-        size_t n = cuts == 0 || pieces >= 32 ? stream.size() : 1 + rng.next() % cuts;
-        n = std::min(n, stream.size() - at);
-        s.receive(stream.substr(at, n));
+        size_t n = cuts == 0 || pieces >= 32 ? length : 1 + rng.next() % cuts;
+        n = std::min(n, length - at);
+        s.receive(stream + at, n);
         at += n;
         s.step();
         if (flags & 4)
