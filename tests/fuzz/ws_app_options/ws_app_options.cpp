@@ -82,6 +82,7 @@ void output_cb(nlwksbr *b, void *)
 
 void feed(const std::string &bytes)
 {
+    world.touched();
     if (vq::iobuf_append(bridge->in, bytes.data(), bytes.size()) != bytes.size())
         return;
     nlwksbr_input_ready(bridge);
@@ -91,6 +92,10 @@ std::string chan_packet(uint8_t type, uint32_t app, uint32_t conn)
 {
     return std::string(1, (char)type) + le32(8) + le32(app) + le32(conn);
 }
+
+const std::string init_packet = std::string(1, (char)NL_PACKET_INIT) + le32(4) + le32(NL_PROTOCOL_VERSION);
+const std::string open_packet = chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN);
+const std::string close_packet = chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN);
 
 bool is_prefix(const std::string &p, const std::string &of)
 {
@@ -210,25 +215,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bridge = nlwksbr_alloc(&quiet, &holder, output_cb, nullptr);
     if (bridge == nullptr)
         vqfuzz::fail("no bridge");
-    feed(std::string(1, (char)NL_PACKET_INIT) + le32(4) + le32(NL_PROTOCOL_VERSION));
+    feed(init_packet);
     client.take(bridge, 0, false);
 
-    unsigned long allocations = vq_alloc_count();
-    vq_alloc_fail_nth(data[1]);
-    feed(chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN));
+    world.fail_nth(data[1]);
+    feed(open_packet);
     bool exchange_closed = false;
     client_closed = false;
     unsigned closed_at = 0;
     const uint8_t *p = data + 2, *end = data + size;
     while (p < end) {
         uint8_t piece = *p++;
-        wsfuzz::AppEnd *e = nullptr;
-        auto it = world.current.find(wsfuzz::key(APP_ID_ENVIRONMENT, CONN));
-        if (it != world.current.end())
-            e = &world.ends[it->second];
+        wsfuzz::AppEnd *e = world.current(APP_ID_ENVIRONMENT, CONN);
         if (piece == 0xff) {
             if (!client_closed) {
-                feed(chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN));
+                feed(close_packet);
                 if (bridge->alive && !TAILQ_EMPTY(&bridge->conns))
                     vqfuzz::fail("the channel outlived the client's CLOSE");
                 client_closed = bridge->alive;
@@ -275,8 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      (int)TAILQ_FIRST(&bridge->conns)->stage);
     client.take(bridge, 0, false);
     client.check.stream_end();
-    bool failed = data[1] != 0 && vq_alloc_count() - allocations >= data[1];
-    vq_alloc_fail_nth(0);
+    bool failed = world.failed();
+    world.fail_nth(0);
     if (client_closed) {
         if (world.connects != closed_at)
             vqfuzz::fail("a connect after the client's CLOSE");

@@ -39,6 +39,16 @@ struct Session {
     uint32_t resets = 0;    // the bridge's reset count the callback last saw
     uint32_t taken_resets = 0; // ... and the client's taking last saw
     bool closed = false;    // the transport closed the connection
+
+    // For the next input; the client's buffers keep their room.
+    void reset()
+    {
+        bridge = nullptr;
+        client.reset();
+        queued = 0;
+        resets = taken_resets = 0;
+        closed = false;
+    }
 };
 Session s;
 
@@ -70,10 +80,10 @@ void output_cb(nlwksbr *bridge, void *)
     if (nl_packet_type(p) != NL_PACKET_DATA)
         return;
     uint32_t app = nl_get_le32(p + NL_OFFSET_APP), conn = nl_get_le32(p + NL_OFFSET_CONN);
-    auto it = world.current.find(wsfuzz::key(app, conn));
-    if (it == world.current.end())
+    wsfuzz::AppEnd *current = world.current(app, conn);
+    if (current == nullptr)
         vqfuzz::fail("DATA %u:%u without an application socket", app, conn);
-    wsfuzz::AppEnd &e = world.ends[it->second];
+    wsfuzz::AppEnd &e = *current;
     if (e.exchange)
         return; // the exchange's own bytes are the other harness's
     size_t n = nl_packet_length(p) - 8;
@@ -100,6 +110,7 @@ void feed(const uint8_t *data, size_t size)
 {
     if (s.closed)
         return;
+    world.touched();
     if (size != 0 && vq::iobuf_append(s.bridge->in, data, size) != size) {
         s.closed = true; // the transport's own allocation failed: it closes
         return;
@@ -139,30 +150,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                              nullptr);
     if (s.bridge == nullptr)
         vqfuzz::fail("no bridge");
-    vq_alloc_fail_nth(data[1]);
+    world.fail_nth(data[1]);
 
+    // The next n bytes of the input (fewer at its end), consumed.
+    size_t taken;
     auto bytes = [&](size_t n) {
         const uint8_t *at = p;
-        p += n < (size_t)(end - p) ? n : (size_t)(end - p);
-        return std::string(reinterpret_cast<const char *>(at), p - at);
+        taken = n < (size_t)(end - p) ? n : (size_t)(end - p);
+        p += taken;
+        return at;
     };
     while (p < end) {
         uint8_t step = *p++;
         unsigned a = step >> 3;
         switch (step & 7) {
         case 1: {
-            std::string m = bytes(end - p);
-            feed(reinterpret_cast<const uint8_t *>(m.data()), m.size());
+            const uint8_t *m = bytes(end - p);
+            feed(m, taken);
             break;
         }
         case 2:
             wsfuzz::pass();
             break;
         case 3: {
-            std::string w = bytes(p < end ? *p++ : 0);
+            const uint8_t *w = bytes(p < end ? *p++ : 0);
             if (!world.ends.empty())
-                world.app_write(world.ends[a % world.ends.size()],
-                                reinterpret_cast<const uint8_t *>(w.data()), w.size());
+                world.app_write(world.ends[a % world.ends.size()], w, taken);
             break;
         }
         case 4:
@@ -173,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             take(a >> 1, (a & 1) != 0);
             break;
         default: {
-            std::string m = bytes(p < end ? *p++ : 0);
-            feed(reinterpret_cast<const uint8_t *>(m.data()), m.size());
+            const uint8_t *m = bytes(p < end ? *p++ : 0);
+            feed(m, taken);
             break;
         }
         }
@@ -193,11 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      TAILQ_FIRST(&s.bridge->conns)->app, TAILQ_FIRST(&s.bridge->conns)->conn);
     take(0, false);
     s.client.check.stream_end();
-    vq_alloc_fail_nth(0);
+    world.fail_nth(0);
 
     nlwksbr_free(s.bridge);
     wsfuzz::settle();
-    s = Session();
+    s.reset();
     world.check_closed("after the bridge was freed");
     world.clear();
     fds.check("after the bridge was freed");
