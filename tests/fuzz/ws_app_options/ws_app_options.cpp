@@ -3,7 +3,8 @@
 // the client and the application is held against the exchange's rules.
 //
 // Input: a flags byte (bit 0: a plain reconnect finds the application; bits 1-2: the
-// options list: strings NULL, empty, three strings, one long string), the allocation to
+// options list: strings NULL, empty, three strings, one long string; bit 3: log lines are
+// rendered, the version text of the reply among them), the allocation to
 // fail (0: none), then pieces, each a byte L and its bytes: L 0 closes the application's
 // current socket; L 0x80 runs a pass of the event loop; L 0xff is the client's CLOSE of the
 // channel; else L & 0x7f bytes follow, written to it, and a pass runs unless L & 0x80.
@@ -135,7 +136,7 @@ void check_outcome(char *const *strings, bool exchange_closed)
             vqfuzz::fail("the reconnected socket saw an exchange");
 
     // What the client received: INIT answer, one ACK, DATA, CLOSE after ACK 0.
-    std::vector<wsfuzz::Packet> packets = client.packets;
+    const std::vector<wsfuzz::Packet> &packets = client.packets;
     if (packets.empty() || packets[0].type != NL_PACKET_INIT)
         vqfuzz::fail("no INIT answer first");
     std::string data;
@@ -191,6 +192,7 @@ void check_outcome(char *const *strings, bool exchange_closed)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     wsfuzz::init_harness(&quiet, app_exists);
+    client.keep = true;
     return 0;
 }
 
@@ -212,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         holder.strings = one_long;
         break;
     }
+    wsfuzz::render_log(&quiet, (data[0] & 0x08) != 0);
     bridge = nlwksbr_alloc(&quiet, &holder, output_cb, nullptr);
     if (bridge == nullptr)
         vqfuzz::fail("no bridge");

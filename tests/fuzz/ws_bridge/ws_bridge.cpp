@@ -2,8 +2,9 @@
 // with the applications' side and the transport's writes interleaved as the input says.
 //
 // Input: a flags byte (bits 0-5: applications 0 to 5 have a socket; bit 6: the bridge has an
-// options list, and application 4001 a socket; bit 7: the "vqnl3-zero8" framing of output
-// messages), the allocation to fail (0: none), then steps, each a byte whose low 3 bits
+// options list, and application 4001 a socket, and log lines are rendered, as the version
+// text of 4001's reply reaches them; bit 7: the "vqnl3-zero8" framing of output messages),
+// the allocation to fail (0: none), then steps, each a byte whose low 3 bits
 // name it and whose high 5 bits are its argument a:
 //   0, 6, 7  a client message: a length byte, then that many bytes
 //   1        a client message of every byte left
@@ -146,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 2, *end = data + size;
     app_mask = data[0];
     s.client.protocol = (data[0] & 0x80) != 0 ? NLWKS_PROTOCOL_ZERO8 : NLWKS_PROTOCOL_PLAIN;
+    wsfuzz::render_log(&quiet, (data[0] & 0x40) != 0);
     s.bridge = nlwksbr_alloc(&quiet, (data[0] & 0x40) != 0 ? &options : nullptr, output_cb,
                              nullptr);
     if (s.bridge == nullptr)

@@ -281,11 +281,13 @@ class FdsCheck {
 
 inline World world;
 
-// The bridge's logger and the world's hook, once per process. Lines are rendered (the
-// version text of a reply is printed) but go nowhere; WS_FUZZ_LOG=1 shows them, to read a
-// finding.
+inline bool show_log = false;
+
+// The bridge's logger and the world's hook, once per process. Lines go nowhere;
+// WS_FUZZ_LOG=1 shows them, to read a finding (and renders them in every input).
 inline void init_harness(logger *lg, bool (*app_exists)(uint32_t))
 {
+    show_log = getenv("WS_FUZZ_LOG") != nullptr;
     log_init(lg);
     log_set_format(lg, "%v: %m");
     log_set_level(lg, LOG_LEVEL_DEBUG);
@@ -293,7 +295,7 @@ inline void init_harness(logger *lg, bool (*app_exists)(uint32_t))
     // input, it would take one more allocation in that input than in any later run of it
     // (before a writer is set: the line goes nowhere).
     __logx(lg, LOG_LEVEL_ERROR, __FILE__, __LINE__, __func__, "%4096s", "");
-    if (getenv("WS_FUZZ_LOG") != nullptr)
+    if (show_log)
         log_set_writer(lg, [](int, const char *text, void *) { fprintf(stderr, "%s\n", text); },
                        nullptr);
     else
@@ -308,6 +310,14 @@ inline void init_harness(logger *lg, bool (*app_exists)(uint32_t))
     evt_dispatch_timeout(nullptr, &tv);
     if (world.loop == nullptr)
         vqfuzz::fail("no default event loop");
+}
+
+// Whether this input's lines are rendered, as a bit of the input says: rendering costs about
+// as much as the rest of an input, and only lines that print outside text (the version of an
+// application's reply) are worth it; every argument is evaluated either way.
+inline void render_log(logger *lg, bool on)
+{
+    log_set_level(lg, on || show_log ? LOG_LEVEL_DEBUG : LOG_LEVEL_NONE);
 }
 
 inline void pass() { world.pass(); }
@@ -337,6 +347,7 @@ struct Packet {
 // NLWKS_MESSAGE_MAX stream bytes behind the protocol's prefix, checked as one stream.
 struct Client {
     vqfuzz::OutputCheck check;
+    bool keep = false; // the packets are kept in `packets` (else only checked)
     std::string tail;
     std::vector<Packet> packets;
     unsigned protocol = NLWKS_PROTOCOL_PLAIN;
@@ -351,6 +362,8 @@ struct Client {
     void stream(const uint8_t *data, size_t size)
     {
         check.stream(data, size);
+        if (!keep)
+            return;
         tail.append(reinterpret_cast<const char *>(data), size);
         size_t at = 0;
         while (tail.size() - at >= NL_HEADER_SIZE) {
@@ -372,7 +385,8 @@ struct Client {
         size_t taken = 0;
         for (unsigned n = 0; messages == 0 || n < messages; n++) {
             size_t prefix = 99;
-            memset(message, 0x5a, sizeof message);
+            // Not zero where a prefix goes, so the check below sees the one written.
+            memset(message, 0x5a, NLWKS_ZERO8_PREFIX);
             int size = batch ? nlwksbr_output_message_at(bridge, protocol, taken, message, &prefix)
                              : nlwksbr_output_message(bridge, protocol, message, &prefix);
             if (size < 0)
