@@ -34,6 +34,7 @@ namespace wsfuzz {
 struct AppEnd {
     uint32_t app, conn;
     int fd;
+    int peer;             // the bridge's end (its number may be reused once closed)
     bool exchange;        // connected for the options exchange (the bridge writes a hello)
     std::string written;  // what the application wrote
     size_t delivered = 0; // of which this much came back to the client as DATA
@@ -54,6 +55,8 @@ struct World {
     evt *loop = nullptr;
     // Nothing changed since a pass found the loop idle: the next one is idle too.
     bool quiet = false;
+    // The bridge's end of the socket an application last wrote to since the last pass.
+    int wrote_to = -1;
     // The allocation the input makes fail, as an absolute count (0: none); a pass skipped
     // as idle moves it, so the same allocation of the code under test fails.
     unsigned long fail_at = 0;
@@ -70,6 +73,7 @@ struct World {
         refuse_all = false;
         connects = 0;
         quiet = false;
+        wrote_to = -1;
         fail_at = 0;
     }
 
@@ -174,10 +178,26 @@ struct World {
     // would do nothing is skipped: it would only have taken one allocation (the loop's copy
     // of its empty deferred list), so the armed failure moves one earlier, and it runs after
     // all when that allocation is the one to fail.
+    // Whether the loop watches a descriptor for reading.
+    bool watched_for_reading(int fd) const
+    {
+        evt_handler *h;
+        TAILQ_FOREACH(h, &loop->handlers, entry)
+        {
+            if (h->fd == fd)
+                return (h->events & EVT_EVENT_READ) != 0;
+        }
+        return false;
+    }
+
     void pass()
     {
         bool fails_next = fail_at != 0 && vq_alloc_count() + 1 == fail_at;
-        if (!fails_next) {
+        // An application wrote to a socket whose end the loop reads: busy without asking
+        // (a descriptor number reused meanwhile only costs a pass run for nothing).
+        bool surely_busy = wrote_to >= 0 && watched_for_reading(wrote_to);
+        wrote_to = -1;
+        if (!fails_next && !surely_busy) {
             bool busy = false;
             size_t ends_from = 0;
             if (!quiet)
@@ -207,8 +227,10 @@ struct World {
             return;
         touched();
         ssize_t n = send(e.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
+        if (n > 0) {
             e.written.append(reinterpret_cast<const char *>(data), (size_t)n);
+            wrote_to = e.peer;
+        }
     }
 
     void app_close(AppEnd &e)
@@ -432,7 +454,8 @@ extern "C" int __wrap_connect_application(logger *lg, uint32_t id, evt *ev,
                     record->stage != NLWKS_STAGE_DATA;
     world.made.push_back(sv[0]);
     world.made.push_back(sv[1]);
-    world.ends.push_back(wsfuzz::AppEnd{record->app, record->conn, sv[1], exchange, {}, 0, {}, false});
+    world.ends.push_back(
+        wsfuzz::AppEnd{record->app, record->conn, sv[1], sv[0], exchange, {}, 0, {}, false});
     world.touched();
     cb(0, sv[0], context);
     return 0;
