@@ -57,6 +57,8 @@ struct World {
     bool quiet = false;
     // The bridge's end of the socket an application last wrote to since the last pass.
     int wrote_to = -1;
+    // A socket was made since the ends were last read.
+    bool connected = false;
     // The allocation the input makes fail, as an absolute count (0: none); a pass skipped
     // as idle moves it, so the same allocation of the code under test fails.
     unsigned long fail_at = 0;
@@ -74,6 +76,7 @@ struct World {
         connects = 0;
         quiet = false;
         wrote_to = -1;
+        connected = false;
         fail_at = 0;
     }
 
@@ -135,6 +138,7 @@ struct World {
     // something.
     void read_apps()
     {
+        connected = false;
         polls.clear();
         poll_ends();
         if (polls.empty() || ::poll(polls.data(), polls.size(), 0) <= 0)
@@ -174,10 +178,6 @@ struct World {
         return watched;
     }
 
-    // One pass of the default loop without waiting, then the applications read. A pass that
-    // would do nothing is skipped: it would only have taken one allocation (the loop's copy
-    // of its empty deferred list), so the armed failure moves one earlier, and it runs after
-    // all when that allocation is the one to fail.
     // Whether the loop watches a descriptor for reading.
     bool watched_for_reading(int fd) const
     {
@@ -190,6 +190,30 @@ struct World {
         return false;
     }
 
+    // Whether the next pass may write to an application socket or close one. The loop
+    // writes from the callback of a descriptor watched for writing when its pass began; it
+    // closes from a close request or a deferred call. A pass that starts with neither runs
+    // only read callbacks, whose writes wait for a later pass: the ends have nothing new,
+    // unless a socket was made since they were read (the connect's callback closes it at
+    // once when it cannot use it).
+    bool may_write_or_close() const
+    {
+        if (loop->close_reqs != nullptr || !TAILQ_EMPTY(&loop->deferred))
+            return true;
+        evt_handler *h;
+        TAILQ_FOREACH(h, &loop->handlers, entry)
+        {
+            if (h->events & EVT_EVENT_WRITE)
+                return true;
+        }
+        return false;
+    }
+
+    // One pass of the default loop without waiting, then the applications read, as far as
+    // the pass can have given them anything. A pass that would do nothing is skipped: it
+    // would only have taken one allocation (the loop's copy of its empty deferred list), so
+    // the armed failure moves one earlier, and it runs after all when that allocation is
+    // the one to fail.
     void pass()
     {
         bool fails_next = fail_at != 0 && vq_alloc_count() + 1 == fail_at;
@@ -208,15 +232,19 @@ struct World {
                     vq_alloc_fail_nth(fail_at - vq_alloc_count());
                 }
                 // Reading an end may make the bridge's end writable again: not quiet then.
-                if (!quiet)
+                if (!quiet) {
+                    connected = false;
                     quiet = !read_polled(ends_from);
+                }
                 return;
             }
         }
+        bool may_write = may_write_or_close();
         struct timeval tv = {0, 0};
         evt_dispatch_timeout(nullptr, &tv);
         quiet = false;
-        read_apps();
+        if (may_write || connected)
+            read_apps();
     }
 
     // The application writes; what the socket does not take is dropped (nothing is
@@ -457,6 +485,7 @@ extern "C" int __wrap_connect_application(logger *lg, uint32_t id, evt *ev,
     world.ends.push_back(
         wsfuzz::AppEnd{record->app, record->conn, sv[1], sv[0], exchange, {}, 0, {}, false});
     world.touched();
+    world.connected = true;
     cb(0, sv[0], context);
     return 0;
 }
