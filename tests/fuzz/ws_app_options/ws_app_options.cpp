@@ -136,7 +136,7 @@ void check_outcome(char *const *strings, bool exchange_closed)
             vqfuzz::fail("the reconnected socket saw an exchange");
 
     // What the client received: INIT answer, one ACK, DATA, CLOSE after ACK 0.
-    const std::vector<wsfuzz::Packet> &packets = client.packets;
+    const std::vector<wsfuzz::Packet> &packets = client.packets();
     if (packets.empty() || packets[0].type != NL_PACKET_INIT)
         vqfuzz::fail("no INIT answer first");
     std::string data;

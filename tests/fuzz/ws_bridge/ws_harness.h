@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alloc.h"
@@ -384,7 +385,7 @@ inline void settle()
 // A packet the bridge wrote to the client, as the harness saw it.
 struct Packet {
     uint8_t type;
-    std::string body; // after the header: fields at offsets 0 (app), 4 (conn), 8 (status)
+    std::string_view body; // after the header: fields at 0 (app), 4 (conn), 8 (status)
     uint32_t field(size_t offset) const
     {
         return offset + 4 <= body.size()
@@ -397,34 +398,40 @@ struct Packet {
 // NLWKS_MESSAGE_MAX stream bytes behind the protocol's prefix, checked as one stream.
 struct Client {
     vqfuzz::OutputCheck check;
-    bool keep = false; // the packets are kept in `packets` (else only checked)
-    std::string tail;
-    std::vector<Packet> packets;
+    bool keep = false; // the stream is kept for packets() (else only checked)
+    std::string kept;
+    std::vector<Packet> cut;
     unsigned protocol = NLWKS_PROTOCOL_PLAIN;
 
     void reset()
     {
         check.reset();
-        tail.clear();
-        packets.clear();
+        kept.clear();
+        cut.clear();
     }
 
     void stream(const uint8_t *data, size_t size)
     {
         check.stream(data, size);
-        if (!keep)
-            return;
-        tail.append(reinterpret_cast<const char *>(data), size);
+        if (keep)
+            kept.append(reinterpret_cast<const char *>(data), size);
+    }
+
+    // The whole packets of the stream kept so far (valid until the next stream()).
+    const std::vector<Packet> &packets()
+    {
+        cut.clear();
         size_t at = 0;
-        while (tail.size() - at >= NL_HEADER_SIZE) {
-            const uint8_t *p = reinterpret_cast<const uint8_t *>(tail.data()) + at;
+        while (kept.size() - at >= NL_HEADER_SIZE) {
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(kept.data()) + at;
             uint64_t total = nl_packet_size(p);
-            if (tail.size() - at < total)
+            if (kept.size() - at < total)
                 break;
-            packets.push_back(Packet{nl_packet_type(p), tail.substr(at + NL_HEADER_SIZE, total - NL_HEADER_SIZE)});
+            cut.push_back(Packet{nl_packet_type(p), std::string_view(kept).substr(
+                                                        at + NL_HEADER_SIZE, total - NL_HEADER_SIZE)});
             at += (size_t)total;
         }
-        tail.erase(0, at);
+        return cut;
     }
 
     // Takes up to `messages` messages (0: all); `batch` builds them at growing offsets and
