@@ -71,6 +71,11 @@ std::string option_records(char *const *strings)
            le32(PLUGIN_OPTION_END) + le32(0);
 }
 
+// The options lists the flags choose, and what the application receives with each: the
+// hello and the options (built once).
+char *const *const option_lists[4] = {nullptr, empty, three, one_long};
+std::string exchange_bytes[4];
+
 bool client_closed; // the client sent CLOSE for the channel
 
 void output_cb(nlwksbr *b, void *)
@@ -104,7 +109,7 @@ bool is_prefix(const std::string &p, const std::string &of)
 }
 
 // The client's view of the channel against the exchange's rules.
-void check_outcome(char *const *strings, bool exchange_closed)
+void check_outcome(const std::string &expected, bool exchange_closed)
 {
     const wsfuzz::AppEnd &ex = world.ends.at(0);
     if (!ex.exchange)
@@ -122,7 +127,6 @@ void check_outcome(char *const *strings, bool exchange_closed)
     }
 
     // What the application received.
-    std::string expected = hello() + option_records(strings);
     if (!is_prefix(ex.received, expected))
         vqfuzz::fail("the application received %zu bytes that are not the hello and options",
                      ex.received.size());
@@ -193,6 +197,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     wsfuzz::init_harness(&quiet, app_exists);
     client.keep = true;
+    for (unsigned i = 0; i < 4; i++)
+        exchange_bytes[i] = hello() + option_records(option_lists[i]);
     return 0;
 }
 
@@ -202,18 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fds.start();
     reconnect_found = (data[0] & 1) != 0;
-    nlwksbr_options holder = {nullptr};
-    switch (data[0] >> 1 & 3) {
-    case 1:
-        holder.strings = empty;
-        break;
-    case 2:
-        holder.strings = three;
-        break;
-    case 3:
-        holder.strings = one_long;
-        break;
-    }
+    unsigned list = data[0] >> 1 & 3;
+    nlwksbr_options holder = {option_lists[list]};
     wsfuzz::render_log(&quiet, (data[0] & 0x08) != 0);
     bridge = nlwksbr_alloc(&quiet, &holder, output_cb, nullptr);
     if (bridge == nullptr)
@@ -285,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (world.connects != closed_at)
             vqfuzz::fail("a connect after the client's CLOSE");
     } else if (!failed) {
-        check_outcome(holder.strings, exchange_closed);
+        check_outcome(exchange_bytes[list], exchange_closed);
     }
     client_closed = false;
 
