@@ -3,7 +3,8 @@
 // the client and the application is held against the exchange's rules.
 //
 // Input: a flags byte (bit 0: a plain reconnect finds the application; bits 1-2: the
-// options list: strings NULL, empty, three strings, one long string), the allocation to
+// options list: strings NULL, empty, three strings, one long string; bit 3: log lines are
+// rendered, the version text of the reply among them), the allocation to
 // fail (0: none), then pieces, each a byte L and its bytes: L 0 closes the application's
 // current socket; L 0x80 runs a pass of the event loop; L 0xff is the client's CLOSE of the
 // channel; else L & 0x7f bytes follow, written to it, and a pass runs unless L & 0x80.
@@ -70,6 +71,11 @@ std::string option_records(char *const *strings)
            le32(PLUGIN_OPTION_END) + le32(0);
 }
 
+// The options lists the flags choose, and what the application receives with each: the
+// hello and the options (built once).
+char *const *const option_lists[4] = {nullptr, empty, three, one_long};
+std::string exchange_bytes[4];
+
 bool client_closed; // the client sent CLOSE for the channel
 
 void output_cb(nlwksbr *b, void *)
@@ -82,6 +88,7 @@ void output_cb(nlwksbr *b, void *)
 
 void feed(const std::string &bytes)
 {
+    world.touched();
     if (vq::iobuf_append(bridge->in, bytes.data(), bytes.size()) != bytes.size())
         return;
     nlwksbr_input_ready(bridge);
@@ -92,13 +99,17 @@ std::string chan_packet(uint8_t type, uint32_t app, uint32_t conn)
     return std::string(1, (char)type) + le32(8) + le32(app) + le32(conn);
 }
 
+const std::string init_packet = std::string(1, (char)NL_PACKET_INIT) + le32(4) + le32(NL_PROTOCOL_VERSION);
+const std::string open_packet = chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN);
+const std::string close_packet = chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN);
+
 bool is_prefix(const std::string &p, const std::string &of)
 {
     return p.size() <= of.size() && of.compare(0, p.size(), p) == 0;
 }
 
 // The client's view of the channel against the exchange's rules.
-void check_outcome(char *const *strings, bool exchange_closed)
+void check_outcome(const std::string &expected, bool exchange_closed)
 {
     const wsfuzz::AppEnd &ex = world.ends.at(0);
     if (!ex.exchange)
@@ -116,7 +127,6 @@ void check_outcome(char *const *strings, bool exchange_closed)
     }
 
     // What the application received.
-    std::string expected = hello() + option_records(strings);
     if (!is_prefix(ex.received, expected))
         vqfuzz::fail("the application received %zu bytes that are not the hello and options",
                      ex.received.size());
@@ -130,7 +140,7 @@ void check_outcome(char *const *strings, bool exchange_closed)
             vqfuzz::fail("the reconnected socket saw an exchange");
 
     // What the client received: INIT answer, one ACK, DATA, CLOSE after ACK 0.
-    std::vector<wsfuzz::Packet> packets = client.packets;
+    const std::vector<wsfuzz::Packet> &packets = client.packets();
     if (packets.empty() || packets[0].type != NL_PACKET_INIT)
         vqfuzz::fail("no INIT answer first");
     std::string data;
@@ -186,6 +196,9 @@ void check_outcome(char *const *strings, bool exchange_closed)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     wsfuzz::init_harness(&quiet, app_exists);
+    client.keep = true;
+    for (unsigned i = 0; i < 4; i++)
+        exchange_bytes[i] = hello() + option_records(option_lists[i]);
     return 0;
 }
 
@@ -195,40 +208,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fds.start();
     reconnect_found = (data[0] & 1) != 0;
-    nlwksbr_options holder = {nullptr};
-    switch (data[0] >> 1 & 3) {
-    case 1:
-        holder.strings = empty;
-        break;
-    case 2:
-        holder.strings = three;
-        break;
-    case 3:
-        holder.strings = one_long;
-        break;
-    }
+    unsigned list = data[0] >> 1 & 3;
+    nlwksbr_options holder = {option_lists[list]};
+    wsfuzz::render_log(&quiet, (data[0] & 0x08) != 0);
     bridge = nlwksbr_alloc(&quiet, &holder, output_cb, nullptr);
     if (bridge == nullptr)
         vqfuzz::fail("no bridge");
-    feed(std::string(1, (char)NL_PACKET_INIT) + le32(4) + le32(NL_PROTOCOL_VERSION));
+    feed(init_packet);
     client.take(bridge, 0, false);
 
-    unsigned long allocations = vq_alloc_count();
-    vq_alloc_fail_nth(data[1]);
-    feed(chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN));
+    world.fail_nth(data[1]);
+    feed(open_packet);
     bool exchange_closed = false;
     client_closed = false;
     unsigned closed_at = 0;
     const uint8_t *p = data + 2, *end = data + size;
     while (p < end) {
         uint8_t piece = *p++;
-        wsfuzz::AppEnd *e = nullptr;
-        auto it = world.current.find(wsfuzz::key(APP_ID_ENVIRONMENT, CONN));
-        if (it != world.current.end())
-            e = &world.ends[it->second];
+        wsfuzz::AppEnd *e = world.current(APP_ID_ENVIRONMENT, CONN);
         if (piece == 0xff) {
             if (!client_closed) {
-                feed(chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN));
+                feed(close_packet);
                 if (bridge->alive && !TAILQ_EMPTY(&bridge->conns))
                     vqfuzz::fail("the channel outlived the client's CLOSE");
                 client_closed = bridge->alive;
@@ -275,13 +275,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      (int)TAILQ_FIRST(&bridge->conns)->stage);
     client.take(bridge, 0, false);
     client.check.stream_end();
-    bool failed = data[1] != 0 && vq_alloc_count() - allocations >= data[1];
-    vq_alloc_fail_nth(0);
+    bool failed = world.failed();
+    world.fail_nth(0);
     if (client_closed) {
         if (world.connects != closed_at)
             vqfuzz::fail("a connect after the client's CLOSE");
     } else if (!failed) {
-        check_outcome(holder.strings, exchange_closed);
+        check_outcome(exchange_bytes[list], exchange_closed);
     }
     client_closed = false;
 

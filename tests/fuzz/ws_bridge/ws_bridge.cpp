@@ -2,8 +2,9 @@
 // with the applications' side and the transport's writes interleaved as the input says.
 //
 // Input: a flags byte (bits 0-5: applications 0 to 5 have a socket; bit 6: the bridge has an
-// options list, and application 4001 a socket; bit 7: the "vqnl3-zero8" framing of output
-// messages), the allocation to fail (0: none), then steps, each a byte whose low 3 bits
+// options list, and application 4001 a socket, and log lines are rendered, as the version
+// text of 4001's reply reaches them; bit 7: the "vqnl3-zero8" framing of output messages),
+// the allocation to fail (0: none), then steps, each a byte whose low 3 bits
 // name it and whose high 5 bits are its argument a:
 //   0, 6, 7  a client message: a length byte, then that many bytes
 //   1        a client message of every byte left
@@ -39,6 +40,16 @@ struct Session {
     uint32_t resets = 0;    // the bridge's reset count the callback last saw
     uint32_t taken_resets = 0; // ... and the client's taking last saw
     bool closed = false;    // the transport closed the connection
+
+    // For the next input; the client's buffers keep their room.
+    void reset()
+    {
+        bridge = nullptr;
+        client.reset();
+        queued = 0;
+        resets = taken_resets = 0;
+        closed = false;
+    }
 };
 Session s;
 
@@ -70,10 +81,10 @@ void output_cb(nlwksbr *bridge, void *)
     if (nl_packet_type(p) != NL_PACKET_DATA)
         return;
     uint32_t app = nl_get_le32(p + NL_OFFSET_APP), conn = nl_get_le32(p + NL_OFFSET_CONN);
-    auto it = world.current.find(wsfuzz::key(app, conn));
-    if (it == world.current.end())
+    wsfuzz::AppEnd *current = world.current(app, conn);
+    if (current == nullptr)
         vqfuzz::fail("DATA %u:%u without an application socket", app, conn);
-    wsfuzz::AppEnd &e = world.ends[it->second];
+    wsfuzz::AppEnd &e = *current;
     if (e.exchange)
         return; // the exchange's own bytes are the other harness's
     size_t n = nl_packet_length(p) - 8;
@@ -100,6 +111,7 @@ void feed(const uint8_t *data, size_t size)
 {
     if (s.closed)
         return;
+    world.touched();
     if (size != 0 && vq::iobuf_append(s.bridge->in, data, size) != size) {
         s.closed = true; // the transport's own allocation failed: it closes
         return;
@@ -135,34 +147,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 2, *end = data + size;
     app_mask = data[0];
     s.client.protocol = (data[0] & 0x80) != 0 ? NLWKS_PROTOCOL_ZERO8 : NLWKS_PROTOCOL_PLAIN;
+    wsfuzz::render_log(&quiet, (data[0] & 0x40) != 0);
     s.bridge = nlwksbr_alloc(&quiet, (data[0] & 0x40) != 0 ? &options : nullptr, output_cb,
                              nullptr);
     if (s.bridge == nullptr)
         vqfuzz::fail("no bridge");
-    vq_alloc_fail_nth(data[1]);
+    world.fail_nth(data[1]);
 
+    // The next n bytes of the input (fewer at its end), consumed.
+    size_t taken;
     auto bytes = [&](size_t n) {
         const uint8_t *at = p;
-        p += n < (size_t)(end - p) ? n : (size_t)(end - p);
-        return std::string(reinterpret_cast<const char *>(at), p - at);
+        taken = n < (size_t)(end - p) ? n : (size_t)(end - p);
+        p += taken;
+        return at;
     };
     while (p < end) {
         uint8_t step = *p++;
         unsigned a = step >> 3;
         switch (step & 7) {
         case 1: {
-            std::string m = bytes(end - p);
-            feed(reinterpret_cast<const uint8_t *>(m.data()), m.size());
+            const uint8_t *m = bytes(end - p);
+            feed(m, taken);
             break;
         }
         case 2:
             wsfuzz::pass();
             break;
         case 3: {
-            std::string w = bytes(p < end ? *p++ : 0);
+            const uint8_t *w = bytes(p < end ? *p++ : 0);
             if (!world.ends.empty())
-                world.app_write(world.ends[a % world.ends.size()],
-                                reinterpret_cast<const uint8_t *>(w.data()), w.size());
+                world.app_write(world.ends[a % world.ends.size()], w, taken);
             break;
         }
         case 4:
@@ -173,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             take(a >> 1, (a & 1) != 0);
             break;
         default: {
-            std::string m = bytes(p < end ? *p++ : 0);
-            feed(reinterpret_cast<const uint8_t *>(m.data()), m.size());
+            const uint8_t *m = bytes(p < end ? *p++ : 0);
+            feed(m, taken);
             break;
         }
         }
@@ -193,11 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      TAILQ_FIRST(&s.bridge->conns)->app, TAILQ_FIRST(&s.bridge->conns)->conn);
     take(0, false);
     s.client.check.stream_end();
-    vq_alloc_fail_nth(0);
+    world.fail_nth(0);
 
     nlwksbr_free(s.bridge);
     wsfuzz::settle();
-    s = Session();
+    s.reset();
     world.check_closed("after the bridge was freed");
     world.clear();
     fds.check("after the bridge was freed");
