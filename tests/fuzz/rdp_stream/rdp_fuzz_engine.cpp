@@ -425,7 +425,7 @@ void Session::pump()
             polled_index_.push_back(i);
         }
     }
-    int ready = poll(polled_.data(), polled_.size(), 0);
+    int ready = vqfuzz::poll_now(polled_.data(), polled_.size());
     if (ready < 0 && errno != EINTR)
         vqfuzz::fail("poll: %s", strerror(errno));
     for (size_t k = 0; ready > 0 && k < polled_.size(); k++) {

@@ -12,6 +12,15 @@
 
 namespace vqfuzz {
 
+int poll_now(struct pollfd *fds, size_t count)
+{
+    int n;
+    do
+        n = ::poll(fds, (nfds_t)count, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 void fail(const char *format, ...)
 {
     va_list ap;

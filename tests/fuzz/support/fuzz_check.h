@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <poll.h>
 
 #include <set>
 #include <string>
@@ -12,6 +13,11 @@
 namespace vqfuzz {
 
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// poll(2) without waiting, taken again when a signal cut it short: libFuzzer's timeout timer
+// fires now and then, and a poll it interrupted must not read as "nothing ready" (a harness
+// would then stop settling with bytes or an end of file still unread).
+int poll_now(struct pollfd *fds, size_t count);
 
 // What a parser writes back to its peer: every packet whole and well formed for its type
 // (INIT of 4 or 8 bytes, ACK of 12 with status 0, 1 or 2, OPEN and CLOSE of 8, DATA of at

@@ -142,7 +142,7 @@ struct World {
         connected = false;
         polls.clear();
         poll_ends();
-        if (polls.empty() || ::poll(polls.data(), polls.size(), 0) <= 0)
+        if (polls.empty() || vqfuzz::poll_now(polls.data(), polls.size()) <= 0)
             return;
         read_polled(0);
     }
@@ -171,7 +171,7 @@ struct World {
         }
         size_t watched = polls.size();
         poll_ends();
-        int n = polls.empty() ? 0 : ::poll(polls.data(), polls.size(), 0);
+        int n = polls.empty() ? 0 : vqfuzz::poll_now(polls.data(), polls.size());
         *busy = n < 0;
         for (size_t i = 0; i < watched && n > 0; i++)
             if (polls[i].revents != 0)
@@ -285,7 +285,7 @@ struct World {
             polls.push_back(pollfd{fd, 0, 0});
         if (polls.empty())
             return 0;
-        if (::poll(polls.data(), polls.size(), 0) < 0)
+        if (vqfuzz::poll_now(polls.data(), polls.size()) < 0)
             vqfuzz::fail("poll of the application sockets: %d", errno);
         size_t open = 0;
         for (const pollfd &p : polls)
