@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "evt_run.h"
 #include "fd_fill.h"
 #include "fdchan.h"
+#include "line_filter.h"
 
 namespace {
 
@@ -113,6 +116,31 @@ struct FdchanLingerTest : ::testing::Test {
         EXPECT_TRUE(TAILQ_EMPTY(&ev->deferred));
         evt_destroy(ev);
     }
+    // Queues n bytes of the pattern on the pair's channel and lingers it; the bytes sent.
+    std::string linger(Pair &p, size_t n, unsigned limit_ms = FDCHAN_LINGER_LIMIT_MS)
+    {
+        std::string sent = pattern(n);
+        fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
+        fdchan_linger(p.ch, &set, limit_ms);
+        return sent;
+    }
+    // The peer reads (read_more decides when, and how much) until the stream ends: all of
+    // sent, then a clean end, and nothing of the channel left open.
+    void expect_everything(Pair &p, const std::string &sent,
+                           const std::function<bool(std::string &)> &read_more)
+    {
+        std::string got;
+        EXPECT_TRUE(vqtest::run_until(ev, [&] { return !read_more(got); }));
+        EXPECT_EQ(p.ended, "eof");
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        EXPECT_EQ(set.first, nullptr);
+        expect_only_peers_open({&p});
+    }
+    void expect_everything(Pair &p, const std::string &sent)
+    {
+        expect_everything(p, sent, [&](std::string &got) { return p.read_some(got); });
+    }
     // Every descriptor of the test's channels and timers is closed (the peers aside).
     void expect_only_peers_open(std::initializer_list<const Pair *> pairs)
     {
@@ -129,21 +157,12 @@ TEST_F(FdchanLingerTest, BacklogReachesALateReaderWholeThenEndOfStream)
 {
     Pair p(ev);
     ASSERT_NE(p.ch, nullptr);
-    const std::string sent = pattern(1 << 20);
-    fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
-    fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    const std::string sent = linger(p, 1 << 20);
     EXPECT_EQ(set.first, p.ch);
 
     vqtest::run_passes(ev, 5, 20); // the peer does not read yet
     EXPECT_TRUE(fd_open(p.fd));
-
-    std::string got;
-    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !p.read_some(got); }));
-    EXPECT_EQ(p.ended, "eof");
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
-    EXPECT_EQ(set.first, nullptr);
-    expect_only_peers_open({&p});
+    expect_everything(p, sent);
 }
 
 // A peer that never reads: closed once the limit has passed without a byte going out, the
@@ -152,11 +171,9 @@ TEST_F(FdchanLingerTest, PeerThatNeverReadsIsClosedAfterTheLimit)
 {
     Pair p(ev);
     ASSERT_NE(p.ch, nullptr);
-    const std::string sent = pattern(1 << 20);
-    fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
     fdchan_linger_test_limit(300); // in place of the 10 s given
     auto start = Clock::now();
-    fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    const std::string sent = linger(p, 1 << 20);
 
     EXPECT_TRUE(vqtest::run_until(ev, [&] { return !fd_open(p.fd); }));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
@@ -179,24 +196,18 @@ TEST_F(FdchanLingerTest, SlowButSteadyReaderGetsEverything)
 {
     Pair p(ev, 4096);
     ASSERT_NE(p.ch, nullptr);
-    const std::string sent = pattern(64 * 1024);
-    fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
     const unsigned limit_ms = 600;
     auto start = Clock::now();
-    fdchan_linger(p.ch, &set, limit_ms);
+    const std::string sent = linger(p, 64 * 1024, limit_ms);
 
-    std::string got;
     auto next_read = Clock::now();
-    EXPECT_TRUE(vqtest::run_until(ev, [&] {
+    expect_everything(p, sent, [&](std::string &got) {
         if (Clock::now() < next_read)
-            return false;
+            return true;
         next_read = Clock::now() + std::chrono::milliseconds(150);
-        return !p.read_some(got, 8192);
-    }));
+        return p.read_some(got, 8192);
+    });
     EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(limit_ms));
-    EXPECT_EQ(p.ended, "eof");
-    EXPECT_TRUE(got == sent);
-    expect_only_peers_open({&p});
 }
 
 // A peer that ended only its own writing reads on and gets everything; what it sent before
@@ -207,16 +218,9 @@ TEST_F(FdchanLingerTest, PeerThatEndedItsWritingStillGetsEverything)
     ASSERT_NE(p.ch, nullptr);
     ASSERT_EQ(send(p.peer, "late words", 10, 0), 10);
     ASSERT_EQ(shutdown(p.peer, SHUT_WR), 0);
-    const std::string sent = pattern(512 * 1024);
-    fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
-    fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    const std::string sent = linger(p, 512 * 1024);
     vqtest::run_passes(ev, 5, 20);
-
-    std::string got;
-    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !p.read_some(got); }));
-    EXPECT_EQ(p.ended, "eof");
-    EXPECT_TRUE(got == sent);
-    expect_only_peers_open({&p});
+    expect_everything(p, sent);
 }
 
 // A peer that closes its socket ends the linger at once, long before the limit.
@@ -224,9 +228,7 @@ TEST_F(FdchanLingerTest, PeerClosingEndsTheLingerAtOnce)
 {
     Pair p(ev);
     ASSERT_NE(p.ch, nullptr);
-    const std::string sent = pattern(1 << 20);
-    fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
-    fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    linger(p, 1 << 20);
     vqtest::run_passes(ev, 3, 10);
     close(p.peer);
     p.peer = -1;
@@ -279,19 +281,6 @@ struct InCallback {
     int units = 0;
 };
 
-int line_filter(fdchan *, int, iobuf *src, iobuf *dst, void *)
-{
-    size_t size = iobuf_size(src);
-    const void *nl = size ? memchr(iobuf_rptr(src), '\n', size) : nullptr;
-    if (nl == nullptr)
-        return 0;
-    size_t len = (size_t)((const uint8_t *)nl - iobuf_rptr(src)) + 1;
-    if (iobuf_write(dst, iobuf_rptr(src), len) == (size_t)-1)
-        return -1;
-    iobuf_mark_read(src, len);
-    return 1;
-}
-
 void linger_in_callback(fdchan *ch, const uint8_t *, size_t, void *context)
 {
     auto *c = static_cast<InCallback *>(context);
@@ -330,63 +319,49 @@ INSTANTIATE_TEST_SUITE_P(Linger, FdchanLingerInCallbackTest, ::testing::Values(f
                              return i.param ? std::string("ThenDropped") : std::string("WritesOut");
                          });
 
-// Where there is nothing to linger for, or no bound can be kept, the channel goes as
+// Where there is nothing to linger for, or no bound can be kept (no memory for the timer's
+// handler record, a timer beyond what the loop can watch), the channel goes as
 // fdchan_destroy would take it: at the start of the next pass, nothing left behind.
 TEST_F(FdchanLingerTest, WithoutQueuedBytesOrWithoutATimerItClosesLikeDestroy)
 {
-    {
-        SCOPED_TRACE("nothing queued");
+    enum class Hindrance { None, NoMemory, HighDescriptors };
+    struct Case {
+        const char *name;
+        size_t queued;
+        unsigned limit_ms;
+        Hindrance hindrance;
+        std::string log; // a line containing this, when not empty
+    };
+    const Case cases[] = {
+        {"nothing queued", 0, FDCHAN_LINGER_LIMIT_MS, Hindrance::None, ""},
+        {"limit 0", 1, 0, Hindrance::None, ""},
+        {"no memory", 1, FDCHAN_LINGER_LIMIT_MS, Hindrance::NoMemory,
+         "cannot linger (" + std::to_string(ENOMEM) + "), 1 bytes dropped"},
+        // Last: it may have to skip.
+        {"timer too high", 1, FDCHAN_LINGER_LIMIT_MS, Hindrance::HighDescriptors,
+         "cannot linger (" + std::to_string(EMFILE) + "), 1 bytes dropped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Pair p(ev);
         ASSERT_NE(p.ch, nullptr);
-        fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
-        EXPECT_EQ(set.first, nullptr);
-        EXPECT_TRUE(fd_open(p.fd));
-        vqtest::run_passes(ev, 1);
-        EXPECT_FALSE(fd_open(p.fd));
-    }
-    {
-        SCOPED_TRACE("limit 0");
-        Pair p(ev);
-        ASSERT_NE(p.ch, nullptr);
-        fdchan_write(p.ch, "x", 1, nullptr);
-        fdchan_linger(p.ch, &set, 0);
-        EXPECT_EQ(set.first, nullptr);
-        vqtest::run_passes(ev, 1);
-        EXPECT_FALSE(fd_open(p.fd));
-    }
-    {
-        SCOPED_TRACE("timer beyond what the loop can watch");
-        Pair p(ev);
-        ASSERT_NE(p.ch, nullptr);
-        fdchan_write(p.ch, "x", 1, nullptr);
-        vqtest::DescriptorFill fill(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
-        if (!fill.skip_reason().empty())
-            GTEST_SKIP() << fill.skip_reason();
-        fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
-        EXPECT_EQ(set.first, nullptr);
-        EXPECT_TRUE(logged_containing(log, "cannot linger (" + std::to_string(EMFILE) +
-                                               "), 1 bytes dropped"));
-        vqtest::run_passes(ev, 1);
-        EXPECT_FALSE(fd_open(p.fd));
-    }
-    expect_only_peers_open({});
-}
-
-// No memory for the timer's handler record: dropped at once rather than left unbounded,
-// and the timer closed again.
-TEST_F(FdchanLingerTest, TimerRegistrationFailureDropsAndClosesTheTimer)
-{
-    {
-        Pair p(ev);
-        ASSERT_NE(p.ch, nullptr);
-        fdchan_write(p.ch, "x", 1, nullptr);
-        {
-            vqtest::AllocFailure fail(1);
-            fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+        fdchan_write(p.ch, "x", c.queued, nullptr);
+        std::unique_ptr<vqtest::DescriptorFill> fill;
+        if (c.hindrance == Hindrance::HighDescriptors) {
+            fill = std::make_unique<vqtest::DescriptorFill>(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
+            if (!fill->skip_reason().empty())
+                GTEST_SKIP() << fill->skip_reason();
         }
+        {
+            vqtest::AllocFailure fail(c.hindrance == Hindrance::NoMemory ? 1 : 0);
+            fdchan_linger(p.ch, &set, c.limit_ms);
+        }
+        fill.reset();
         EXPECT_EQ(set.first, nullptr);
-        EXPECT_TRUE(logged_containing(log, "cannot linger (" + std::to_string(ENOMEM) +
-                                               "), 1 bytes dropped"));
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logged_containing(log, c.log)) << ::testing::PrintToString(log.lines);
+        }
+        EXPECT_TRUE(fd_open(p.fd));
         vqtest::run_passes(ev, 1);
         EXPECT_FALSE(fd_open(p.fd));
     }
