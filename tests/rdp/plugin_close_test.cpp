@@ -73,6 +73,18 @@ class CloseTest : public BindingTest {
         BindingTest::SetUp();
         ASSERT_TRUE(listener.ok());
     }
+    // The I/O thread must be gone before the stand-in client: it may still write (a CLOSE
+    // for an application socket the test closed).
+    void TearDown() override
+    {
+        if (started && !stopped)
+            stop();
+    }
+    void stop()
+    {
+        stopped = true;
+        ASSERT_NO_FATAL_FAILURE(terminate());
+    }
     // Starts the plug-in; limit_ms, when not 0, shortens every linger limit of the library.
     void start(unsigned limit_ms = 0)
     {
@@ -82,6 +94,7 @@ class CloseTest : public BindingTest {
             set_limit(limit_ms);
         }
         ASSERT_NO_FATAL_FAILURE(enter());
+        started = true;
         lib.capture();
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_NO_FATAL_FAILURE(deliver(init_packet(2)));
@@ -106,6 +119,7 @@ class CloseTest : public BindingTest {
 
     AppListener listener{APP};
     std::set<int> fds_before_open;
+    bool started = false, stopped = false;
 };
 
 // DATA and CLOSE in one chunk: the application gets everything, then a clean end. The same
@@ -185,7 +199,11 @@ TEST_P(CloseTest, ChannelReopenedWhileTheOldSocketLingers)
     EXPECT_EQ(old_peer.error(), 0);
     EXPECT_EQ(old_peer.buffered().size(), sent.size());
     EXPECT_TRUE(old_peer.buffered() == sent);
+
+    // The new channel is live: its application's end still ends it with a CLOSE.
     EXPECT_FALSE(peer.eof());
+    peer.close();
+    EXPECT_EQ(written(1), std::vector<std::string>{"CLOSE 7:1"});
 }
 
 // An application that never reads: its socket is closed once the limit has passed without
@@ -244,7 +262,7 @@ TEST_P(CloseTest, ResetsDropALingeringSocketAtOnce)
         SCOPED_TRACE("plug-in end");
         AppPeer peer;
         ASSERT_NO_FATAL_FAILURE(linger(peer));
-        ASSERT_NO_FATAL_FAILURE(terminate());
+        ASSERT_NO_FATAL_FAILURE(stop());
         ASSERT_NO_FATAL_FAILURE(dropped(peer));
     }
 }
