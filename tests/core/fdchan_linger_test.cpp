@@ -223,21 +223,29 @@ TEST_F(FdchanLingerTest, PeerThatEndedItsWritingStillGetsEverything)
     expect_everything(p, sent);
 }
 
-// A peer that closes its socket ends the linger at once, long before the limit.
+// A peer that closes its socket ends the linger at once, long before the limit: also one
+// that ended its writing first (the channel then watches writability alone).
 TEST_F(FdchanLingerTest, PeerClosingEndsTheLingerAtOnce)
 {
-    Pair p(ev);
-    ASSERT_NE(p.ch, nullptr);
-    linger(p, 1 << 20);
-    vqtest::run_passes(ev, 3, 10);
-    close(p.peer);
-    p.peer = -1;
+    for (bool shut_first : {false, true}) {
+        SCOPED_TRACE(shut_first ? "writing ended first" : "closed");
+        log.lines.clear();
+        Pair p(ev);
+        ASSERT_NE(p.ch, nullptr);
+        if (shut_first) {
+            ASSERT_EQ(shutdown(p.peer, SHUT_WR), 0);
+        }
+        linger(p, 1 << 20);
+        vqtest::run_passes(ev, 3, 10);
+        close(p.peer);
+        p.peer = -1;
 
-    auto start = Clock::now();
-    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !fd_open(p.fd); }));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(FDCHAN_LINGER_LIMIT_MS / 2));
-    EXPECT_TRUE(logged_containing(log, "peer gone")) << ::testing::PrintToString(log.lines);
-    EXPECT_EQ(set.first, nullptr);
+        auto start = Clock::now();
+        EXPECT_TRUE(vqtest::run_until(ev, [&] { return !fd_open(p.fd); }));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(FDCHAN_LINGER_LIMIT_MS / 2));
+        EXPECT_TRUE(logged_containing(log, "peer gone")) << ::testing::PrintToString(log.lines);
+        EXPECT_EQ(set.first, nullptr);
+    }
     expect_only_peers_open({});
 }
 
