@@ -18,6 +18,7 @@
 #include "evt_run.h"
 #include "fd_fill.h"
 #include "fdchan.h"
+#include "line_filter.h"
 #include "log.h"
 
 namespace {
@@ -53,19 +54,6 @@ void error_cb(fdchan *ch, int where, int error, void *ctx)
         e->on_error(ch);
 }
 
-// Cuts newline-terminated units, one per call.
-int line_filter(fdchan *, int, iobuf *src, iobuf *dst, void *)
-{
-    size_t size = iobuf_size(src);
-    const void *nl = size ? memchr(iobuf_rptr(src), '\n', size) : nullptr;
-    if (nl == nullptr)
-        return 0;
-    size_t len = (size_t)((const uint8_t *)nl - iobuf_rptr(src)) + 1;
-    if (iobuf_write(dst, iobuf_rptr(src), len) == (size_t)-1)
-        return -1;
-    iobuf_mark_read(src, len);
-    return 1;
-}
 
 // A line filter that the test can hold back, as a protocol switch would.
 struct Gate {
