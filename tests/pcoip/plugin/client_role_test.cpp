@@ -124,7 +124,11 @@ TEST_F(PcoipClientRole, DataAheadOfCloseIsWrittenBeforeTheSocketCloses)
         std::string bytes;
     } cases[] = {
         {"11 bytes", "last words!"},
-        {"1 MiB in 4096-byte packets", vqtest::pattern(0, 1u << 20)},
+        // More than the socket takes before the application reads, all in the output pool
+        // when the CLOSE is handled.
+        {"250,000 bytes", vqtest::pattern(0, 250000)},
+        // Held back by the application meanwhile: the CLOSE comes once it reads.
+        {"1 MiB", vqtest::pattern(0, 1u << 20)},
     };
     RawApp app("vqnl7");
     ASSERT_TRUE(app.ok());
@@ -139,9 +143,9 @@ TEST_F(PcoipClientRole, DataAheadOfCloseIsWrittenBeforeTheSocketCloses)
         for (size_t off = 0; off < c.bytes.size(); off += 4096)
             stream += data_packet(7, conn, c.bytes.substr(off, 4096));
         host.deliver(stream + close_packet(7, conn));
-        usleep(300 * 1000); // the application reads late
+        usleep(300 * 1000); // the application reads late, and slowly
         bool ended;
-        std::string got = read_to_end(fd, &ended);
+        std::string got = read_to_end(fd, &ended, 20000, 4096, 1000);
         EXPECT_TRUE(ended);
         EXPECT_EQ(got.size(), c.bytes.size());
         EXPECT_TRUE(got == c.bytes);

@@ -134,23 +134,27 @@ class RawApp {
     std::vector<int> accepted_;
 };
 
-// Reads fd until its end or until max_ms pass: what came, and whether the end came.
-inline std::string read_to_end(int fd, bool *ended, int max_ms = 20000)
+// Reads fd until its end or until max_ms pass: what came, and whether the end came. A slow
+// reader takes `piece` bytes at a time with a pause after each, so its socket stays nearly
+// full while the plug-in still holds bytes for it.
+inline std::string read_to_end(int fd, bool *ended, int max_ms = 20000, size_t piece = 65536, int pause_us = 0)
 {
     std::string got;
     *ended = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    char buf[65536];
+    std::vector<char> buf(piece);
     while (std::chrono::steady_clock::now() < until) {
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) != 1)
             continue;
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(fd, buf.data(), buf.size());
         if (n <= 0) {
             *ended = true;
             break;
         }
-        got.append(buf, static_cast<size_t>(n));
+        got.append(buf.data(), static_cast<size_t>(n));
+        if (pause_us > 0)
+            usleep(static_cast<useconds_t>(pause_us));
     }
     return got;
 }

@@ -239,9 +239,9 @@ TEST_F(PcoipServerRole, DataAheadOfCloseReachesAnApplicationThatReadsLate)
     int fd = app.accept_one();
     ASSERT_GE(fd, 0);
     host.deliver(pattern_data(12, 1, 1u << 20) + close_packet(12, 1));
-    usleep(300 * 1000); // the application reads late
+    usleep(300 * 1000); // the application reads late, and slowly
     bool ended;
-    std::string got = read_to_end(fd, &ended);
+    std::string got = read_to_end(fd, &ended, 20000, 4096, 1000);
     EXPECT_TRUE(ended);
     EXPECT_EQ(got.size(), 1u << 20);
     EXPECT_TRUE(got == vqtest::pattern(0, 1u << 20));
