@@ -39,9 +39,11 @@ extern "C" {
 #define PCOIP_CLIENT_OUT_LOW_WATER (64u * 1024u)
 
 /* The receive worker's own answers (INIT answer, ACK, CLOSE) waiting for the transmit worker:
- * at most this many. The receive worker stops taking input while fewer than two slots are
- * free (one packet may need two answers) and takes it again once half are free. */
-#define PCOIP_ANSWERS_MAX 32u
+ * at most this many (each holds a 4 KiB job item, kept until the session ends). The receive
+ * worker stops taking input while fewer than two slots are free (one packet may need two
+ * answers) and takes it again once half are free. Far more than a well-behaved peer keeps
+ * waiting: back to back, both sides holding at once would stall both channels. */
+#define PCOIP_ANSWERS_MAX 128u
 #define PCOIP_ANSWER_SIZE 17u /* the largest answer, an ACK */
 
 /* A socket whose channel the peer closed keeps writing what arrived before the CLOSE until

@@ -144,43 +144,30 @@ int32_t init_worker(pcoip_ctx *ctx)
     __atomic_store_n(&ctx->rx_held, 0, __ATOMIC_RELAXED);
     ctx->held_transit = 0;
 
-    if (worker_init(&ctx->rx_worker, pcoip_rx_cb, ctx, nullptr) != 0) {
-        vq_log_error(LG, "worker_init() of rx worker error");
+    // Each part in turn; a failure undoes the parts made before it.
+    int made = 0;
+    const char *failed = nullptr;
+    if (worker_init(&ctx->rx_worker, pcoip_rx_cb, ctx, nullptr) != 0)
+        failed = "worker_init() of rx worker error";
+    else if (++made, worker_init(&ctx->tx_worker, pcoip_tx_cb, ctx, nullptr) != 0)
+        failed = "worker_init() of tx worker error";
+    else if (++made, worker_init(&ctx->ctrl_worker, pcoip_ctrl_cb, ctx, nullptr) != 0)
+        failed = "worker_init() of ctrl worker error";
+    else if (++made, linger_init(ctx) != 0)
+        failed = "linger_init() error";
+    else if (++made, ctx->role == PCOIP_ROLE_SERVER && _init_agent(ctx) != 0)
+        failed = "_init_agent() error";
+    if (failed) {
+        vq_log_error(LG, "%s", failed);
+        if (made >= 4)
+            linger_deinit(ctx);
+        if (made >= 3)
+            worker_deinit(&ctx->ctrl_worker);
+        if (made >= 2)
+            worker_deinit(&ctx->tx_worker);
+        if (made >= 1)
+            worker_deinit(&ctx->rx_worker);
         pthread_mutex_destroy(&ctx->list_mutex);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (worker_init(&ctx->tx_worker, pcoip_tx_cb, ctx, nullptr) != 0) {
-        vq_log_error(LG, "worker_init() of tx worker error");
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->rx_worker);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (worker_init(&ctx->ctrl_worker, pcoip_ctrl_cb, ctx, nullptr) != 0) {
-        vq_log_error(LG, "worker_init() of ctrl worker error");
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->tx_worker);
-        worker_deinit(&ctx->rx_worker);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (linger_init(ctx) != 0) {
-        vq_log_error(LG, "linger_init() error");
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->ctrl_worker);
-        worker_deinit(&ctx->tx_worker);
-        worker_deinit(&ctx->rx_worker);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (ctx->role == PCOIP_ROLE_SERVER && _init_agent(ctx) != 0) {
-        vq_log_error(LG, "_init_agent() error");
-        linger_deinit(ctx);
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->ctrl_worker);
-        worker_deinit(&ctx->tx_worker);
-        worker_deinit(&ctx->rx_worker);
         vpool_final(&ctx->rx_pool);
         return -1;
     }
