@@ -489,6 +489,10 @@ uint64_t pcoip_process_rx(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_
         bool transit_rule = transit_allowed != 0;
         if (!answers_room(ctx))
             break; // the packet stays for when the transmit worker has sent some answers
+        // The session is ending: what is left goes with it, and the exit does not wait for
+        // the receive worker to act on it.
+        if (tearing_down(ctx))
+            break;
         switch (nl_packet_type(p)) {
         case NL_PACKET_INIT:
             handle_init(ctx, p, length);
