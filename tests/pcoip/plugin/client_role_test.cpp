@@ -630,6 +630,7 @@ TEST_F(PcoipClientRole, AnswersToAFloodWaitInBoundedMemory)
         items = now;
     }
     EXPECT_LE(items, before + PCOIP_ANSWERS_MAX + 2) << "job items before the flood: " << before;
+    printf("transmit job items: %zu before the flood, %zu with it waiting\n", before, items);
     host.set_send({});
     EXPECT_TRUE(host.wait_sent([&](const std::string &s) { return s.size() >= inits * 13; }, 60000));
     std::vector<Packet> answers = cut_packets(host.sent());
