@@ -241,31 +241,37 @@ static const nlwks_rule *nlwks_rule_of(uint8_t type)
     }
 }
 
+/* The steps of packet processing log under its name, also for an inner packet of a TRANSIT:
+ * the lines name what the packet went through, not how this file splits it. */
+#define nlwks_packet_log(lg, level, ...)                                                          \
+    vq_log_as(lg, level, "nlwks_process_packet", __VA_ARGS__)
+
 /* One whole packet, received directly (inner false) or cut from a transit buffer. */
 static void nlwks_dispatch(nlwksbr *bridge, const uint8_t *packet, size_t total, bool inner)
 {
     logger *lg = bridge->logger;
     uint8_t type = nl_packet_type(packet);
     if (!bridge->initialized && type != NL_PACKET_INIT) {
-        vq_log_warning(lg, "packet %hhu before initialization", type);
+        nlwks_packet_log(lg, LOG_LEVEL_WARNING, "packet %hhu before initialization", type);
         return;
     }
     /* Refused, but not a reason to drop the connection. */
     if (type == NL_PACKET_TRANSIT && (inner || !(bridge->flags & NL_OPTION_TRANSIT))) {
-        vq_log_error(lg, "unsupported packet type: %d", (int)type);
+        nlwks_packet_log(lg, LOG_LEVEL_ERROR, "unsupported packet type: %d", (int)type);
         return;
     }
     const nlwks_rule *rule = nlwks_rule_of(type);
     if (rule == NULL) {
-        vq_log_warning(lg, "unsupported packet type: %hhu", type);
+        nlwks_packet_log(lg, LOG_LEVEL_WARNING, "unsupported packet type: %hhu", type);
         return;
     }
     if (total < rule->min_total) {
-        vq_log_error(lg, "wrong %s packet size: %u", rule->name, (unsigned)total);
+        nlwks_packet_log(lg, LOG_LEVEL_ERROR, "wrong %s packet size: %u", rule->name,
+                         (unsigned)total);
         nlwks_set_failed(bridge);
         return;
     }
-    vq_log_debug(lg, "%s packet: %u bytes", rule->name, (unsigned)total);
+    nlwks_packet_log(lg, LOG_LEVEL_DEBUG, "%s packet: %u bytes", rule->name, (unsigned)total);
     rule->handler(bridge, packet);
 }
 
