@@ -31,6 +31,10 @@ static void nlwks_conn_free(void *context) { vq_free(context); }
  * before going on. */
 static void nlwks_release(nlwks_conn *record)
 {
+    if (record->paused) {
+        record->paused = 0;
+        record->bridge->paused--;
+    }
     TAILQ_REMOVE(&record->bridge->conns, record, entry);
     record->fdchan = NULL;
     evt_close_later(NULL, &record->close_req, nlwks_conn_free, record);
@@ -164,7 +168,6 @@ static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void
 {
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
     nlwksbr *bridge = record->bridge;
-    /* No flow control: every read leaves at once, however much waits for the transport. */
     /* DATA that could not be queued has failed the bridge, whose output is still written
      * until the transport's next input: a later read of the channel would reach the agent
      * with these bytes missing before it, so the channel closes. */
@@ -172,7 +175,36 @@ static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void
         nlwks_close_app(record);
         return;
     }
+    /* The transport is behind: the socket rests, and the application feels a full socket,
+     * until nlwksbr_output_done brings `out` below the low mark. So a client that does not
+     * read costs the daemon the mark, not what its applications can send. */
+    if (iobuf_size(bridge->out) > NLWKS_OUT_HIGH) {
+        record->paused = 1;
+        bridge->paused++;
+        return;
+    }
     fdchan_read(ch, nlwks_app_read_cb);
+}
+
+void nlwks_resume_apps(nlwksbr *bridge)
+{
+    /* Arming can fail and close a channel, whose CLOSE reaches the transport, which may
+     * consume output again: that nested call finds the walk under way. */
+    if (bridge->resuming)
+        return;
+    bridge->resuming = 1;
+    nlwks_conn *record = TAILQ_FIRST(&bridge->conns);
+    while (record != NULL && bridge->paused != 0) {
+        /* Taken first: a failed arm releases the record. Only the record armed can go. */
+        nlwks_conn *next = TAILQ_NEXT(record, entry);
+        if (record->paused) {
+            record->paused = 0;
+            bridge->paused--;
+            fdchan_read(record->fdchan, nlwks_app_read_cb);
+        }
+        record = next;
+    }
+    bridge->resuming = 0;
 }
 
 static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context)

@@ -34,5 +34,7 @@ void nlwks_free_transit(nlwks_transit *record);
 /* The application side. */
 extern "C" void nlwks_app_open_cb(int status, int fd, void *record);
 void nlwks_close_app(nlwks_conn *record);
+/* Arms reading again on every channel that rests for the high mark. */
+void nlwks_resume_apps(nlwksbr *bridge);
 /* Unlinks a record whose OPEN has been answered with a refusal, and releases it. */
 void nlwks_drop_conn(nlwks_conn *record);

@@ -493,6 +493,8 @@ void nlwksbr_output_done(nlwksbr *bridge, size_t n)
     vq_assert(bridge != NULL);
     size_t held = iobuf_size(bridge->out);
     iobuf_mark_read(bridge->out, n < held ? n : held);
+    if (bridge->paused != 0 && iobuf_size(bridge->out) < NLWKS_OUT_LOW)
+        nlwks_resume_apps(bridge);
 }
 
 } // extern "C"

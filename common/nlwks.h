@@ -29,6 +29,12 @@ extern "C" {
  * puts NLWKS_ZERO8_PREFIX zero bytes in front of them, which are not part of the stream. */
 #define NLWKS_MESSAGE_MAX 1592
 #define NLWKS_ZERO8_PREFIX 8
+/* Output for a slow transport: while more than NLWKS_OUT_HIGH bytes wait in `out`, the
+ * bridge stops reading its applications' sockets (they feel a full socket); it reads them
+ * again once the transport has brought `out` below NLWKS_OUT_LOW. */
+#define NLWKS_OUT_HIGH (1024 * 1024)
+#define NLWKS_OUT_LOW (512 * 1024)
+
 #define NLWKS_PROTOCOL_PLAIN 1 /* "vqnl3" */
 #define NLWKS_PROTOCOL_ZERO8 2 /* "vqnl3-zero8" */
 
@@ -53,6 +59,7 @@ typedef struct nlwks_conn {
      * has left its bridge's list: a channel may be closed from inside fdchan_write,
      * fdchan_read or a connect callback while a caller up the stack still holds the record. */
     evt_close_req close_req;
+    int32_t paused; /* 1: reading rests while the bridge's output is above the high mark */
 } nlwks_conn;
 
 /* The reassembly buffer of one TRANSIT id. */
@@ -88,6 +95,8 @@ typedef struct nlwksbr {
     struct nlwks_transit **transit_slots;
     uint32_t transit_mask;  /* slots - 1 */
     uint32_t transit_count; /* records in the table */
+    uint32_t paused;        /* records of `conns` whose reading rests */
+    uint32_t resuming;      /* 1 while their reading is being armed again */
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */
@@ -112,7 +121,8 @@ int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *messa
  * and consumes them together. */
 int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offset,
                               uint8_t *message, size_t *prefix);
-/* Consumes n stream bytes from `out` (at most what it holds). */
+/* Consumes n stream bytes from `out` (at most what it holds); below the low mark, the
+ * applications' sockets are read again. */
 void nlwksbr_output_done(nlwksbr *bridge, size_t n);
 
 #ifdef __cplusplus

@@ -124,6 +124,10 @@ int on_closed(struct lws *wsi, ws_session *session)
     // The library frees the connection after this report: a bridge waiting for its timer
     // must never ask it for a writeable callback again.
     bridge->output_ctx = NULL;
+    // Nothing is written any more: the output goes now, as what the applications still send
+    // will go, and a socket that rests for the high mark is read again, so that the
+    // applications are drained until the release, as ever.
+    nlwksbr_output_done(bridge, iobuf_size(bridge->out));
     --ws_connections;
     if (ws_connections != 0 && deferred_close(bridge) >= 0)
         return 0;

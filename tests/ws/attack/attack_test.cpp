@@ -678,6 +678,65 @@ TEST_F(WsAttack, ClientLeavesAStreamingChannel)
     expect_served("a client left a streaming channel");
 }
 
+// ---- a client that stops reading ----------------------------------------------------------
+
+// A client stops reading while its application streams 64 MiB: the daemon keeps no more of
+// that stream than its high mark (the application meets a full socket instead), another
+// client is served meanwhile, and once the client reads again every byte arrives, in order.
+TEST_F(WsAttack, ClientThatStopsReadingCostsTheMarkNotTheStream)
+{
+    const uint32_t STREAM_APP = 43;
+    const uint64_t STREAM = (SLOW == 1 ? 64 : 16) * MIB;
+    LocalApp source(AppAddress::app_abstract(STREAM_APP), Script{Step::send_count(STREAM)});
+    ASSERT_TRUE(source.ok());
+    RawWs ws;
+    ASSERT_EQ(upgraded(ws, true), "");
+    ASSERT_TRUE(ws.send_frame(OP_BINARY, open_packet(STREAM_APP, 1)));
+    uint8_t type;
+    std::string body;
+    ASSERT_TRUE(ws.next_packet(&type, &body, 10000 * SLOW));
+    ASSERT_EQ(type, NL_PACKET_ACK);
+    ASSERT_EQ(nl_get_le32(body.data() + 8), static_cast<uint32_t>(NL_ACK_OPENED));
+
+    uint64_t peak = 0;
+    auto until = after_ms(4000 * SLOW);
+    while (ms_left(until) > 0) {
+        peak = std::max(peak, rss_of(daemon_->pid()));
+        usleep(100000);
+    }
+    expect_served("a client stopped reading");
+    uint64_t sent = 0;
+    auto rep = source.report();
+    if (!rep.connections.empty())
+        sent = rep.connections[0].bytes_sent;
+    printf("a client that stops reading: the application sent %.1f of %.1f MiB; daemon RSS "
+           "peak %.1f MiB (idle %.1f MiB)\n",
+           mib(sent), mib(STREAM), mib(peak), mib(idle_rss_));
+    // The rest lies in the sockets' buffers on both sides of the daemon.
+    EXPECT_LT(sent, STREAM / 2) << "the application was never held back";
+    if (CHECK_RSS) {
+        EXPECT_LE(peak, idle_rss_ + std::max<uint64_t>(idle_rss_ / 4, 8 * MIB))
+            << "the daemon holds the output of a client that does not read";
+    }
+
+    uint64_t got = 0;
+    uint64_t first_wrong = STREAM;
+    while (got < STREAM) {
+        ASSERT_TRUE(ws.next_packet(&type, &body, 20000 * SLOW))
+            << "the stream stalled after " << got << " bytes";
+        ASSERT_EQ(type, NL_PACKET_DATA);
+        for (size_t i = 8; i < body.size() && first_wrong == STREAM; ++i) {
+            if (body[i] != vqtest::pattern_byte(got + i - 8))
+                first_wrong = got + i - 8;
+        }
+        got += body.size() - 8;
+    }
+    EXPECT_EQ(got, STREAM);
+    EXPECT_EQ(first_wrong, STREAM) << "the stream differs from byte " << first_wrong;
+    ws.close();
+    expect_memory_back("a client stopped reading");
+}
+
 // ---- the stop signal amid attacks -----------------------------------------------------------
 
 // SIGTERM while hostile connections hold every kind of state: half a frame, half a request,
