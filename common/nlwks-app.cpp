@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "alloc.h"
 #include "apps.h"
@@ -24,6 +25,33 @@ static int nlwks_brdata_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst
 static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context);
 
 static void nlwks_conn_free(void *context) { vq_free(context); }
+
+/* The I/O function of every application channel: the socket functions of the core, except
+ * that one read takes up to NLWKS_APP_READ bytes. One loop pass per 8 KB cost the daemon's
+ * only thread more in waits and calls than in moving the bytes; the DATA packets stay as
+ * small as before (nlwks_app_read_cb). */
+static int nlwks_app_io(fdchan *ch, int direction, iobuf *raw, void *io_context)
+{
+    if (direction != FDCHAN_DIRECTION_READ)
+        return fdchan_io_socket(ch, direction, raw, io_context);
+    if (iobuf_expand(raw, NLWKS_APP_READ) != 0) {
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    ssize_t n = recv(fdchan_get_fd(ch), iobuf_wptr(raw), NLWKS_APP_READ, 0);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        fdchan_set_error(ch, errno);
+        return -1;
+    }
+    if (n == 0) {
+        fdchan_set_error(ch, 0); /* end of stream */
+        return -1;
+    }
+    iobuf_mark_written(raw, (size_t)n);
+    return 1;
+}
 
 /* Takes the record off its bridge. Its memory goes at the start of the next pass: the
  * record may be closed from inside fdchan_write, fdchan_read or a connect callback while a
@@ -153,7 +181,7 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
         return;
     }
     record->fdchan = ch;
-    fdchan_set_io(ch, fdchan_io_socket, NULL);
+    fdchan_set_io(ch, nlwks_app_io, NULL);
     fdchan_set_error_cb(ch, nlwks_app_error_cb);
     vq_log_info(lg, "channel %u:%u opened", record->app, record->conn);
     if (record->stage != NLWKS_STAGE_DATA && bridge->options != NULL &&
@@ -171,9 +199,12 @@ static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void
     /* DATA that could not be queued has failed the bridge, whose output is still written
      * until the transport's next input: a later read of the channel would reach the agent
      * with these bytes missing before it, so the channel closes. */
-    if (!nlwks_send_data(bridge, record->app, record->conn, data, size)) {
-        nlwks_close_app(record);
-        return;
+    for (size_t at = 0; at < size; at += NLWKS_DATA_MAX) {
+        size_t n = size - at < NLWKS_DATA_MAX ? size - at : NLWKS_DATA_MAX;
+        if (!nlwks_send_data(bridge, record->app, record->conn, data + at, n)) {
+            nlwks_close_app(record);
+            return;
+        }
     }
     /* The transport is behind: the socket rests, and the application feels a full socket,
      * until nlwksbr_output_done brings `out` below the low mark. So a client that does not

@@ -35,6 +35,11 @@ extern "C" {
 #define NLWKS_OUT_HIGH (1024 * 1024)
 #define NLWKS_OUT_LOW (512 * 1024)
 
+/* One read of an application socket takes up to NLWKS_APP_READ bytes; they leave as DATA
+ * packets of at most NLWKS_DATA_MAX bytes each, as one 8 KB read each would. */
+#define NLWKS_APP_READ (64 * 1024)
+#define NLWKS_DATA_MAX 8192
+
 #define NLWKS_PROTOCOL_PLAIN 1 /* "vqnl3" */
 #define NLWKS_PROTOCOL_ZERO8 2 /* "vqnl3-zero8" */
 
