@@ -1,5 +1,7 @@
 // The daemon's bridge as a byte-stream engine, without any WebSocket: bytes go into `in`,
 // packets come out of `out`, and real applications listen on the abstract names "vqnl" + id.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -525,12 +527,82 @@ TEST_F(Bridge, DataReachesTheApplicationAndItsBytesComeBackAsData)
     ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
         for (auto &p : take()) {
             EXPECT_EQ(p.substr(5, 8), le32(7) + le32(1));
+            // However much one read takes, DATA stays as small as an 8 KB read made it.
+            EXPECT_LE(p.size(), 13u + NLWKS_DATA_MAX);
             back += p.substr(13);
         }
         return back.size() >= big.size();
     }));
     EXPECT_EQ(back, big);
     EXPECT_EQ(a.report().connections.size(), 2u);
+}
+
+// Output for a transport that does not write: above the high mark the bridge stops reading
+// its applications; consuming output does not resume them until `out` is below the low
+// mark; then the stream goes on where it stopped, byte for byte.
+TEST_F(Bridge, ApplicationReadsRestAboveTheHighMarkUntilBelowTheLowMark)
+{
+    const size_t STREAM = 8 << 20;
+    LocalApp &a = app(7, {Script{Step::send_count(STREAM)}});
+    start();
+    open_echo(7, 1);
+    auto held = [&] { return iobuf_size(bridge->out); };
+    auto sent = [&] {
+        auto r = a.report();
+        return r.connections.empty() ? uint64_t(0) : r.connections[0].bytes_sent;
+    };
+    // Still: nothing more reaches `out` over a few passes, while the application is held.
+    auto settle = [&] {
+        size_t before;
+        do {
+            before = held();
+            vqtest::run_passes(nullptr, 5);
+            usleep(20000);
+            vqtest::run_passes(nullptr, 5);
+        } while (held() != before);
+    };
+    settle();
+    EXPECT_GT(held(), size_t(NLWKS_OUT_HIGH));
+    EXPECT_LE(held(), size_t(NLWKS_OUT_HIGH) + NLWKS_APP_READ + 8 * 13);
+    EXPECT_EQ(bridge->paused, 1u);
+    EXPECT_LT(sent(), STREAM);
+
+    std::string got;
+    auto consume = [&](size_t n) {
+        got.append(reinterpret_cast<const char *>(iobuf_rptr(bridge->out)), n);
+        nlwksbr_output_done(bridge, n);
+    };
+    // Down to the low mark exactly: still resting.
+    consume(held() - NLWKS_OUT_LOW);
+    settle();
+    EXPECT_EQ(held(), size_t(NLWKS_OUT_LOW));
+    EXPECT_EQ(bridge->paused, 1u);
+    // One byte below: reading again, up to the high mark once more.
+    consume(1);
+    EXPECT_EQ(bridge->paused, 0u);
+    settle();
+    EXPECT_GT(held(), size_t(NLWKS_OUT_HIGH));
+
+    // Everything, in order, once the output is taken as it comes.
+    std::string stream;
+    size_t parsed = 0;
+    auto parse = [&] {
+        while (got.size() - parsed >= NL_HEADER_SIZE) {
+            size_t total = nl_packet_size(reinterpret_cast<const uint8_t *>(got.data() + parsed));
+            if (got.size() - parsed < total)
+                break;
+            EXPECT_EQ(got[parsed], char(NL_PACKET_DATA));
+            stream.append(got, parsed + 13, total - 13);
+            parsed += total;
+        }
+    };
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        consume(held());
+        parse();
+        return stream.size() >= STREAM;
+    }));
+    EXPECT_EQ(stream.size(), STREAM);
+    EXPECT_TRUE(stream == vqtest::pattern(0, STREAM));
 }
 
 TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
