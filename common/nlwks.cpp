@@ -459,6 +459,15 @@ int nlwksbr_input_ready(nlwksbr *bridge)
     return bridge->alive ? 0 : -1;
 }
 
+int nlwksbr_message_prefix(unsigned protocol_id)
+{
+    if (protocol_id == NLWKS_PROTOCOL_PLAIN)
+        return 0;
+    if (protocol_id == NLWKS_PROTOCOL_ZERO8)
+        return NLWKS_ZERO8_PREFIX;
+    return -1;
+}
+
 int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *message,
                            size_t *prefix)
 {
@@ -469,13 +478,10 @@ int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offs
                               uint8_t *message, size_t *prefix)
 {
     vq_assert(bridge != NULL);
-    size_t head;
-    if (protocol_id == NLWKS_PROTOCOL_PLAIN)
-        head = 0;
-    else if (protocol_id == NLWKS_PROTOCOL_ZERO8)
-        head = NLWKS_ZERO8_PREFIX;
-    else
+    int known = nlwksbr_message_prefix(protocol_id);
+    if (known < 0)
         return -1;
+    size_t head = (size_t)known;
     *prefix = head;
     size_t held = iobuf_size(bridge->out);
     if (offset >= held)

@@ -114,6 +114,10 @@ void nlwksbr_free(nlwksbr *bridge);
  * (then the transport closes the connection). */
 int nlwksbr_input_ready(nlwksbr *bridge);
 
+/* The bytes put before the stream bytes of every server message under protocol id
+ * (NLWKS_PROTOCOL_PLAIN: 0, NLWKS_PROTOCOL_ZERO8: NLWKS_ZERO8_PREFIX zero bytes), or -1 for
+ * any other id. */
+int nlwksbr_message_prefix(unsigned protocol_id);
 /* The next server message, built in message (room for NLWKS_ZERO8_PREFIX +
  * NLWKS_MESSAGE_MAX bytes): the prefix of protocol id (NLWKS_PROTOCOL_PLAIN: none,
  * NLWKS_PROTOCOL_ZERO8: 8 zero bytes) stored in *prefix, then at most NLWKS_MESSAGE_MAX bytes

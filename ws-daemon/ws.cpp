@@ -198,15 +198,12 @@ int on_writeable(struct lws *wsi, ws_session *session)
         return 0;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     unsigned id = row != NULL ? row->id : 0;
-    size_t prefix;
-    if (id == NLWKS_PROTOCOL_PLAIN) {
-        prefix = 0;
-    } else if (id == NLWKS_PROTOCOL_ZERO8) {
-        prefix = NLWKS_ZERO8_PREFIX;
-    } else {
+    int known = nlwksbr_message_prefix(id);
+    if (known < 0) {
         ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
         return -1;
     }
+    size_t prefix = static_cast<size_t>(known);
 
     // The messages of the run, each framed exactly as one library write per message would
     // frame it. Nothing is consumed before the write.
