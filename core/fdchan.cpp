@@ -1,6 +1,9 @@
 #include "fdchan.h"
 
 #include <errno.h>
+#include <stdint.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "fd-helpers.h"
 #include "internal.h"
@@ -8,6 +11,10 @@
 static const char VQ_SRC[] = "fdchan";
 
 static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context);
+static void fdchan_linger_event(fdchan *channel, unsigned events);
+
+// Set by tests so that they need not wait the callers' limits; read on the loops' threads.
+static unsigned linger_test_limit_ms = 0;
 
 // Destroys whatever buffers exist and the record; the descriptor is not touched.
 static void fdchan_free(fdchan *channel)
@@ -52,11 +59,189 @@ static void fdchan_close_cb(void *context)
     fdchan_internal_destroy(static_cast<fdchan *>(context));
 }
 
+// Closing from now on; the record, its buffers and descriptor go at the start of the next
+// pass of its evt.
+static void fdchan_free_later(fdchan *channel)
+{
+    channel->closing = 1;
+    evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+    // The record must outlive the current pass: code up the stack may still look at it.
+    int rc = evt_add(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ,
+                     fdchan_event_cb, channel);
+    if (rc < 0) {
+        channel->error = -rc;
+        channel->status = -1;
+        // Without the deferred call the record and its descriptor would live for ever; a
+        // close request needs no allocation and runs at the same point of the next pass.
+        evt_close_later(channel->evt, &channel->close_req, fdchan_close_cb, channel);
+    }
+}
+
+// ---- lingering close ----
+
+static struct timespec fdchan_now(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+static int64_t fdchan_ms_since(const struct timespec *then)
+{
+    struct timespec now = fdchan_now();
+    return (int64_t)(now.tv_sec - then->tv_sec) * 1000 + (now.tv_nsec - then->tv_nsec) / 1000000;
+}
+
+static int fdchan_arm_timer(int timer, int64_t ms)
+{
+    struct itimerspec when = {};
+    // A zero value would disarm the timer: at least one nanosecond.
+    if (ms <= 0)
+        when.it_value.tv_nsec = 1;
+    else {
+        when.it_value.tv_sec = (time_t)(ms / 1000);
+        when.it_value.tv_nsec = (long)(ms % 1000) * 1000000;
+    }
+    return timerfd_settime(timer, 0, &when, NULL) == 0 ? 0 : errno;
+}
+
+static void fdchan_linger_stop_timer(fdchan *channel)
+{
+    if (channel->linger_timer < 0)
+        return;
+    evt_del(channel->evt, channel->linger_timer, EVT_EVENT_READ);
+    vq_close(channel->linger_timer);
+    channel->linger_timer = -1;
+}
+
+// Ends a lingering close: out of its set, no registration left, then closed and freed at
+// once; or, when its read loop is still up the stack, at the next pass.
+static void fdchan_linger_end(fdchan *channel)
+{
+    *channel->linger_prev = channel->linger_next;
+    if (channel->linger_next != NULL)
+        channel->linger_next->linger_prev = channel->linger_prev;
+    channel->linger_set = NULL;
+    channel->lingering = 0;
+    fdchan_linger_stop_timer(channel);
+    if (channel->delivering) {
+        fdchan_free_later(channel);
+        return;
+    }
+    evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+    evt_del(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
+    fdchan_internal_destroy(channel);
+}
+
+static size_t fdchan_unwritten(fdchan *channel)
+{
+    return iobuf_size(channel->write_dir.raw);
+}
+
+static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
+{
+    fdchan *channel = static_cast<fdchan *>(context);
+    uint64_t expirations;
+    if (read(timer, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
+        return; // not due after all
+    int64_t idle = fdchan_ms_since(&channel->linger_progress);
+    if (idle < (int64_t)channel->linger_limit_ms) {
+        // Bytes went out since the timer was set: the limit counts from the last of them.
+        int error = fdchan_arm_timer(timer, (int64_t)channel->linger_limit_ms - idle);
+        if (error == 0)
+            return;
+        vq_log_warning(evt_get_logger(channel->evt), "timerfd_settime: %d", error);
+    }
+    vq_log_warning(evt_get_logger(channel->evt),
+                   "fd %d: nothing written for %u ms, %zu bytes dropped", channel->fd,
+                   channel->linger_limit_ms, fdchan_unwritten(channel));
+    fdchan_linger_end(channel);
+}
+
+static void fdchan_linger_failed(fdchan *channel, const char *what)
+{
+    vq_log_warning(evt_get_logger(channel->evt), "fd %d: %s (%d), %zu bytes dropped", channel->fd,
+                   channel->error == 0 || channel->error == ECONNRESET ? "peer gone" : what,
+                   channel->error, fdchan_unwritten(channel));
+    fdchan_linger_end(channel);
+}
+
+static void fdchan_linger_event(fdchan *channel, unsigned events)
+{
+    if (events & EVT_EVENT_READ) {
+        iobuf *raw = channel->read_dir.raw;
+        int result = channel->io(channel, FDCHAN_DIRECTION_READ, raw, channel->io_context);
+        iobuf_trunc(raw, 0); // nobody to read it any more
+        if (result == -1 && channel->error != 0) {
+            fdchan_linger_failed(channel, "read failed");
+            return;
+        }
+        // The peer ended its writing only; it may read on. Watching an end of stream
+        // would wake every pass.
+        if (result == -1)
+            evt_del(channel->evt, channel->fd, EVT_EVENT_READ);
+    }
+    if (events & EVT_EVENT_WRITE) {
+        iobuf *raw = channel->write_dir.raw;
+        size_t before = iobuf_size(raw);
+        int result = channel->io(channel, FDCHAN_DIRECTION_WRITE, raw, channel->io_context);
+        if (result == 1) {
+            vq_log_debug(evt_get_logger(channel->evt), "fd %d: everything written, closed",
+                         channel->fd);
+            fdchan_linger_end(channel);
+        } else if (result == -1) {
+            fdchan_linger_failed(channel, "write failed");
+        } else if (iobuf_size(raw) < before) {
+            channel->linger_progress = fdchan_now();
+        }
+    }
+}
+
+// Starts the timer and the registrations of a lingering close: 0, or the errno value of
+// what failed (nothing left registered then).
+static int fdchan_linger_start(fdchan *channel)
+{
+    channel->linger_timer = -1;
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0)
+        return errno;
+    int error = 0;
+    if (timer >= EVT_FD_LIMIT) {
+        error = EMFILE;
+    } else {
+        int rc = evt_add(channel->evt, timer, EVT_EVENT_READ, fdchan_linger_timer_cb, channel);
+        error = rc < 0 ? -rc : fdchan_arm_timer(timer, channel->linger_limit_ms);
+        if (rc == 0 && error != 0)
+            evt_del(channel->evt, timer, EVT_EVENT_READ);
+    }
+    if (error != 0) {
+        vq_close(timer);
+        return error;
+    }
+    channel->linger_timer = timer;
+    // A deferred read armed from a read callback would filter for nobody.
+    evt_del(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
+    int rc = evt_add(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE, fdchan_event_cb,
+                     channel);
+    if (rc < 0) {
+        fdchan_linger_stop_timer(channel);
+        evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+        return -rc;
+    }
+    return 0;
+}
+
 static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
 {
     fdchan *channel = static_cast<fdchan *>(context);
     vq_assert(channel != NULL);
 
+    if (channel->lingering) {
+        // A deferred read armed before the linger only filtered for a user who has gone.
+        if (!(events & EVT_EVENT_DEFERRED))
+            fdchan_linger_event(channel, events);
+        return;
+    }
     if (channel->closing) {
         // Only the deferred call queued by fdchan_destroy frees the record: it is the
         // last registration of the channel on the evt.
@@ -74,6 +259,7 @@ static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
             }
         }
         int result;
+        channel->delivering = 1;
         do {
             // Filter and callback are read at every turn: a callback may switch them.
             result = dir->filter(channel, FDCHAN_DIRECTION_READ, dir->raw, dir->cooked,
@@ -88,6 +274,7 @@ static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
                 }
             }
         } while (result == 1 && !channel->closing);
+        channel->delivering = 0;
         if (result == -1) {
             fdchan_report(channel, FDCHAN_ERROR_FILTER);
             return;
@@ -161,18 +348,60 @@ void fdchan_destroy(fdchan *channel)
     // Already queued to be freed by a close request: a deferred call now would free twice.
     if (channel == NULL || channel->close_req.cb != NULL)
         return;
-    channel->closing = 1;
-    evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
-    // The record must outlive the current pass: code up the stack may still look at it.
-    int rc = evt_add(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ,
-                     fdchan_event_cb, channel);
-    if (rc < 0) {
-        channel->error = -rc;
-        channel->status = -1;
-        // Without the deferred call the record and its descriptor would live for ever; a
-        // close request needs no allocation and runs at the same point of the next pass.
-        evt_close_later(channel->evt, &channel->close_req, fdchan_close_cb, channel);
+    fdchan_free_later(channel);
+}
+
+void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
+{
+    if (channel == NULL || channel->closing)
+        return;
+    vq_assert(set != NULL);
+    unsigned test_limit = __atomic_load_n(&linger_test_limit_ms, __ATOMIC_RELAXED);
+    if (test_limit != 0)
+        limit_ms = test_limit;
+    size_t queued = fdchan_unwritten(channel);
+    if (queued == 0 || limit_ms == 0) {
+        if (queued != 0)
+            vq_log_debug(evt_get_logger(channel->evt), "fd %d: %zu bytes dropped", channel->fd,
+                         queued);
+        fdchan_destroy(channel);
+        return;
     }
+    channel->closing = 1;
+    channel->linger_limit_ms = limit_ms;
+    channel->linger_progress = fdchan_now();
+    int error = fdchan_linger_start(channel);
+    if (error != 0) {
+        // Unbounded it must not be: dropped as fdchan_destroy drops.
+        vq_log_warning(evt_get_logger(channel->evt),
+                       "fd %d: cannot linger (%d), %zu bytes dropped", channel->fd, error,
+                       queued);
+        fdchan_free_later(channel);
+        return;
+    }
+    channel->lingering = 1;
+    channel->linger_set = set;
+    channel->linger_next = set->first;
+    channel->linger_prev = &set->first;
+    if (set->first != NULL)
+        set->first->linger_prev = &channel->linger_next;
+    set->first = channel;
+}
+
+void fdchan_linger_drop(fdchan_linger_set *set)
+{
+    vq_assert(set != NULL);
+    while (set->first != NULL) {
+        fdchan *channel = set->first;
+        vq_log_debug(evt_get_logger(channel->evt), "fd %d: %zu bytes dropped", channel->fd,
+                     fdchan_unwritten(channel));
+        fdchan_linger_end(channel);
+    }
+}
+
+void fdchan_linger_test_limit(unsigned limit_ms)
+{
+    __atomic_store_n(&linger_test_limit_ms, limit_ms, __ATOMIC_RELAXED);
 }
 
 void fdchan_set_io(fdchan *channel, fdchan_io_cb cb, void *io_context)

@@ -21,6 +21,7 @@ extern "C" {
 #define FDCHAN_ERROR_FILTER 2
 
 typedef struct fdchan fdchan;
+typedef struct fdchan_linger_set fdchan_linger_set;
 
 /* 1: bytes read / raw drained, 0: nothing now / bytes remain, -1: failure or end of stream. */
 typedef int (*fdchan_io_cb)(fdchan *ch, int direction, iobuf *raw, void *io_context);
@@ -77,6 +78,17 @@ struct fdchan {
     time_t last_activity;
     /* Frees the record when fdchan_destroy cannot register its deferred call. */
     evt_close_req close_req;
+    /* 1 while the read half hands units to the user: a drop of the channel's lingering
+     * close then waits for the next pass, since the read loop still uses the record. */
+    int delivering;
+    /* The lingering close (fdchan_linger); meaningful while `lingering` is 1. */
+    int lingering;
+    fdchan_linger_set *linger_set;
+    struct fdchan *linger_next;
+    struct fdchan **linger_prev;
+    int linger_timer; /* timerfd that bounds the wait for write progress */
+    unsigned linger_limit_ms;
+    struct timespec linger_progress; /* CLOCK_MONOTONIC: start, or the last bytes written */
 };
 
 /* NULL also for a descriptor the loop cannot watch (>= EVT_FD_LIMIT); on NULL the descriptor
@@ -98,6 +110,62 @@ evt *fdchan_get_evt(fdchan *ch);
 void fdchan_set_evt(fdchan *ch, evt *ev);
 int fdchan_get_fd(fdchan *ch);
 int fdchan_status(fdchan *ch);
+
+/* ---- Lingering close ----
+ *
+ * fdchan_destroy drops whatever the write buffers still hold. fdchan_linger ends the channel
+ * for its user just the same (no callback any more; fdchan_read, fdchan_write, fdchan_set_io
+ * and fdchan_set_filter do nothing; the pointer is no longer the caller's), but keeps the
+ * descriptor open to write out what the raw write buffer holds, as a TCP close does with its
+ * send queue; then it closes the descriptor and frees the record. What the peer sends
+ * meanwhile is read and discarded, so that the close finds nothing unread (a UNIX socket
+ * closed with unread bytes makes its peer's next read fail with ECONNRESET instead of
+ * ending cleanly). Bytes the write filter has not passed on yet are dropped: the filter and
+ * its context are the user's, who has gone.
+ *
+ * Bounded: when no byte goes out for limit_ms milliseconds (FDCHAN_LINGER_LIMIT_MS is the
+ * usual choice), or the peer fails or closes (a write fails, a read fails other than with
+ * an end of stream), the channel closes at once and logs at WARNING what it dropped. A peer
+ * that only ended its own writing still gets everything. Each lingering channel holds its
+ * descriptor, a timerfd and its buffers, nothing more; when the timer cannot be made or
+ * watched, or limit_ms is 0, the channel is closed as fdchan_destroy would close it.
+ *
+ * Every lingering channel belongs to a set, caller storage (zeroed, or
+ * FDCHAN_LINGER_SET_INIT), through which its owner drops them all at once on a reset. The
+ * owner must drop the set before the set's storage or the channels' evt goes: the channels
+ * unlink themselves from it when they end. The channel's I/O function and its context must
+ * stay valid until then (fdchan_io_socket and fdchan_io_fd need none).
+ *
+ *     static fdchan_linger_set lingering = FDCHAN_LINGER_SET_INIT;
+ *
+ *     static void on_peer_close(struct conn *c)   // the far side ended the stream
+ *     {
+ *         fdchan_linger(c->ch, &lingering, FDCHAN_LINGER_LIMIT_MS);
+ *         c->ch = NULL;                            // no longer ours
+ *         free(c);
+ *     }
+ *     static void on_reset(void)                  // a reset drops what is queued
+ *     {
+ *         fdchan_linger_drop(&lingering);          // descriptors closed, memory freed
+ *     }
+ */
+#define FDCHAN_LINGER_LIMIT_MS 10000u
+
+struct fdchan_linger_set {
+    fdchan *first;
+};
+#define FDCHAN_LINGER_SET_INIT {NULL}
+
+/* NULL or a closing channel: nothing. With nothing to write, the same as fdchan_destroy.
+ * May be called from inside the channel's own callbacks. */
+void fdchan_linger(fdchan *ch, fdchan_linger_set *set, unsigned limit_ms);
+/* Closes every channel of the set at once, dropping what they hold (logged at DEBUG): the
+ * descriptors are closed and the records freed before it returns; one that is inside its own
+ * read callback goes at the start of the next pass of its evt instead. */
+void fdchan_linger_drop(fdchan_linger_set *set);
+/* For tests: every later fdchan_linger uses limit_ms in place of the limit it is given;
+ * 0 gives the callers' limits back. */
+void fdchan_linger_test_limit(unsigned limit_ms);
 
 /* Pluggable parts: read(2)/write(2), recv(2)/send(2), and the pass-through filter. */
 int fdchan_io_fd(fdchan *ch, int direction, iobuf *raw, void *io_context);

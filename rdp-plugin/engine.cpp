@@ -15,6 +15,7 @@ extern "C" {
 io_nl_write_cb io_nl_write = NULL;
 void *plugin_options = NULL;
 struct nl_connection_list connections = TAILQ_HEAD_INITIALIZER(connections);
+fdchan_linger_set io_lingering = FDCHAN_LINGER_SET_INIT;
 
 } // extern "C"
 
@@ -293,10 +294,15 @@ int io_process_nl_close(io_ctx *ctx, const uint8_t *packet)
     uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     rdp_log_debug("Received close packet: channel: %u:%u", (unsigned)app, (unsigned)conn);
     nl_channel *channel = io_find_channel(app, conn);
-    if (channel != NULL)
-        io_channel_destroy(channel);
-    else
+    if (channel == NULL) {
         rdp_log_warning("Packet for absent channel %d:%d", (int)app, (int)conn);
+        return 0;
+    }
+    /* The channel ends here for the protocol, but the agent's DATA before the CLOSE still
+     * has to reach the application: its socket lingers until that is written out. */
+    fdchan_linger(channel->chan, &io_lingering, FDCHAN_LINGER_LIMIT_MS);
+    channel->chan = NULL;
+    io_channel_destroy(channel);
     return 0;
 }
 
@@ -404,6 +410,8 @@ void io_channel_destroy(nl_channel *channel)
 
 void io_clear_connections(io_ctx *ctx)
 {
+    /* A reset, not the end of a channel: what the closed channels still hold is dropped. */
+    fdchan_linger_drop(&io_lingering);
     nl_connection *conn;
     while ((conn = TAILQ_FIRST(&connections)) != NULL) {
         if (TAILQ_EMPTY(&conn->channels)) {

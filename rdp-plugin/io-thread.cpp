@@ -376,6 +376,9 @@ void *io_thread_function(void *argument)
             }
         }
     }
+    /* The thread keeps its channels, but nobody would ever write out or close the sockets
+     * that linger after a CLOSE: they go now. */
+    fdchan_linger_drop(&io_lingering);
     operate_stop(&rdp_logger);
     rdp_log_debug("finished: %i", 0);
     return NULL;

@@ -25,6 +25,10 @@ extern "C" {
 extern evt *io_thread_evt;
 extern fdchan *io_thread_control;
 
+/* Application sockets of channels the agent closed, still writing out what it sent before
+ * its CLOSE. Dropped by every reset: io_clear_connections, and the I/O thread's end. */
+extern fdchan_linger_set io_lingering;
+
 /* Hands one packet to the installed writer; without a writer the packet is dropped and the
  * send fails, as a refused write would. A write that fails while an ended session awaits
  * its DISCONNECT returns 0: the packet was that session's and is dropped; `dropped` (may be

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture_logger.h"
+#include "app_peer.h"
 #include "nl_codec.h"
 #include "test_apps.h"
 #include "vqrdpbr.h"
@@ -64,42 +65,9 @@ class RecordingWriter {
     static int write(void *packet, uint32_t size, void *user_data);
 };
 
-// ---- the test as an application: a listener on the abstract name "vqnl" + id ----
-
-class AppListener {
-  public:
-    explicit AppListener(uint32_t id);
-    ~AppListener();
-    bool ok() const { return fd_ >= 0; }
-    // A connection waiting in the accept queue, or -1 after max_ms.
-    int accept_fd(int max_ms = 10000);
-
-  private:
-    int fd_ = -1;
-};
-
-// One accepted application socket, read without blocking into a buffer.
-class AppPeer {
-  public:
-    explicit AppPeer(int fd = -1) : fd_(fd) {}
-    ~AppPeer();
-    AppPeer(AppPeer &&other) noexcept;
-    AppPeer &operator=(AppPeer &&other) noexcept;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // Reads what is there; false once the peer has closed or failed.
-    bool pump();
-    bool eof() const { return eof_; }
-    const std::string &buffered() const { return in_; }
-    std::string take(size_t n); // removes and returns the first n buffered bytes
-    bool send(const std::string &bytes);
-    void close();
-
-  private:
-    int fd_ = -1;
-    bool eof_ = false;
-    std::string in_;
-};
+// ---- the test as an application (app_peer.h) ----
+using vqtest::AppListener;
+using vqtest::AppPeer;
 
 // Whether the evt has read interest registered for fd (the channel's reading is armed).
 bool read_armed(evt *ev, int fd);
