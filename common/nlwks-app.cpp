@@ -78,6 +78,71 @@ void nlwks_close_app(nlwks_conn *record)
     nlwks_release(record);
 }
 
+/* Sets of freed bridges whose sockets still write; a set goes once it is empty. */
+static nlwks_lingering *nlwks_orphans;
+
+static void nlwks_reap_orphans(void)
+{
+    nlwks_lingering **at = &nlwks_orphans;
+    while (*at != NULL) {
+        nlwks_lingering *l = *at;
+        if (l->set.first != NULL) {
+            at = &l->next;
+            continue;
+        }
+        *at = l->next;
+        vq_free(l);
+    }
+}
+
+void nlwks_end_app(nlwks_conn *record)
+{
+    nlwksbr *bridge = record->bridge;
+    vq_log_info(bridge->logger, "channel %u:%u closed", record->app, record->conn);
+    fdchan *ch = record->fdchan;
+    if (ch != NULL && bridge->lingering == NULL)
+        bridge->lingering = static_cast<nlwks_lingering *>(vq_calloc(1, sizeof(nlwks_lingering)));
+    /* The agent's DATA before its CLOSE reaches the application: the socket writes it out,
+     * then closes, within the linger limit. Without a set it is dropped, as a reset drops. */
+    if (bridge->lingering != NULL)
+        fdchan_linger(ch, &bridge->lingering->set, FDCHAN_LINGER_LIMIT_MS);
+    else
+        fdchan_destroy(ch);
+    nlwks_release(record);
+}
+
+void nlwks_drop_lingering(nlwksbr *bridge)
+{
+    if (bridge->lingering != NULL)
+        fdchan_linger_drop(&bridge->lingering->set);
+}
+
+void nlwks_leave_lingering(nlwksbr *bridge)
+{
+    nlwks_lingering *l = bridge->lingering;
+    bridge->lingering = NULL;
+    nlwks_reap_orphans();
+    if (l == NULL)
+        return;
+    /* The client's leaving is no reset: what the agent sent before its CLOSE still goes.
+     * A failed bridge drops it, as it drops everything. */
+    if (!bridge->alive)
+        fdchan_linger_drop(&l->set);
+    if (l->set.first == NULL) {
+        vq_free(l);
+        return;
+    }
+    l->next = nlwks_orphans;
+    nlwks_orphans = l;
+}
+
+extern "C" void nlwksbr_release_lingering(void)
+{
+    for (nlwks_lingering *l = nlwks_orphans; l != NULL; l = l->next)
+        fdchan_linger_drop(&l->set);
+    nlwks_reap_orphans();
+}
+
 /* Plain relay from here on: ACK 0, then reading. The first read is delivered in a later
  * pass, so the ACK always precedes the channel's DATA. An ACK that could not be queued has
  * failed the bridge, but the transport writes on until its next input: the channel closes

@@ -199,6 +199,8 @@ void nlwks_reset(nlwksbr *bridge)
     nlwks_conn *record;
     while ((record = TAILQ_FIRST(&bridge->conns)) != NULL)
         nlwks_close_app(record);
+    /* A reset drops what the channels hold, also those the agent had closed. */
+    nlwks_drop_lingering(bridge);
     nlwks_transit *transit;
     while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
         nlwks_free_transit(transit);
@@ -360,7 +362,7 @@ void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
         vq_log_error(bridge->logger, "no such connection %u:%u", app, conn);
         return;
     }
-    nlwks_close_app(record);
+    nlwks_end_app(record);
 }
 
 void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
@@ -437,6 +439,8 @@ void nlwksbr_free(nlwksbr *bridge)
 {
     if (bridge == NULL)
         return;
+    /* Before the reset, which would drop them. */
+    nlwks_leave_lingering(bridge);
     nlwks_reset(bridge);
     iobuf_destroy(bridge->in);
     iobuf_destroy(bridge->out);

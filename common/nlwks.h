@@ -75,6 +75,13 @@ typedef struct nlwks_transit {
     iobuf *buf;
 } nlwks_transit;
 
+/* The sockets of the channels the agent closed while bytes for them were still queued: each
+ * writes them out, then closes (fdchan_linger). The set outlives a bridge freed meanwhile. */
+typedef struct nlwks_lingering {
+    fdchan_linger_set set;
+    struct nlwks_lingering *next; /* among the sets whose bridge has been freed */
+} nlwks_lingering;
+
 TAILQ_HEAD(nlwks_conn_list, nlwks_conn);
 TAILQ_HEAD(nlwks_transit_list, nlwks_transit);
 
@@ -102,14 +109,19 @@ typedef struct nlwksbr {
     uint32_t transit_count; /* records in the table */
     uint32_t paused;        /* records of `conns` whose reading rests */
     uint32_t resuming;      /* 1 while their reading is being armed again */
+    nlwks_lingering *lingering; /* NULL until the first channel lingers */
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */
 nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_cb output_cb,
                        void *output_ctx);
 /* Closes every application connection without CLOSE packets and frees the bridge; NULL does
- * nothing. Never calls output_cb. */
+ * nothing. Never calls output_cb. The sockets of channels the agent had closed go on writing
+ * out what they hold, unless the bridge has failed. */
 void nlwksbr_free(nlwksbr *bridge);
+/* Closes every socket still writing out for a freed bridge, dropping what it holds: at the
+ * program's end. */
+void nlwksbr_release_lingering(void);
 /* Processes every whole packet in `in`: 0 while the bridge is alive, -1 once it has failed
  * (then the transport closes the connection). */
 int nlwksbr_input_ready(nlwksbr *bridge);

@@ -291,5 +291,7 @@ int main(int argc, char **argv)
     fdchan_ws_run();
 
     lws_context_destroy(ws_context);
+    // Sockets still writing out what their agents sent before a CLOSE end with the process.
+    nlwksbr_release_lingering();
     return 0;
 }
