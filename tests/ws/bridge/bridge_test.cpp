@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "app_peer.h"
 #include "fd_fill.h"
 #include "capture_logger.h"
 #include "evt_run.h"
@@ -627,6 +628,69 @@ TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
     }));
     vqtest::run_passes(nullptr, 3, 10);
     EXPECT_TRUE(take().empty());
+}
+
+// The sockets of channels the agent closed with bytes still queued, when the application
+// never reads: closed after the linger limit, or by a reset, or, once their bridge has been
+// freed, by nlwksbr_release_lingering (the daemon's exit); the application sees the end of
+// its stream each time, and nothing is left (LeakSanitizer, descriptors).
+TEST_F(Bridge, LingeringSocketsEndByTheLimitAResetOrTheRelease)
+{
+    vqtest::AppListener listener(8);
+    ASSERT_TRUE(listener.ok());
+    fdchan_linger_test_limit(200);
+    const std::string bytes = vqtest::pattern(0, 4 << 20);
+    start();
+    // A closed channel whose application never reads, in a fresh bridge each time.
+    auto lingering = [&](uint32_t conn) {
+        EXPECT_EQ(feed(open(8, conn)), 0);
+        vqtest::AppPeer peer(listener.accept_fd());
+        EXPECT_EQ(take(), std::vector<std::string>{ack(8, conn, NL_ACK_OPENED)});
+        EXPECT_EQ(feed(data(8, conn, bytes) + close(8, conn)), 0);
+        vqtest::run_passes(nullptr, 3);
+        EXPECT_NE(bridge->lingering, nullptr);
+        EXPECT_NE(bridge->lingering ? bridge->lingering->set.first : nullptr, nullptr);
+        return peer;
+    };
+    // The end of the stream comes after some of the bytes, never all of them.
+    auto ended = [&](vqtest::AppPeer &peer) {
+        bool open = true;
+        vqtest::run_until(nullptr, [&] {
+            open = peer.pump();
+            return !open;
+        });
+        EXPECT_FALSE(open);
+        EXPECT_LT(peer.buffered().size(), bytes.size());
+        EXPECT_TRUE(peer.buffered() == bytes.substr(0, peer.buffered().size()));
+    };
+
+    {
+        SCOPED_TRACE("the limit");
+        vqtest::AppPeer peer = lingering(1);
+        vqtest::run_until(nullptr, [&] { return bridge->lingering->set.first == nullptr; });
+        EXPECT_EQ(bridge->lingering->set.first, nullptr);
+        ended(peer);
+    }
+    {
+        SCOPED_TRACE("a reset");
+        vqtest::AppPeer peer = lingering(2);
+        ASSERT_EQ(feed(init(2)), 0);
+        EXPECT_EQ(bridge->lingering->set.first, nullptr);
+        ended(peer);
+        take();
+    }
+    {
+        SCOPED_TRACE("the release after the bridge's free");
+        vqtest::AppPeer peer = lingering(3);
+        nlwksbr_free(bridge);
+        bridge = nullptr;
+        vqtest::run_passes(nullptr, 3);
+        EXPECT_TRUE(peer.pump()) << "closed with its bridge";
+        nlwksbr_release_lingering();
+        ended(peer);
+        make(nullptr);
+    }
+    fdchan_linger_test_limit(0);
 }
 
 // A descriptor the event loop cannot watch (1024 and above) is refused like a failed
