@@ -480,19 +480,21 @@ TEST_P(DaemonE2E, BacklogReachesAClientThatPausedReadingWhole)
     ASSERT_EQ(s.open_channel(11, 1), NL_ACK_OPENED);
     ASSERT_TRUE(s.pause());
     ASSERT_TRUE(s.send(data_packet(11, 1, "x")));
-    // Until everything stands still: the application's writes and the daemon's sockets.
+    // Until everything stands still for half a second, with bytes on both sides of the
+    // daemon: the application's writes and the daemon's sockets.
     size_t in_sockets = 0;
     uint64_t sent = 0;
-    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+    for (int same = 0, i = 0; same < 10 && i < 600; ++i) {
         usleep(50 * 1000);
         size_t now = bytes_in_daemon_connections();
         auto r = app.report();
         uint64_t now_sent = r.connections.empty() ? 0 : r.connections[0].bytes_sent;
-        same = now == in_sockets && now_sent == sent && now_sent != 0 ? same + 1 : 0;
+        bool still = now == in_sockets && now_sent == sent && now != 0 && now_sent != 0;
+        same = still ? same + 1 : 0;
         in_sockets = now;
         sent = now_sent;
     }
-    EXPECT_GT(in_sockets, 0u);
+    EXPECT_GT(in_sockets, 0u) << "the application sent " << sent << " bytes";
     EXPECT_LT(in_sockets + (1 << 20), reply.size());
     ASSERT_TRUE(s.resume());
 
