@@ -100,8 +100,12 @@ void nlwks_end_app(nlwks_conn *record)
     nlwksbr *bridge = record->bridge;
     vq_log_info(bridge->logger, "channel %u:%u closed", record->app, record->conn);
     fdchan *ch = record->fdchan;
-    if (ch != NULL && bridge->lingering == NULL)
+    if (ch != NULL && bridge->lingering == NULL) {
         bridge->lingering = static_cast<nlwks_lingering *>(vq_calloc(1, sizeof(nlwks_lingering)));
+        // The daemon's loop has no logger of its own: what a linger drops is the bridge's to say.
+        if (bridge->lingering != NULL)
+            bridge->lingering->set.logger = bridge->logger;
+    }
     /* The agent's DATA before its CLOSE reaches the application: the socket writes it out,
      * then closes, within the linger limit. Without a set it is dropped, as a reset drops. */
     if (bridge->lingering != NULL)

@@ -138,6 +138,11 @@ static size_t fdchan_unwritten(fdchan *channel)
     return iobuf_size(channel->write_dir.raw);
 }
 
+static struct logger *fdchan_linger_logger(fdchan *channel, fdchan_linger_set *set)
+{
+    return set != NULL && set->logger != NULL ? set->logger : evt_get_logger(channel->evt);
+}
+
 static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
 {
     fdchan *channel = static_cast<fdchan *>(context);
@@ -150,9 +155,9 @@ static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
         int error = fdchan_arm_timer(timer, (int64_t)channel->linger_limit_ms - idle);
         if (error == 0)
             return;
-        vq_log_warning(evt_get_logger(channel->evt), "timerfd_settime: %d", error);
+        vq_log_warning(fdchan_linger_logger(channel, channel->linger_set), "timerfd_settime: %d", error);
     }
-    vq_log_warning(evt_get_logger(channel->evt),
+    vq_log_warning(fdchan_linger_logger(channel, channel->linger_set),
                    "fd %d: nothing written for %u ms, %zu bytes dropped", channel->fd,
                    channel->linger_limit_ms, fdchan_unwritten(channel));
     fdchan_linger_end(channel);
@@ -160,7 +165,7 @@ static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
 
 static void fdchan_linger_failed(fdchan *channel, const char *what)
 {
-    vq_log_warning(evt_get_logger(channel->evt), "fd %d: %s (%d), %zu bytes dropped", channel->fd,
+    vq_log_warning(fdchan_linger_logger(channel, channel->linger_set), "fd %d: %s (%d), %zu bytes dropped", channel->fd,
                    channel->error == 0 || channel->error == ECONNRESET ? "peer gone" : what,
                    channel->error, fdchan_unwritten(channel));
     fdchan_linger_end(channel);
@@ -186,7 +191,7 @@ static void fdchan_linger_event(fdchan *channel, unsigned events)
         size_t before = iobuf_size(raw);
         int result = channel->io(channel, FDCHAN_DIRECTION_WRITE, raw, channel->io_context);
         if (result == 1) {
-            vq_log_debug(evt_get_logger(channel->evt), "fd %d: everything written, closed",
+            vq_log_debug(fdchan_linger_logger(channel, channel->linger_set), "fd %d: everything written, closed",
                          channel->fd);
             fdchan_linger_end(channel);
         } else if (result == -1) {
@@ -362,8 +367,8 @@ void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
     size_t queued = fdchan_unwritten(channel);
     if (queued == 0 || limit_ms == 0) {
         if (queued != 0)
-            vq_log_debug(evt_get_logger(channel->evt), "fd %d: %zu bytes dropped", channel->fd,
-                         queued);
+            vq_log_debug(fdchan_linger_logger(channel, set), "fd %d: %zu bytes dropped",
+                         channel->fd, queued);
         fdchan_destroy(channel);
         return;
     }
@@ -373,7 +378,7 @@ void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
     int error = fdchan_linger_start(channel);
     if (error != 0) {
         // Unbounded it must not be: dropped as fdchan_destroy drops.
-        vq_log_warning(evt_get_logger(channel->evt),
+        vq_log_warning(fdchan_linger_logger(channel, set),
                        "fd %d: cannot linger (%d), %zu bytes dropped", channel->fd, error,
                        queued);
         fdchan_free_later(channel);
@@ -393,8 +398,8 @@ void fdchan_linger_drop(fdchan_linger_set *set)
     vq_assert(set != NULL);
     while (set->first != NULL) {
         fdchan *channel = set->first;
-        vq_log_debug(evt_get_logger(channel->evt), "fd %d: %zu bytes dropped", channel->fd,
-                     fdchan_unwritten(channel));
+        vq_log_debug(fdchan_linger_logger(channel, set), "fd %d: %zu bytes dropped",
+                     channel->fd, fdchan_unwritten(channel));
         fdchan_linger_end(channel);
     }
 }

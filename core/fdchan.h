@@ -153,8 +153,11 @@ int fdchan_status(fdchan *ch);
 
 struct fdchan_linger_set {
     fdchan *first;
+    /* Where the lingering close logs what it dropped; NULL: the channels' evt's logger (an
+     * owner whose evt has none, as the daemon's default instance, names its own here). */
+    struct logger *logger;
 };
-#define FDCHAN_LINGER_SET_INIT {NULL}
+#define FDCHAN_LINGER_SET_INIT {NULL, NULL}
 
 /* NULL or a closing channel: nothing. With nothing to write, the same as fdchan_destroy.
  * May be called from inside the channel's own callbacks. */

@@ -98,6 +98,8 @@ class Bridge : public ::testing::Test {
         nlwksbr_free(bridge);
         bridge = nullptr;
         apps.clear();
+        // A socket still lingering would log through this test's logger after it is gone.
+        nlwksbr_release_lingering();
         // Records and sockets go at the start of the next pass.
         vqtest::run_passes(nullptr, 2);
     }
@@ -670,6 +672,11 @@ TEST_F(Bridge, LingeringSocketsEndByTheLimitAResetOrTheRelease)
         vqtest::run_until(nullptr, [&] { return bridge->lingering->set.first == nullptr; });
         EXPECT_EQ(bridge->lingering->set.first, nullptr);
         ended(peer);
+        // The daemon's loop has no logger: the drop is told through the bridge's.
+        bool told = false;
+        for (const std::string &line : log.lines)
+            told = told || line.find("nothing written for 200 ms") != std::string::npos;
+        EXPECT_TRUE(told);
     }
     {
         SCOPED_TRACE("a reset");
