@@ -101,76 +101,20 @@ bool frame_whole(const uint8_t *p, size_t have, vqtest::WsHeader *h)
     return vqtest::ws_parse_header(p, have, h) && have - h->head >= h->len;
 }
 
-// Appends the payload of every whole data message in `in` to out; false when the
-// connection closed. What was parsed leaves `in` once at the end: erasing each message as it
-// is taken would move the rest of the read every time, a cost that grows with the number of
-// messages per read and would be the client's, not the relay's.
-bool ws_take(Ws *ws, std::string *out)
+// Hands the payload of every whole data message in `in` to take(data, size), in place: no
+// copy per message, so that the client's cost per byte is the same whatever the relay's
+// message size. Pings are answered. False when the connection closed. What was parsed leaves
+// `in` once at the end: erasing each message as it is taken would move the rest of the read
+// every time, a cost that grows with the number of messages per read and would be the
+// client's, not the relay's.
+template <typename Take> bool ws_take_spans(Ws *ws, Take take)
 {
-    size_t off = 0;
-    bool open = true;
-    for (;;) {
-        const auto *p = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
-        size_t have = ws->in.size() - off;
-        if (have < 2)
-            break;
-        vqtest::WsHeader h;
-        if (!frame_whole(p, have, &h))
-            break;
-        if (h.opcode == vqtest::OP_CLOSE) {
-            open = false;
-            break;
-        }
-        if (h.opcode == vqtest::OP_PING) {
-            std::string pong = ws_frame(ws->in.substr(off + h.head, h.len), vqtest::OP_PONG);
-            write_all(ws->fd, pong.data(), pong.size());
-        } else if (h.opcode <= vqtest::OP_BINARY) {
-            out->append(ws->in, off + h.head, h.len);
-        }
-        off += h.head + h.len;
-    }
-    ws->in.erase(0, off);
-    return open;
-}
-
-// Reads once (waiting at most max_ms) and takes what is whole.
-bool ws_read(Ws *ws, std::string *out, int max_ms = 10000)
-{
-    pollfd p{ws->fd, POLLIN, 0};
-    if (poll(&p, 1, max_ms) != 1)
-        return false;
-    char buf[256 << 10];
-    ssize_t n = read(ws->fd, buf, sizeof buf);
-    if (n <= 0)
-        return false;
-    ws->in.append(buf, static_cast<size_t>(n));
-    return ws_take(ws, out);
-}
-
-// Reads once (waiting at most max_ms) and hands the payload of every whole data message to
-// take(data, size), in place: no copy per message, so that the client's cost per byte is the
-// same whatever the relay's message size. False when the connection closed.
-template <typename Take> bool ws_read_spans(Ws *ws, Take take, int max_ms = 10000)
-{
-    pollfd p{ws->fd, POLLIN, 0};
-    if (poll(&p, 1, max_ms) != 1)
-        return false;
-    size_t held = ws->in.size();
-    const size_t room = 256 << 10;
-    ws->in.resize(held + room);
-    ssize_t n = read(ws->fd, &ws->in[held], room);
-    ws->in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n <= 0)
-        return false;
     size_t off = 0;
     bool open = true;
     for (;;) {
         const auto *f = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
-        size_t have = ws->in.size() - off;
-        if (have < 2)
-            break;
         vqtest::WsHeader h;
-        if (!frame_whole(f, have, &h))
+        if (!frame_whole(f, ws->in.size() - off, &h))
             break;
         if (h.opcode == vqtest::OP_CLOSE) {
             open = false;
@@ -186,6 +130,51 @@ template <typename Take> bool ws_read_spans(Ws *ws, Take take, int max_ms = 1000
     }
     ws->in.erase(0, off);
     return open;
+}
+
+// Appends the payload of every whole data message in `in` to out; false when the
+// connection closed.
+bool ws_take(Ws *ws, std::string *out)
+{
+    return ws_take_spans(ws, [out](const uint8_t *data, size_t size) {
+        out->append(reinterpret_cast<const char *>(data), size);
+    });
+}
+
+// Reads once (waiting at most max_ms) straight into the end of `in`, with no copy: false when
+// nothing came or the connection ended.
+bool ws_fill(Ws *ws, int max_ms)
+{
+    pollfd p{ws->fd, POLLIN, 0};
+    if (poll(&p, 1, max_ms) != 1)
+        return false;
+    size_t held = ws->in.size();
+    const size_t room = 256 << 10;
+    ws->in.resize(held + room);
+    ssize_t n = read(ws->fd, &ws->in[held], room);
+    ws->in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
+    return n > 0;
+}
+
+// Reads once (waiting at most max_ms) and takes what is whole. Through a buffer on the stack:
+// growing `in` by the whole room would clear it on every small read of a round trip.
+bool ws_read(Ws *ws, std::string *out, int max_ms = 10000)
+{
+    pollfd p{ws->fd, POLLIN, 0};
+    if (poll(&p, 1, max_ms) != 1)
+        return false;
+    char buf[256 << 10];
+    ssize_t n = read(ws->fd, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    ws->in.append(buf, static_cast<size_t>(n));
+    return ws_take(ws, out);
+}
+
+// Reads once (waiting at most max_ms) and hands what is whole to take (see ws_take_spans).
+template <typename Take> bool ws_read_spans(Ws *ws, Take take, int max_ms = 10000)
+{
+    return ws_fill(ws, max_ms) && ws_take_spans(ws, take);
 }
 
 // ---- vqnl over the WebSocket -------------------------------------------------------------
