@@ -31,11 +31,6 @@
 
 using namespace vqattack;
 using namespace vqtest;
-using vqtest::AppAddress;
-using vqtest::Daemon;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
 
 namespace {
 

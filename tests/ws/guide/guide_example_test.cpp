@@ -13,11 +13,7 @@
 #include "harness.h"
 #include "test_apps.h"
 
-using vqtest::AppAddress;
-using vqtest::Daemon;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
+using namespace vqtest;
 
 namespace {
 
