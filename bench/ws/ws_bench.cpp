@@ -34,6 +34,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "nl_codec.h"
+#include "proc_figures.h"
+#include "ws_client.h"
 
 using namespace vqbench;
 
@@ -58,57 +61,32 @@ struct Ws {
 
 bool ws_connect(Ws *ws, uint16_t port, const char *protocol)
 {
-    ws->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(ws->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(ws->fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+    ws->fd = vqtest::tcp_connect(port, 10000, true);
+    if (ws->fd < 0)
         return false;
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Protocol: " +
-                      protocol + "\r\n\r\n";
+    std::string req = vqtest::upgrade_request(protocol, "", port);
     if (!write_all(ws->fd, req.data(), req.size()))
         return false;
     // Nothing is sent before the answer; what follows it stays in `in`.
     char buf[4096];
-    for (;;) {
-        size_t end = ws->in.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            bool ok = ws->in.rfind("HTTP/1.1 101", 0) == 0;
-            ws->in.erase(0, end + 4);
-            return ok;
-        }
+    std::string head;
+    while (!vqtest::take_answer_head(&ws->in, &head)) {
         ssize_t n = read(ws->fd, buf, sizeof buf);
         if (n <= 0)
             return false;
         ws->in.append(buf, static_cast<size_t>(n));
     }
+    return vqtest::answer_accepts(head, "");
 }
 
-// One binary message, masked with the zero key (valid, and free of the masking cost that
-// would be the client's, not the relay's).
-std::string ws_frame(const std::string &payload)
+// One message, masked with the zero key (valid, and free of the masking cost that would be
+// the client's, not the relay's).
+std::string ws_frame(const std::string &payload, uint8_t opcode = vqtest::OP_BINARY)
 {
-    std::string f(1, static_cast<char>(0x82));
-    size_t n = payload.size();
-    if (n < 126) {
-        f.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n));
-    } else {
-        f.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i)
-            f.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
-    }
-    f.append(4, '\0');
-    return f + payload;
+    static const char zero_key[4] = {0, 0, 0, 0};
+    std::string f;
+    vqtest::ws_put_frame(&f, opcode, payload.data(), payload.size(), true, zero_key);
+    return f;
 }
 
 bool ws_send(Ws *ws, const std::string &payload)
@@ -117,66 +95,69 @@ bool ws_send(Ws *ws, const std::string &payload)
     return write_all(ws->fd, f.data(), f.size());
 }
 
-// Reads the header of the frame at p (have bytes held): its payload length and header size,
-// and whether the whole frame is held.
-bool frame_whole(const uint8_t *p, size_t have, uint64_t *len, size_t *head)
+// Whether the frame at p (have bytes held) is whole: then *h tells its header.
+bool frame_whole(const uint8_t *p, size_t have, vqtest::WsHeader *h)
 {
-    if (have < 2)
-        return false;
-    *len = p[1] & 0x7f;
-    *head = 2;
-    if (*len == 126) {
-        if (have < 4)
-            return false;
-        *len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-        *head = 4;
-    } else if (*len == 127) {
-        if (have < 10)
-            return false;
-        *len = 0;
-        for (int i = 0; i < 8; ++i)
-            *len = *len << 8 | p[2 + i];
-        *head = 10;
-    }
-    return have >= *head + *len;
+    return vqtest::ws_parse_header(p, have, h) && have - h->head >= h->len;
 }
 
-// Appends the payload of every whole data message in `in` to out; false when the
-// connection closed. What was parsed leaves `in` once at the end: erasing each message as it
-// is taken would move the rest of the read every time, a cost that grows with the number of
-// messages per read and would be the client's, not the relay's.
-bool ws_take(Ws *ws, std::string *out)
+// Hands the payload of every whole data message in `in` to take(data, size), in place: no
+// copy per message, so that the client's cost per byte is the same whatever the relay's
+// message size. Pings are answered. False when the connection closed. What was parsed leaves
+// `in` once at the end: erasing each message as it is taken would move the rest of the read
+// every time, a cost that grows with the number of messages per read and would be the
+// client's, not the relay's.
+template <typename Take> bool ws_take_spans(Ws *ws, Take take)
 {
     size_t off = 0;
     bool open = true;
     for (;;) {
-        const auto *p = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
-        size_t have = ws->in.size() - off;
-        if (have < 2)
+        const auto *f = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
+        vqtest::WsHeader h;
+        if (!frame_whole(f, ws->in.size() - off, &h))
             break;
-        uint8_t opcode = p[0] & 0x0f;
-        uint64_t len;
-        size_t head;
-        if (!frame_whole(p, have, &len, &head))
-            break;
-        if (opcode == 8) {
+        if (h.opcode == vqtest::OP_CLOSE) {
             open = false;
             break;
         }
-        if (opcode == 9) { // ping: answer with pong
-            std::string pong = ws_frame(ws->in.substr(off + head, len));
-            pong[0] = static_cast<char>(0x8a);
+        if (h.opcode == vqtest::OP_PING) {
+            std::string pong = ws_frame(ws->in.substr(off + h.head, h.len), vqtest::OP_PONG);
             write_all(ws->fd, pong.data(), pong.size());
-        } else if (opcode <= 2) {
-            out->append(ws->in, off + head, len);
+        } else if (h.opcode <= vqtest::OP_BINARY) {
+            take(f + h.head, static_cast<size_t>(h.len));
         }
-        off += head + len;
+        off += h.head + h.len;
     }
     ws->in.erase(0, off);
     return open;
 }
 
-// Reads once (waiting at most max_ms) and takes what is whole.
+// Appends the payload of every whole data message in `in` to out; false when the
+// connection closed.
+bool ws_take(Ws *ws, std::string *out)
+{
+    return ws_take_spans(ws, [out](const uint8_t *data, size_t size) {
+        out->append(reinterpret_cast<const char *>(data), size);
+    });
+}
+
+// Reads once (waiting at most max_ms) straight into the end of `in`, with no copy: false when
+// nothing came or the connection ended.
+bool ws_fill(Ws *ws, int max_ms)
+{
+    pollfd p{ws->fd, POLLIN, 0};
+    if (poll(&p, 1, max_ms) != 1)
+        return false;
+    size_t held = ws->in.size();
+    const size_t room = 256 << 10;
+    ws->in.resize(held + room);
+    ssize_t n = read(ws->fd, &ws->in[held], room);
+    ws->in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
+    return n > 0;
+}
+
+// Reads once (waiting at most max_ms) and takes what is whole. Through a buffer on the stack:
+// growing `in` by the whole room would clear it on every small read of a round trip.
 bool ws_read(Ws *ws, std::string *out, int max_ms = 10000)
 {
     pollfd p{ws->fd, POLLIN, 0};
@@ -190,75 +171,13 @@ bool ws_read(Ws *ws, std::string *out, int max_ms = 10000)
     return ws_take(ws, out);
 }
 
-// Reads once (waiting at most max_ms) and hands the payload of every whole data message to
-// take(data, size), in place: no copy per message, so that the client's cost per byte is the
-// same whatever the relay's message size. False when the connection closed.
+// Reads once (waiting at most max_ms) and hands what is whole to take (see ws_take_spans).
 template <typename Take> bool ws_read_spans(Ws *ws, Take take, int max_ms = 10000)
 {
-    pollfd p{ws->fd, POLLIN, 0};
-    if (poll(&p, 1, max_ms) != 1)
-        return false;
-    size_t held = ws->in.size();
-    const size_t room = 256 << 10;
-    ws->in.resize(held + room);
-    ssize_t n = read(ws->fd, &ws->in[held], room);
-    ws->in.resize(held + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n <= 0)
-        return false;
-    size_t off = 0;
-    bool open = true;
-    for (;;) {
-        const auto *f = reinterpret_cast<const uint8_t *>(ws->in.data()) + off;
-        size_t have = ws->in.size() - off;
-        if (have < 2)
-            break;
-        uint64_t len;
-        size_t head;
-        if (!frame_whole(f, have, &len, &head))
-            break;
-        uint8_t opcode = f[0] & 0x0f;
-        if (opcode == 8) {
-            open = false;
-            break;
-        }
-        if (opcode == 9) { // ping: answer with pong
-            std::string pong = ws_frame(ws->in.substr(off + head, len));
-            pong[0] = static_cast<char>(0x8a);
-            write_all(ws->fd, pong.data(), pong.size());
-        } else if (opcode <= 2) {
-            take(f + head, static_cast<size_t>(len));
-        }
-        off += head + len;
-    }
-    ws->in.erase(0, off);
-    return open;
+    return ws_fill(ws, max_ms) && ws_take_spans(ws, take);
 }
 
 // ---- vqnl over the WebSocket -------------------------------------------------------------
-
-void put_le32(std::string *s, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        s->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-uint32_t get_le32(const std::string &s, size_t off)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<uint8_t>(s[off + static_cast<size_t>(i)]);
-    return v;
-}
-
-std::string nl_packet(uint8_t type, const std::vector<uint32_t> &words,
-                      const std::string &payload = "")
-{
-    std::string p(1, static_cast<char>(type));
-    put_le32(&p, static_cast<uint32_t>(4 * words.size() + payload.size()));
-    for (uint32_t w : words)
-        put_le32(&p, w);
-    return p + payload;
-}
 
 // Cuts whole packets off stream: DATA payload bytes are counted in *data (and kept in
 // *payload when given); the type of the last other packet goes to *other.
@@ -266,7 +185,7 @@ void nl_cut(std::string *stream, uint64_t *data, int *other, std::string *payloa
 {
     size_t off = 0;
     while (stream->size() - off >= 5) {
-        uint64_t total = 5 + static_cast<uint64_t>(get_le32(*stream, off + 1));
+        uint64_t total = 5 + static_cast<uint64_t>(vqtest::get32(*stream, off + 1));
         if (stream->size() - off < total)
             break;
         uint8_t type = static_cast<uint8_t>((*stream)[off]);
@@ -327,7 +246,7 @@ struct NlCounter {
 // INIT and OPEN app:conn; true once ACK 0 came.
 bool nl_open(Ws *ws, uint32_t app, uint32_t conn)
 {
-    if (!ws_send(ws, nl_packet(0, {2})) || !ws_send(ws, nl_packet(2, {app, conn})))
+    if (!ws_send(ws, vqtest::init_packet(2)) || !ws_send(ws, vqtest::open_packet(app, conn)))
         return false;
     std::string stream;
     for (;;) {
@@ -336,7 +255,7 @@ bool nl_open(Ws *ws, uint32_t app, uint32_t conn)
     }
     if (stream.size() < 26 || stream[0] != 0 || stream[9] != 3)
         return false;
-    bool ok = get_le32(stream, 9 + 13) == 0;
+    bool ok = vqtest::get32(stream, 9 + 13) == 0;
     ws->nl = stream.substr(26);
     return ok;
 }
@@ -372,20 +291,9 @@ double process_cpu(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A size field of /proc/PID/status in bytes: "VmRSS:" resident now, "VmHWM:" its peak.
-uint64_t process_status_bytes(pid_t pid, const std::string &field)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind(field, 0) == 0)
-            return std::stoull(line.substr(field.size())) * 1024;
-    }
-    return 0;
-}
-
 uint64_t process_rss(pid_t pid)
 {
-    return process_status_bytes(pid, "VmRSS:");
+    return vqtest::resident_bytes(pid);
 }
 
 // Sum of the relay process and its live children (websockify's per-client processes).
@@ -445,12 +353,8 @@ void start_relay(Relay *r, const std::string &name, uint32_t app)
     uint16_t port = name == "vqrdpws" ? DAEMON_PORT : WEBSOCKIFY_PORT;
     for (int i = 0; i < 500; ++i) {
         Ws probe;
-        probe.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(probe.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+        probe.fd = vqtest::tcp_connect(port, 1000);
+        if (probe.fd >= 0)
             return;
         usleep(20000);
     }
@@ -523,7 +427,7 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
     // What the relay buffered ahead of the client (vqrdpws holds its source back above 1 MiB,
     // websockify never).
     print_result(relay_name, "a2c_peak_rss_mib",
-                 static_cast<double>(process_status_bytes(r.child.pid, "VmHWM:")) / (1 << 20));
+                 static_cast<double>(vqtest::status_bytes(r.child.pid, "VmHWM:")) / (1 << 20));
     stop_relay(&r);
     source.wait(nullptr, SIGKILL);
 }
@@ -552,7 +456,7 @@ void client_to_app(const std::string &relay_name, uint64_t bytes)
     if (!connect_client(r, &ws, app, 1))
         die("%s: connect", relay_name.c_str());
     std::string payload = std::string(CHUNK, 'p');
-    std::string message = r.name == "vqrdpws" ? nl_packet(1, {app, 1}, payload) : payload;
+    std::string message = r.name == "vqrdpws" ? vqtest::data_packet(app, 1, payload) : payload;
     std::string frame = ws_frame(message);
     double cpu0 = relay_cpu(r.child.pid);
     double t0 = now();
@@ -591,7 +495,7 @@ void round_trips(const std::string &relay_name, int count)
     if (!connect_client(r, &ws, app, 1))
         die("%s: connect", relay_name.c_str());
     std::string payload(64, 'r');
-    std::string message = r.name == "vqrdpws" ? nl_packet(1, {app, 1}, payload) : payload;
+    std::string message = r.name == "vqrdpws" ? vqtest::data_packet(app, 1, payload) : payload;
     std::vector<double> samples;
     std::string stream = ws.nl;
     for (int i = 0; i < count; ++i) {

@@ -29,7 +29,7 @@ std::string le32(uint32_t v);
 uint32_t get32(const std::string &bytes, size_t offset);
 // A bare header, for packets whose body does not match their length.
 std::string header(uint8_t type, uint32_t length);
-std::string init_packet(uint32_t version);                   // length 4
+std::string init_packet(uint32_t version = NL_PROTOCOL_VERSION); // length 4
 std::string init_packet(uint32_t version, uint32_t options); // length 8
 std::string open_packet(uint32_t app, uint32_t conn);
 std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes);

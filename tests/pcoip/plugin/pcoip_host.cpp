@@ -18,74 +18,7 @@ namespace pcoiptest {
 
 // ---- packets ----
 
-std::string le32(uint32_t v)
-{
-    char b[4];
-    nl_put_le32(b, v);
-    return std::string(b, 4);
-}
-
 uint32_t get32(const std::string &s, size_t offset) { return nl_get_le32(s.data() + offset); }
-
-// Packets are built by appending piece by piece: chained additions of temporaries make g++ 12
-// at -O3 report an overlap that cannot happen (-Wrestrict).
-static void append32(std::string &s, uint32_t v)
-{
-    char b[4];
-    nl_put_le32(b, v);
-    s.append(b, 4);
-}
-
-std::string header(uint8_t type, uint32_t length)
-{
-    std::string s;
-    s.reserve(NL_HEADER_SIZE);
-    s.push_back(static_cast<char>(type));
-    append32(s, length);
-    return s;
-}
-
-std::string init_packet(uint32_t version)
-{
-    std::string s = header(NL_PACKET_INIT, 4);
-    append32(s, version);
-    return s;
-}
-
-std::string init_packet(uint32_t version, uint32_t options)
-{
-    std::string s = header(NL_PACKET_INIT, 8);
-    append32(s, version);
-    append32(s, options);
-    return s;
-}
-
-static std::string channel_packet(uint8_t type, uint32_t app, uint32_t conn, const std::string &rest)
-{
-    std::string s = header(type, static_cast<uint32_t>(8 + rest.size()));
-    append32(s, app);
-    append32(s, conn);
-    s += rest;
-    return s;
-}
-
-std::string open_packet(uint32_t app, uint32_t conn) { return channel_packet(NL_PACKET_OPEN, app, conn, ""); }
-std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes)
-{
-    return channel_packet(NL_PACKET_DATA, app, conn, bytes);
-}
-std::string close_packet(uint32_t app, uint32_t conn) { return channel_packet(NL_PACKET_CLOSE, app, conn, ""); }
-std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
-{
-    return channel_packet(NL_PACKET_ACK, app, conn, le32(status));
-}
-std::string transit_packet(uint32_t conn, const std::string &embedded)
-{
-    std::string s = header(NL_PACKET_TRANSIT, static_cast<uint32_t>(4 + embedded.size()));
-    append32(s, conn);
-    s += embedded;
-    return s;
-}
 
 std::vector<Packet> cut_packets(const std::string &stream)
 {

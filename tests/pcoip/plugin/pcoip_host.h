@@ -27,22 +27,23 @@
 #include <thread>
 #include <vector>
 
+#include "nl_codec.h"
 #include "vqpcoipbr.h"
 
 namespace pcoiptest {
 
 // ---- vqnl packets as strings ----
 
-std::string le32(uint32_t v);
+// Built by the test codec.
+using vqtest::ack_packet;
+using vqtest::close_packet;
+using vqtest::data_packet;
+using vqtest::header;
+using vqtest::init_packet;
+using vqtest::le32;
+using vqtest::open_packet;
+using vqtest::transit_packet;
 uint32_t get32(const std::string &s, size_t offset);
-std::string header(uint8_t type, uint32_t length);
-std::string init_packet(uint32_t version);                   // length 4
-std::string init_packet(uint32_t version, uint32_t options); // length 8
-std::string open_packet(uint32_t app, uint32_t conn);
-std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes);
-std::string close_packet(uint32_t app, uint32_t conn);
-std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status);
-std::string transit_packet(uint32_t conn, const std::string &embedded);
 
 struct Packet {
     uint8_t type = 0xFF;

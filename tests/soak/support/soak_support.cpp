@@ -1,6 +1,5 @@
 #include "soak_support.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <malloc.h>
 #include <math.h>
@@ -85,42 +84,11 @@ int usage(const char *program, const char *extra_options)
     return 2;
 }
 
-long descriptor_count(pid_t pid)
-{
-    char path[64];
-    if (pid == 0)
-        snprintf(path, sizeof path, "/proc/self/fd");
-    else
-        snprintf(path, sizeof path, "/proc/%ld/fd", static_cast<long>(pid));
-    DIR *d = opendir(path);
-    if (d == nullptr)
-        return -1;
-    long n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return pid == 0 ? n - 1 : n; // our own listing holds one of ours open
-}
-
 uint64_t resident_kib(pid_t pid)
 {
-    char path[64];
-    if (pid == 0) {
+    if (pid == 0)
         malloc_trim(0);
-        snprintf(path, sizeof path, "/proc/self/status");
-    } else {
-        snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
-    }
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1)
-            break;
-    fclose(f);
-    return kib;
+    return vqtest::resident_bytes(pid) / 1024;
 }
 
 bool resident_grew(uint64_t start_kib, uint64_t end_kib)

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "proc_figures.h"
+
 // Sanitizer builds: the allocator's quarantine and shadow grow the resident figure, which is
 // then printed but not checked.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -54,7 +56,7 @@ int usage(const char *program, const char *extra_options);
 // ---- the figures of a process (pid 0: this process) ----
 
 // Open descriptors (not counting the one that reads them), or -1.
-long descriptor_count(pid_t pid);
+using vqtest::descriptor_count;
 // VmRSS in KiB, or 0. For this process the allocator's free pages are handed back first:
 // its arenas keep the high-water mark of the last burst of traffic, which says nothing about
 // what is still held.

@@ -92,7 +92,7 @@ struct Cycle {
 
 struct Conn {
     uint32_t serial = 0;
-    WsClient ws;
+    vqtest::WsPollClient ws;
     bool init_done = false;
     bool idle = false;     // the connection kept idle across the daemon's keepalive
     bool draining = false; // takes no new channel; closes once it has none

@@ -6,7 +6,6 @@
 // application, bytes there and back), the daemon's resident memory and descriptors must come
 // back near their idle figures, and SIGTERM must end it with status 0 (so a sanitizer finding
 // inside it fails the test).
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,15 +25,12 @@
 
 #include "harness.h"
 #include "nlwire.h"
-#include "raw_ws.h"
+#include "proc_figures.h"
+#include "session.h"
 #include "test_apps.h"
 
 using namespace vqattack;
-using vqtest::AppAddress;
-using vqtest::Daemon;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
+using namespace vqtest;
 
 namespace {
 
@@ -66,33 +62,14 @@ const uint64_t MIB = 1 << 20;
 
 uint64_t rss_of(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
+    return resident_bytes(pid);
 }
 
-// Still running: not gone and not a zombie waiting to be reaped.
-bool running(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t paren = all.rfind(')');
-    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] != 'Z' &&
-           all[paren + 2] != 'X';
-}
-
+// 0 once the daemon is gone, as for any count that cannot be read.
 size_t fds_of(pid_t pid)
 {
-    size_t n = 0;
-    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
+    long n = descriptor_count(pid);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 // What an application has written on its first connection.
@@ -143,7 +120,7 @@ class WsAttack : public ::testing::Test {
     // `retry` (descriptors of a mass of closed connections are released over a few seconds).
     void expect_served(const std::string &what, bool retry = false, int max_ms = 30000)
     {
-        ASSERT_TRUE(running(daemon_->pid())) << "the daemon died after " << what;
+        ASSERT_TRUE(process_running(daemon_->pid())) << "the daemon died after " << what;
         auto deadline = after_ms(max_ms * SLOW);
         std::string failure;
         do {
@@ -153,7 +130,7 @@ class WsAttack : public ::testing::Test {
             usleep(300000);
         } while (ms_left(deadline) > 0);
         EXPECT_EQ(failure, "") << "a well-behaved client after " << what;
-        ASSERT_TRUE(running(daemon_->pid())) << "the daemon died after " << what;
+        ASSERT_TRUE(process_running(daemon_->pid())) << "the daemon died after " << what;
     }
 
     // The daemon's descriptors come back to their idle count: the bridge of a connection
@@ -788,7 +765,7 @@ TEST_F(WsAttack, StopSignalAmidAttacks)
 
     // Let the daemon take in what was sent.
     usleep(500000 * SLOW);
-    ASSERT_TRUE(running(daemon_->pid()));
+    ASSERT_TRUE(process_running(daemon_->pid()));
     auto t0 = Clock::now();
     int status = daemon_->stop(SIGTERM, 20000 * SLOW);
     long ms = static_cast<long>(

@@ -20,6 +20,7 @@
 #include "iobuf-append.h"
 #include "nlwire.h"
 #include "nlwks-internal.h"
+#include "nl_codec.h"
 #include "nlwks.h"
 #include "test_apps.h"
 
@@ -32,42 +33,30 @@ namespace {
 
 // ---- packets as strings ----
 
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    nl_put_le32(s.data(), v);
-    return s;
-}
+// The test codec's builders under short names: the tables below read better with them.
+using vqtest::le32;
 
 std::string packet(uint8_t type, const std::string &body)
 {
-    return std::string(1, static_cast<char>(type)) + le32(static_cast<uint32_t>(body.size())) +
-           body;
+    return vqtest::header(type, static_cast<uint32_t>(body.size())) + body;
 }
-
 std::string init(uint32_t version, std::optional<uint32_t> options = std::nullopt)
 {
-    return packet(NL_PACKET_INIT, le32(version) + (options ? le32(*options) : ""));
+    return options ? vqtest::init_packet(version, *options) : vqtest::init_packet(version);
 }
-
-std::string chan(uint8_t type, uint32_t app, uint32_t conn, const std::string &payload = "")
-{
-    return packet(type, le32(app) + le32(conn) + payload);
-}
-
 std::string data(uint32_t app, uint32_t conn, const std::string &payload)
 {
-    return chan(NL_PACKET_DATA, app, conn, payload);
+    return vqtest::data_packet(app, conn, payload);
 }
-std::string open(uint32_t app, uint32_t conn) { return chan(NL_PACKET_OPEN, app, conn); }
-std::string close(uint32_t app, uint32_t conn) { return chan(NL_PACKET_CLOSE, app, conn); }
+std::string open(uint32_t app, uint32_t conn) { return vqtest::open_packet(app, conn); }
+std::string close(uint32_t app, uint32_t conn) { return vqtest::close_packet(app, conn); }
 std::string ack(uint32_t app, uint32_t conn, uint32_t status)
 {
-    return chan(NL_PACKET_ACK, app, conn, le32(status));
+    return vqtest::ack_packet(app, conn, status);
 }
 std::string transit(uint32_t id, const std::string &inner)
 {
-    return packet(NL_PACKET_TRANSIT, le32(id) + inner);
+    return vqtest::transit_packet(id, inner);
 }
 
 // The 40-byte hello layout: status, then the version text padded with zero bytes.

@@ -72,39 +72,58 @@ class DevTools:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-def main():
-    app, conn, protos = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+class NoBrowser(Exception):
+    """Chromium is not there or does not start."""
+
+
+def open_page(url, ready, ready_value):
+    """Headless Chromium showing url, once the expression ready evaluates to ready_value in
+    the page: (DevTools, session id); the caller closes the DevTools. NoBrowser when Chromium
+    cannot be started."""
     if not os.access(CHROMIUM, os.X_OK):
-        print(f"no browser at {CHROMIUM}", file=sys.stderr)
-        return 2
-    page = pathlib.Path(__file__).with_name("page.html").resolve().as_uri()
+        raise NoBrowser(f"no browser at {CHROMIUM}")
     try:
-        browser = DevTools(page)
+        browser = DevTools(url)
         browser.call("Target.setDiscoverTargets", {"discover": True})
     except Exception as e:
-        print(f"browser did not start: {e}", file=sys.stderr)
-        return 2
+        raise NoBrowser(f"browser did not start: {e}")
     try:
         pages = [t for t in browser.call("Target.getTargets")["targetInfos"]
-                 if t["type"] == "page" and t["url"] == page]
+                 if t["type"] == "page" and t["url"] == url]
         if not pages:
-            target = browser.call("Target.createTarget", {"url": page})["targetId"]
+            target = browser.call("Target.createTarget", {"url": url})["targetId"]
         else:
             target = pages[0]["targetId"]
-        session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        session = browser.call("Target.attachToTarget",
+                               {"targetId": target, "flatten": True})["sessionId"]
         # The page's script exists once its document has replaced the first, empty one.
         deadline = time.monotonic() + 20
         while True:
             try:
-                kind = browser.call("Runtime.evaluate", {"expression": "typeof runSession",
+                kind = browser.call("Runtime.evaluate", {"expression": ready,
                                                          "returnByValue": True}, session)
-                if kind["result"].get("value") == "function":
+                if kind["result"].get("value") == ready_value:
                     break
             except RuntimeError:
                 pass  # the context went away with the navigation
             if time.monotonic() > deadline:
                 raise RuntimeError("the page did not load")
             time.sleep(0.05)
+    except BaseException:
+        browser.close()
+        raise
+    return browser, session
+
+
+def main():
+    app, conn, protos = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+    page = pathlib.Path(__file__).with_name("page.html").resolve().as_uri()
+    try:
+        browser, session = open_page(page, "typeof runSession", "function")
+    except NoBrowser as e:
+        print(e, file=sys.stderr)
+        return 2
+    try:
         for n, proto in enumerate(protos):
             arg = "null" if proto == "-" else json.dumps(proto)
             text = f"hello from chromium {proto}"
@@ -123,4 +142,5 @@ def main():
     return 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

@@ -14,11 +14,7 @@
 #include "harness.h"
 #include "test_apps.h"
 
-using vqtest::AppAddress;
-using vqtest::Daemon;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
+using namespace vqtest;
 
 namespace {
 
@@ -29,17 +25,9 @@ TEST(DaemonBrowser, ChromiumPageRunsASessionPerSubprotocol)
     LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
     ASSERT_TRUE(app.ok());
 
-    vqtest::Child browser =
-        vqtest::spawn({"/usr/bin/python3", VQ_CHROMIUM_PY, "7", "1", "vqnl3", "vqnl3-zero8", "-"},
-                      false, true, false);
-    ASSERT_GT(browser.pid, 0);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(browser.out, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(browser.out);
-    int status = vqtest::wait_exit(browser.pid, 60000);
+    int status = vqtest::run_collect(
+        {"/usr/bin/python3", VQ_CHROMIUM_PY, "7", "1", "vqnl3", "vqnl3-zero8", "-"}, &out, 60000);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_NE(WEXITSTATUS(status), 2) << "headless Chromium could not be started";
     ASSERT_EQ(WEXITSTATUS(status), 0) << out;

@@ -16,10 +16,11 @@
 #include "app_peer.h"
 #include "harness.h"
 #include "nlwire.h"
-#include "raw_ws.h"
+#include "nl_codec.h"
+#include "ws_client.h"
 #include "test_apps.h"
 
-using namespace vqattack;
+using namespace vqtest;
 using vqtest::AppListener;
 using vqtest::AppPeer;
 using vqtest::Daemon;

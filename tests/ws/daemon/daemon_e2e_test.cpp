@@ -23,9 +23,15 @@
 
 #include "harness.h"
 #include "nlwire.h"
+#include "nl_codec.h"
 #include "test_apps.h"
+#include "ws_client.h"
 
 using vqtest::AppAddress;
+using vqtest::close_packet;
+using vqtest::data_packet;
+using vqtest::init_packet;
+using vqtest::open_packet;
 using vqtest::Daemon;
 using vqtest::LocalApp;
 using vqtest::Script;
@@ -35,35 +41,6 @@ using vqtest::WsClient;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Packets as the agent writes them.
-std::string init_packet(uint32_t version = NL_PROTOCOL_VERSION)
-{
-    uint8_t p[NL_INIT_SIZE];
-    nl_put_init(p, 0, 0);
-    nl_put_le32(p + NL_OFFSET_VERSION, version);
-    return std::string(reinterpret_cast<char *>(p), sizeof p);
-}
-
-std::string channel_packet(uint8_t type, uint32_t app, uint32_t conn, const std::string &data = "")
-{
-    uint8_t h[NL_CHANNEL_PACKET_SIZE];
-    nl_put_channel_packet(h, type, app, conn, static_cast<uint32_t>(data.size()));
-    return std::string(reinterpret_cast<char *>(h), sizeof h) + data;
-}
-
-std::string open_packet(uint32_t app, uint32_t conn)
-{
-    return channel_packet(NL_PACKET_OPEN, app, conn);
-}
-std::string close_packet(uint32_t app, uint32_t conn)
-{
-    return channel_packet(NL_PACKET_CLOSE, app, conn);
-}
-std::string data_packet(uint32_t app, uint32_t conn, const std::string &d)
-{
-    return channel_packet(NL_PACKET_DATA, app, conn, d);
-}
 
 struct Packet {
     uint8_t type = 0xff;
@@ -590,25 +567,14 @@ TEST_F(DaemonTest, FramesReadWithTheUpgradeRequestAreServed)
 {
     LocalApp app(AppAddress::app_abstract(13), Script{Step::echo()});
     ASSERT_TRUE(app.ok());
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(34543);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int fd = vqtest::tcp_connect(vqtest::WS_DAEMON_PORT, 10000, true);
+    ASSERT_GE(fd, 0);
     // Masked client frames, small enough to stay clear of the library's fault with long
     // frames that follow the request in the same read.
     auto frame = [](const std::string &payload) {
-        std::string f = {static_cast<char>(0x82), static_cast<char>(0x80 | payload.size())};
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        f.append(mask, 4);
-        for (size_t i = 0; i < payload.size(); ++i)
-            f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        return f;
+        return vqtest::ws_frame(vqtest::OP_BINARY, payload);
     };
-    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:34543\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: vqnl3\r\n\r\n";
+    std::string request = vqtest::upgrade_request("vqnl3");
     std::string all = request + frame(init_packet()) + frame(open_packet(13, 1)) +
                       frame(data_packet(13, 1, "early"));
     ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));

@@ -125,6 +125,19 @@ int wait_exit(pid_t pid, int max_ms)
     }
 }
 
+int run_collect(const std::vector<std::string> &argv, std::string *out, int max_ms)
+{
+    Child child = spawn(argv, false, true, false);
+    if (child.pid <= 0)
+        return -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(child.out, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    close(child.out);
+    return wait_exit(child.pid, max_ms);
+}
+
 std::vector<std::string> daemon_command(const std::vector<std::string> &args)
 {
     std::vector<std::string> cmd = split_words(VQ_EMULATOR);

@@ -30,6 +30,9 @@ Child spawn(const std::vector<std::string> &argv, bool pipe_in, bool pipe_out, b
 // Waits for pid at most max_ms: its wait status, or -1 when it did not end (then it is
 // killed and reaped).
 int wait_exit(pid_t pid, int max_ms);
+// Runs a driver program to its end: its standard output in *out, its wait status (or -1 when
+// it did not start or end within max_ms).
+int run_collect(const std::vector<std::string> &argv, std::string *out, int max_ms);
 
 // How the daemon program is started here (through the emulator in a cross build).
 std::vector<std::string> daemon_command(const std::vector<std::string> &args);

@@ -3,26 +3,15 @@ one JSON line: what the example logged, and its WebSocket's state and subprotoco
    guide.py README.md
 The example is README's one code block marked ```js; its page is made here, with console.log
 recorded. Exit status 2 when Chromium cannot be started, 3 when README has no such block."""
-import ast
 import json
-import os
 import pathlib
 import re
 import sys
 import tempfile
-import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-CHROMIUM_PY = HERE.parent / "daemon" / "chromium.py"
-
-
-def devtools_class():
-    """The browser test's DevTools driver, taken from chromium.py without running its main."""
-    tree = ast.parse(CHROMIUM_PY.read_text(), str(CHROMIUM_PY))
-    tree.body = [n for n in tree.body if not isinstance(n, ast.Expr)]
-    space = {"__file__": str(CHROMIUM_PY), "__name__": "chromium"}
-    exec(compile(tree, str(CHROMIUM_PY), "exec"), space)
-    return space["DevTools"], space["CHROMIUM"]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "daemon"))
+import chromium  # noqa: E402  (the browser test's DevTools driver)
 
 
 def example(readme):
@@ -55,40 +44,17 @@ def main():
     if code is None:
         print("README needs exactly one ```js block", file=sys.stderr)
         return 3
-    DevTools, chromium = devtools_class()
-    if not os.access(chromium, os.X_OK):
-        print(f"no browser at {chromium}", file=sys.stderr)
-        return 2
     with tempfile.TemporaryDirectory(prefix="vq-guide-") as tmp:
         page = pathlib.Path(tmp, "guide.html")
         page.write_text('<!DOCTYPE html>\n<meta charset="utf-8">\n<title>guide</title>\n'
                         f"<script>\n{RECORDER}\n</script>\n<script>\n{code}</script>\n")
-        url = page.as_uri()
         try:
-            browser = DevTools(url)
-            browser.call("Target.setDiscoverTargets", {"discover": True})
-        except Exception as e:
-            print(f"browser did not start: {e}", file=sys.stderr)
+            # The example's script exists once the page has loaded.
+            browser, session = chromium.open_page(page.as_uri(), "typeof ws", "object")
+        except chromium.NoBrowser as e:
+            print(e, file=sys.stderr)
             return 2
         try:
-            targets = [t for t in browser.call("Target.getTargets")["targetInfos"]
-                       if t["type"] == "page" and t["url"] == url]
-            target = targets[0]["targetId"] if targets else \
-                browser.call("Target.createTarget", {"url": url})["targetId"]
-            session = browser.call("Target.attachToTarget",
-                                   {"targetId": target, "flatten": True})["sessionId"]
-            deadline = time.monotonic() + 20
-            while True:  # the example's script exists once the page has loaded
-                try:
-                    kind = browser.call("Runtime.evaluate", {"expression": "typeof ws",
-                                                             "returnByValue": True}, session)
-                    if kind["result"].get("value") == "object":
-                        break
-                except RuntimeError:
-                    pass  # the context went away with the navigation
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the page did not load")
-                time.sleep(0.05)
             result = browser.call("Runtime.evaluate", {"expression": OUTCOME, "awaitPromise": True,
                                                        "returnByValue": True}, session)
             if "exceptionDetails" in result:
@@ -100,4 +66,5 @@ def main():
     return 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

@@ -13,11 +13,7 @@
 #include "harness.h"
 #include "test_apps.h"
 
-using vqtest::AppAddress;
-using vqtest::Daemon;
-using vqtest::LocalApp;
-using vqtest::Script;
-using vqtest::Step;
+using namespace vqtest;
 
 namespace {
 
@@ -29,16 +25,8 @@ TEST(ClientGuide, ReadmeBrowserExampleReachesAnEchoApplication)
     LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
     ASSERT_TRUE(app.ok());
 
-    vqtest::Child browser =
-        vqtest::spawn({"/usr/bin/python3", VQ_GUIDE_PY, VQ_README}, false, true, false);
-    ASSERT_GT(browser.pid, 0);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(browser.out, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(browser.out);
-    int status = vqtest::wait_exit(browser.pid, 60000);
+    int status = vqtest::run_collect({"/usr/bin/python3", VQ_GUIDE_PY, VQ_README}, &out, 60000);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_NE(WEXITSTATUS(status), 2) << "headless Chromium could not be started";
     ASSERT_NE(WEXITSTATUS(status), 3) << "README has no single ```js block";
