@@ -379,4 +379,10 @@ void evt_close_later(evt *ev, evt_close_req *req, evt_close_cb cb, void *context
     *link = req;
 }
 
+int evt_pending(evt *ev)
+{
+    ev = evt_instance(ev);
+    return ev->close_reqs != NULL || !TAILQ_EMPTY(&ev->deferred);
+}
+
 } // extern "C"
