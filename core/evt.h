@@ -100,6 +100,12 @@ void evt_close_later(evt *ev, evt_close_req *req, evt_close_cb cb, void *context
  * reading the instance's lists. Allocates nothing, logs nothing, changes nothing. */
 int evt_pending(evt *ev);
 
+/* The directions (EVT_EVENT_READ, EVT_EVENT_WRITE) that the next wait of ev watches fd for:
+ * those of its record in the main list, 0 without one or for a descriptor out of range.
+ * With evt_pending, tells a caller that polls the descriptors itself whether a pass would
+ * run any callback. Allocates nothing, logs nothing, changes nothing. */
+unsigned evt_watched(evt *ev, int fd);
+
 #ifdef __cplusplus
 }
 #endif

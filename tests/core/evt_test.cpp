@@ -949,6 +949,54 @@ TEST_F(EvtTest, PendingTellsWhetherWorkIsQueuedForTheNextPass)
     EXPECT_EQ(evt_pending(nullptr), 0);
 }
 
+// evt_watched follows the main registrations only, direction by direction.
+TEST_F(EvtTest, WatchedGivesTheMainRegistrationsDirections)
+{
+    Pipe d, e;
+    Hook h{"H", {}};
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        unsigned d_watched, e_watched;
+    };
+    const Step steps[] = {
+        {"nothing registered", [] {}, 0, 0},
+        {"read", [&] { ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_READ, note, &h), 0); },
+         EVT_EVENT_READ, 0},
+        {"write added", [&] { ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_WRITE, note, &h), 0); },
+         EVT_EVENT_READ | EVT_EVENT_WRITE, 0},
+        {"deferred only",
+         [&] {
+             ASSERT_EQ(evt_add(ev, e.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE,
+                               note, &h),
+                       0);
+         },
+         EVT_EVENT_READ | EVT_EVENT_WRITE, 0},
+        {"record without a direction", [&] { ASSERT_EQ(evt_add(ev, e.rd, 0, note, &h), 0); },
+         EVT_EVENT_READ | EVT_EVENT_WRITE, 0},
+        {"read removed", [&] { evt_del(ev, d.rd, EVT_EVENT_READ); }, EVT_EVENT_WRITE, 0},
+        {"deferred removed",
+         [&] { evt_del(ev, e.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE); },
+         EVT_EVENT_WRITE, 0},
+        {"all removed", [&] { evt_del(ev, d.rd, EVT_EVENT_READ | EVT_EVENT_WRITE); }, 0, 0},
+    };
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.what);
+        k.act();
+        EXPECT_EQ(evt_watched(ev, d.rd), k.d_watched);
+        EXPECT_EQ(evt_watched(ev, e.rd), k.e_watched);
+    }
+    evt_del(ev, e.rd, EVT_EVENT_READ);
+    for (int fd : {-1, EVT_FD_LIMIT, INT_MAX})
+        EXPECT_EQ(evt_watched(ev, fd), 0u) << fd;
+
+    ASSERT_EQ(evt_add(nullptr, d.rd, EVT_EVENT_WRITE, note, &h), 0);
+    EXPECT_EQ(evt_watched(nullptr, d.rd), EVT_EVENT_WRITE);
+    EXPECT_EQ(evt_watched(ev, d.rd), 0u) << "another instance";
+    evt_del(nullptr, d.rd, EVT_EVENT_WRITE);
+    EXPECT_EQ(evt_watched(nullptr, d.rd), 0u);
+}
+
 TEST_F(EvtTest, DestroyDropsPendingCloseRequestsWithoutCallingThem)
 {
     evt *other = evt_create();
