@@ -81,6 +81,7 @@ void output_cb(nlwksbr *b, void *)
 
 void feed(const std::string &bytes)
 {
+    world.touched();
     if (vq::iobuf_append(bridge->in, bytes.data(), bytes.size()) != bytes.size())
         return;
     nlwksbr_input_ready(bridge);

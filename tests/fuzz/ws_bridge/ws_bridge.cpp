@@ -111,6 +111,7 @@ void feed(const uint8_t *data, size_t size)
 {
     if (s.closed)
         return;
+    world.touched();
     if (size != 0 && vq::iobuf_append(s.bridge->in, data, size) != size) {
         s.closed = true; // the transport's own allocation failed: it closes
         return;

@@ -34,6 +34,8 @@ void World::clear()
     refuse_all = false;
     connects = 0;
     connected = false;
+    quiet = false;
+    wrote_to = -1;
     fail_at = 0;
 }
 
@@ -53,21 +55,19 @@ void World::fail_nth(unsigned long n)
 
 bool World::failed() const { return fail_at != 0 && vq_alloc_count() >= fail_at; }
 
-void World::read_apps()
+// One poll for the ends from `first` on in `polls`, in the order of `ends`: reads what the
+// bridge wrote to those that show something, notes the ends it closed. Whether any showed
+// something.
+bool World::read_polled(size_t first)
 {
-    connected = false;
-    polls.clear();
-    for (const AppEnd &e : ends)
-        if (e.fd >= 0 && !e.eof)
-            polls.push_back(pollfd{e.fd, POLLIN, 0});
-    if (polls.empty() || vqfuzz::poll_now(polls.data(), polls.size()) <= 0)
-        return;
-    size_t k = 0;
+    bool any = false;
+    size_t k = first;
     for (AppEnd &e : ends) {
         if (e.fd < 0 || e.eof)
             continue;
         if (polls[k++].revents == 0)
             continue;
+        any = true;
         for (;;) {
             ssize_t n = recv(e.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
@@ -79,20 +79,86 @@ void World::read_apps()
             break;
         }
     }
+    return any;
 }
 
-// Every pass runs, so the allocation an input fails is counted over exactly the allocations
-// the code under test makes, the loop's own included. The applications are read only after
-// a pass that can have written to or closed one of their sockets: one that started with
-// work queued (close requests and deferred calls close and write), one whose wait found a
-// bridge's end ready (its callbacks read and write), or one after a socket was made (the
-// connect's callback closes it at once when it cannot use it). A pass with none of these
-// ran no callback.
+void World::poll_ends()
+{
+    for (const AppEnd &e : ends)
+        if (e.fd >= 0 && !e.eof)
+            polls.push_back(pollfd{e.fd, POLLIN, 0});
+}
+
+void World::read_apps()
+{
+    connected = false;
+    polls.clear();
+    poll_ends();
+    if (polls.empty() || vqfuzz::poll_now(polls.data(), polls.size()) <= 0)
+        return;
+    read_polled(0);
+}
+
+// The loop watches only the bridge's ends of the application sockets, so one poll of those
+// ends, with the directions the loop watches them for, sees every readiness its wait would
+// (and more: a hang-up of an end watched for writing), and the same call polls the
+// application ends, which then start at the returned index of `polls`. Busy also when the
+// poll fails.
+size_t World::poll_loop(bool *busy)
+{
+    polls.clear();
+    for (const AppEnd &e : ends) {
+        unsigned watched = evt_watched(nullptr, e.peer);
+        short events = 0;
+        if (watched & EVT_EVENT_READ)
+            events |= POLLIN | POLLRDNORM | POLLRDBAND;
+        if (watched & EVT_EVENT_WRITE)
+            events |= POLLOUT | POLLWRNORM | POLLWRBAND;
+        if (events != 0)
+            polls.push_back(pollfd{e.peer, events, 0});
+    }
+    size_t watched = polls.size();
+    poll_ends();
+    int n = polls.empty() ? 0 : vqfuzz::poll_now(polls.data(), polls.size());
+    *busy = n < 0;
+    for (size_t i = 0; i < watched && n > 0; i++)
+        if (polls[i].revents != 0)
+            *busy = true;
+    return watched;
+}
+
+// A pass runs when it can do anything: work queued (close requests, deferred calls) or an
+// end it watches ready. One that would call nothing is not run, and the harness's choice
+// rests on those two public answers of the loop alone, so the allocation an input fails is
+// the nth of the passes that run, whatever an idle pass would have allocated. After a pass
+// the applications are read if it can have written to or closed one of their sockets: one
+// that started with work queued, one whose wait found an end ready, or one after a socket
+// was made (the connect's callback closes it at once when it cannot use it).
 void World::pass()
 {
     bool queued = evt_pending(nullptr) != 0;
+    if (!queued) {
+        // An application wrote to a socket whose end the loop reads: busy without asking
+        // (a descriptor number reused meanwhile only costs a pass run for nothing).
+        bool surely_busy = wrote_to >= 0 && (evt_watched(nullptr, wrote_to) & EVT_EVENT_READ);
+        wrote_to = -1;
+        if (!surely_busy) {
+            if (quiet)
+                return;
+            bool busy = false;
+            size_t ends_from = poll_loop(&busy);
+            if (!busy) {
+                // Reading an end may make the bridge's end writable again: not quiet then.
+                connected = false;
+                quiet = !read_polled(ends_from);
+                return;
+            }
+        }
+    }
+    wrote_to = -1;
     struct timeval tv = {0, 0};
     evt_dispatch_timeout(nullptr, &tv);
+    quiet = false;
     bool ready = false;
     for (const AppEnd &e : ends)
         if (evt_state(nullptr, e.peer) != 0) {
@@ -107,9 +173,12 @@ void World::app_write(AppEnd &e, const uint8_t *data, size_t size)
 {
     if (e.fd < 0)
         return;
+    touched();
     ssize_t n = send(e.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0)
+    if (n > 0) {
         e.written.append(reinterpret_cast<const char *>(data), (size_t)n);
+        wrote_to = e.peer;
+    }
 }
 
 void World::app_close(AppEnd &e)
@@ -117,6 +186,7 @@ void World::app_close(AppEnd &e)
     if (e.fd >= 0)
         ::close(e.fd);
     e.fd = -1;
+    touched();
 }
 
 void World::close_all()
@@ -177,6 +247,7 @@ void render_log(logger *lg, bool on)
 
 void settle()
 {
+    world.touched();
     for (int i = 0; i < 3 && (i == 0 || world.open_count() != 0); i++)
         pass();
 }
@@ -272,6 +343,7 @@ extern "C" int __wrap_connect_application(logger *lg, uint32_t id, evt *ev,
     world.made.push_back(sv[1]);
     world.ends.push_back(
         wsfuzz::AppEnd{record->app, record->conn, sv[1], sv[0], exchange, {}, 0, {}, false});
+    world.touched();
     world.connected = true;
     cb(0, sv[0], context);
     return 0;

@@ -40,6 +40,10 @@ struct World {
     unsigned connects = 0;
     // A socket was made since the ends were last read.
     bool connected = false;
+    // Nothing changed since a pass was found idle: the next one is idle too.
+    bool quiet = false;
+    // The bridge's end of the socket an application last wrote to since the last pass.
+    int wrote_to = -1;
     // The allocation the input makes fail, as an absolute count of the allocator (0: none).
     unsigned long fail_at = 0;
     std::vector<pollfd> polls; // reused by every poll of an input
@@ -52,11 +56,17 @@ struct World {
     bool failed() const;
     // The channel's latest application socket, or null.
     AppEnd *current(uint32_t app, uint32_t conn);
+    // Something outside a pass may have changed the loop or a socket.
+    void touched() { quiet = false; }
     // Reads what the bridge wrote to every application: one poll, a read only where it
     // shows something.
     void read_apps();
-    // One pass of the default loop without waiting, then the applications read if the pass
-    // can have given them anything.
+    bool read_polled(size_t first);
+    void poll_ends();
+    // Polls the loop's descriptors and the application ends at once.
+    size_t poll_loop(bool *busy);
+    // One pass of the default loop without waiting, unless it would do nothing, then the
+    // applications read if the pass can have given them anything.
     void pass();
     // The application writes; what the socket does not take is dropped (nothing is
     // counted that was not written).
