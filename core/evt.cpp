@@ -379,4 +379,24 @@ void evt_close_later(evt *ev, evt_close_req *req, evt_close_cb cb, void *context
     *link = req;
 }
 
+int evt_pending(evt *ev)
+{
+    ev = evt_instance(ev);
+    return ev->close_reqs != NULL || !TAILQ_EMPTY(&ev->deferred);
+}
+
+unsigned evt_watched(evt *ev, int fd)
+{
+    ev = evt_instance(ev);
+    if (!fd_in_range(fd))
+        return 0;
+    // The sets hold exactly the main records' directions, without a walk of the list.
+    unsigned events = 0;
+    if (FD_ISSET(fd, &ev->read_set))
+        events |= EVT_EVENT_READ;
+    if (FD_ISSET(fd, &ev->write_set))
+        events |= EVT_EVENT_WRITE;
+    return events;
+}
+
 } // extern "C"

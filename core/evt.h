@@ -93,6 +93,19 @@ int evt_dispatch_timeout(evt *ev, const struct timeval *tmout);
  * runs in the following dispatch. evt_destroy drops pending requests without calling them. */
 void evt_close_later(evt *ev, evt_close_req *req, evt_close_cb cb, void *context);
 
+/* Whether the next evt_dispatch of ev has work queued that runs before its wait: 1 when a
+ * close request (evt_close_later) or a deferred handler is pending, else 0. Readiness of the
+ * watched descriptors is not looked at (evt_state tells what the last wait found). Lets a
+ * caller that drives the loop itself run passes until nothing is left queued, without
+ * reading the instance's lists. Allocates nothing, logs nothing, changes nothing. */
+int evt_pending(evt *ev);
+
+/* The directions (EVT_EVENT_READ, EVT_EVENT_WRITE) that the next wait of ev watches fd for:
+ * those of its record in the main list, 0 without one or for a descriptor out of range.
+ * With evt_pending, tells a caller that polls the descriptors itself whether a pass would
+ * run any callback. Allocates nothing, logs nothing, changes nothing. */
+unsigned evt_watched(evt *ev, int fd);
+
 #ifdef __cplusplus
 }
 #endif

@@ -885,6 +885,118 @@ TEST_F(EvtTest, CloseRequestOnTheDefaultInstance)
     EXPECT_EQ(texts(), (Strings{"close:default"}));
 }
 
+// evt_pending answers for queued work only: a close request or a deferred handler makes the
+// next pass busy before its wait; a ready descriptor does not count; asking allocates nothing.
+TEST_F(EvtTest, PendingTellsWhetherWorkIsQueuedForTheNextPass)
+{
+    Pipe d;
+    Pair p;
+    p.make_readable();
+    Hook h{"H", {}};
+    ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ | EVT_EVENT_WRITE, note, &h), 0);
+    EXPECT_EQ(evt_pending(ev), 0) << "a ready descriptor is not queued work";
+
+    struct Case {
+        const char *what;
+        std::function<void()> queue;
+        int after_queue;
+    };
+    Closable *c = nullptr;
+    const Case cases[] = {
+        {"deferred handler",
+         [&] { ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &h), 0); },
+         1},
+        {"close request",
+         [&] {
+             c = new Closable{"c", {}, {}};
+             evt_close_later(ev, &c->req, close_note, c);
+         },
+         1},
+        {"deferred handler removed again",
+         [&] {
+             ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_DEFERRED | EVT_EVENT_WRITE, note, &h), 0);
+             evt_del(ev, d.rd, EVT_EVENT_DEFERRED | EVT_EVENT_WRITE);
+         },
+         0},
+        {"deferred registration without a direction", // a record that never runs
+         [&] { ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_DEFERRED, note, &h), 0); }, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        k.queue();
+        int pending = -1;
+        EXPECT_EQ(vqtest::count_allocations([&] { pending = evt_pending(ev); }), 0u);
+        EXPECT_EQ(pending, k.after_queue);
+        ASSERT_EQ(pass(ev), 0);
+        EXPECT_EQ(evt_pending(ev), 0) << "the pass ran what was queued";
+    }
+    evt_del(ev, p.a, EVT_EVENT_READ | EVT_EVENT_WRITE);
+
+    // A close callback that queues another request leaves the loop pending.
+    evt_close_req again{};
+    auto *first = new Closable{"first", [&] { evt_close_later(ev, &again, [](void *) {}, nullptr); }, {}};
+    evt_close_later(ev, &first->req, close_note, first);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(evt_pending(ev), 1);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(evt_pending(ev), 0);
+
+    // The default instance behind NULL.
+    auto *d0 = new Closable{"default", {}, {}};
+    evt_close_later(nullptr, &d0->req, close_note, d0);
+    EXPECT_EQ(evt_pending(nullptr), 1);
+    ASSERT_EQ(pass(nullptr), 0);
+    EXPECT_EQ(evt_pending(nullptr), 0);
+}
+
+// evt_watched follows the main registrations only, direction by direction.
+TEST_F(EvtTest, WatchedGivesTheMainRegistrationsDirections)
+{
+    Pipe d, e;
+    Hook h{"H", {}};
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        unsigned d_watched, e_watched;
+    };
+    const Step steps[] = {
+        {"nothing registered", [] {}, 0, 0},
+        {"read", [&] { ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_READ, note, &h), 0); },
+         EVT_EVENT_READ, 0},
+        {"write added", [&] { ASSERT_EQ(evt_add(ev, d.rd, EVT_EVENT_WRITE, note, &h), 0); },
+         EVT_EVENT_READ | EVT_EVENT_WRITE, 0},
+        {"deferred only",
+         [&] {
+             ASSERT_EQ(evt_add(ev, e.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE,
+                               note, &h),
+                       0);
+         },
+         EVT_EVENT_READ | EVT_EVENT_WRITE, 0},
+        {"record without a direction", [&] { ASSERT_EQ(evt_add(ev, e.rd, 0, note, &h), 0); },
+         EVT_EVENT_READ | EVT_EVENT_WRITE, 0},
+        {"read removed", [&] { evt_del(ev, d.rd, EVT_EVENT_READ); }, EVT_EVENT_WRITE, 0},
+        {"deferred removed",
+         [&] { evt_del(ev, e.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE); },
+         EVT_EVENT_WRITE, 0},
+        {"all removed", [&] { evt_del(ev, d.rd, EVT_EVENT_READ | EVT_EVENT_WRITE); }, 0, 0},
+    };
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.what);
+        k.act();
+        EXPECT_EQ(evt_watched(ev, d.rd), k.d_watched);
+        EXPECT_EQ(evt_watched(ev, e.rd), k.e_watched);
+    }
+    evt_del(ev, e.rd, EVT_EVENT_READ);
+    for (int fd : {-1, EVT_FD_LIMIT, INT_MAX})
+        EXPECT_EQ(evt_watched(ev, fd), 0u) << fd;
+
+    ASSERT_EQ(evt_add(nullptr, d.rd, EVT_EVENT_WRITE, note, &h), 0);
+    EXPECT_EQ(evt_watched(nullptr, d.rd), EVT_EVENT_WRITE);
+    EXPECT_EQ(evt_watched(ev, d.rd), 0u) << "another instance";
+    evt_del(nullptr, d.rd, EVT_EVENT_WRITE);
+    EXPECT_EQ(evt_watched(nullptr, d.rd), 0u);
+}
+
 TEST_F(EvtTest, DestroyDropsPendingCloseRequestsWithoutCallingThem)
 {
     evt *other = evt_create();

@@ -22,51 +22,13 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#include "live_blocks.h"
 #include "vqrdpbr-internal.h" // io_parse, as the I/O thread calls it
-
-// ---- every block of the engine and the core library, counted ----
-
-static long live_blocks = 0;
 
 extern "C" {
 
-void *__real_vq_malloc(size_t size);
-void *__real_vq_calloc(size_t count, size_t size);
-void *__real_vq_realloc(void *ptr, size_t size);
-void __real_vq_free(void *ptr);
 int __real_connect_application(logger *lg, uint32_t id, evt *ev, net_connect_result_cb cb,
                                void *context);
-
-void *__wrap_vq_malloc(size_t size)
-{
-    void *p = __real_vq_malloc(size);
-    if (p != NULL)
-        live_blocks++;
-    return p;
-}
-
-void *__wrap_vq_calloc(size_t count, size_t size)
-{
-    void *p = __real_vq_calloc(count, size);
-    if (p != NULL)
-        live_blocks++;
-    return p;
-}
-
-void *__wrap_vq_realloc(void *ptr, size_t size)
-{
-    void *p = __real_vq_realloc(ptr, size);
-    if (ptr == NULL && p != NULL)
-        live_blocks++;
-    return p;
-}
-
-void __wrap_vq_free(void *ptr)
-{
-    if (ptr != NULL)
-        live_blocks--;
-    __real_vq_free(ptr);
-}
 
 int __wrap_connect_application(logger *lg, uint32_t id, evt *ev, net_connect_result_cb cb,
                                void *context)
@@ -217,7 +179,7 @@ Session::Session(uint8_t fail_nth, bool refuse_packets) : refuse_packets_(refuse
     parked_.clear();
     written_.clear();
     completions_.clear();
-    live_at_start_ = (unsigned long)live_blocks;
+    live_at_start_ = (unsigned long)vqfuzz::live_blocks();
     io_nl_write = writer;
     if (refuse_packets)
         refuse_at_ = fail_nth;
@@ -259,9 +221,9 @@ Session::~Session()
     vq_alloc_fail_nth(0);
     current = nullptr;
     check_fds();
-    if ((unsigned long)live_blocks != live_at_start_)
+    if ((unsigned long)vqfuzz::live_blocks() != live_at_start_)
         vqfuzz::fail("%ld blocks not freed after the session",
-                     live_blocks - (long)live_at_start_);
+                     vqfuzz::live_blocks() - (long)live_at_start_);
 }
 
 // A descriptor takes the lowest number free, so one the session left (from its sockets or
@@ -464,20 +426,15 @@ void Session::pump()
 }
 
 // The loop has work queued for its next pass: close requests or deferred calls.
-bool Session::loop_pending() const
-{
-    return ev_->close_reqs != NULL || !TAILQ_EMPTY(&ev_->deferred);
-}
+bool Session::loop_pending() const { return evt_pending(ev_) != 0; }
 
 // The last pass found a descriptor ready (the engine read or wrote something, even if
-// nothing showed yet, as a handshake record read in parts).
+// nothing showed yet, as a handshake record read in parts). The loop watches only the
+// engine's ends of the application sockets, all of them numbered up to fd_high_.
 bool Session::loop_was_ready() const
 {
-    const size_t word = 8 * sizeof(unsigned long);
-    const unsigned long *r = reinterpret_cast<const unsigned long *>(&ev_->ready.read_set);
-    const unsigned long *w = reinterpret_cast<const unsigned long *>(&ev_->ready.write_set);
-    for (size_t i = 0; i <= (size_t)ev_->max_fd / word; i++)
-        if (r[i] != 0 || w[i] != 0)
+    for (int fd = 0; fd <= fd_high_; fd++)
+        if (evt_state(ev_, fd) != 0)
             return true;
     return false;
 }

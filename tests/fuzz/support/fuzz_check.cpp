@@ -186,4 +186,18 @@ void FdCheck::check(const char *when) const
     fail("descriptors changed %s:%s", when, diff.c_str());
 }
 
+void SampledFdCheck::start()
+{
+    full_ = count_ < 64 || count_ % 64 == 0;
+    count_++;
+    if (full_)
+        fds_.baseline();
+}
+
+void SampledFdCheck::check(const char *when) const
+{
+    if (full_)
+        fds_.check(when);
+}
+
 } // namespace vqfuzz

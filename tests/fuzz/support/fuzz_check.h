@@ -63,4 +63,19 @@ class FdCheck {
     std::set<int> open_;
 };
 
+// FdCheck on a sample of the inputs, for harnesses whose inputs cost less than a scan of
+// every descriptor: the first 64 inputs and then every 64th. The baseline is taken at the
+// start of such an input, as libFuzzer may open descriptors of its own between inputs (its
+// symbolizer's pipes).
+class SampledFdCheck {
+  public:
+    void start();
+    void check(const char *when) const;
+
+  private:
+    FdCheck fds_;
+    unsigned long count_ = 0;
+    bool full_ = false;
+};
+
 } // namespace vqfuzz

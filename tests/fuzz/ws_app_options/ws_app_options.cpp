@@ -17,18 +17,18 @@
 // With an allocation failed, only the stream's form and the leftovers are checked.
 #include "ws_harness.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
-#include "alloc.h"
-#include "log.h"
+#include "apps.h"
+#include "iobuf-append.h"
+#include "nl_codec.h"
+#include "nlwire.h"
+#include "nlwks-internal.h"
 
 namespace {
 
 using wsfuzz::world;
 
 logger quiet;
-wsfuzz::FdsCheck fds;
+vqfuzz::SampledFdCheck fds;
 bool reconnect_found;
 
 nlwksbr *bridge;
@@ -48,16 +48,9 @@ char *const empty[] = {nullptr};
 std::string long_string(300, 'L');
 char *const one_long[] = {long_string.data(), nullptr};
 
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    nl_put_le32(reinterpret_cast<uint8_t *>(s.data()), v);
-    return s;
-}
-
 std::string hello()
 {
-    std::string h = le32(0) + PLUGIN_HELLO_PREFIX "4.0.0.2";
+    std::string h = vqtest::le32(0) + PLUGIN_HELLO_PREFIX "4.0.0.2";
     h.resize(PLUGIN_HELLO_SIZE, '\0');
     return h;
 }
@@ -67,8 +60,8 @@ std::string option_records(char *const *strings)
     std::string body;
     for (char *const *s = strings; s != nullptr && *s != nullptr; ++s)
         body += std::string(*s) + '\0';
-    return le32(PLUGIN_OPTION_STRING_LIST) + le32((uint32_t)body.size()) + body +
-           le32(PLUGIN_OPTION_END) + le32(0);
+    return vqtest::le32(PLUGIN_OPTION_STRING_LIST) + vqtest::le32((uint32_t)body.size()) + body +
+           vqtest::le32(PLUGIN_OPTION_END) + vqtest::le32(0);
 }
 
 // The options lists the flags choose, and what the application receives with each: the
@@ -94,14 +87,9 @@ void feed(const std::string &bytes)
     nlwksbr_input_ready(bridge);
 }
 
-std::string chan_packet(uint8_t type, uint32_t app, uint32_t conn)
-{
-    return std::string(1, (char)type) + le32(8) + le32(app) + le32(conn);
-}
-
-const std::string init_packet = std::string(1, (char)NL_PACKET_INIT) + le32(4) + le32(NL_PROTOCOL_VERSION);
-const std::string open_packet = chan_packet(NL_PACKET_OPEN, APP_ID_ENVIRONMENT, CONN);
-const std::string close_packet = chan_packet(NL_PACKET_CLOSE, APP_ID_ENVIRONMENT, CONN);
+const std::string init_packet = vqtest::init_packet(NL_PROTOCOL_VERSION);
+const std::string open_packet = vqtest::open_packet(APP_ID_ENVIRONMENT, CONN);
+const std::string close_packet = vqtest::close_packet(APP_ID_ENVIRONMENT, CONN);
 
 bool is_prefix(const std::string &p, const std::string &of)
 {

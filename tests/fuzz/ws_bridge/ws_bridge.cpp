@@ -19,18 +19,18 @@
 // descriptor is left (and LeakSanitizer finds no allocation left).
 #include "ws_harness.h"
 
-#include "alloc.h"
-#include "log.h"
+#include <string.h>
 
-#include <stdio.h>
-#include <stdlib.h>
+#include "iobuf-append.h"
+#include "nlwire.h"
+#include "nlwks-internal.h"
 
 namespace {
 
 using wsfuzz::world;
 
 logger quiet;
-wsfuzz::FdsCheck fds;
+vqfuzz::SampledFdCheck fds;
 uint8_t app_mask;
 
 struct Session {
