@@ -29,15 +29,7 @@ extern struct lws_context *ws_context;
 extern int ws_connections;
 
 /* Event-loop plug-in: the library's descriptors on the core event loop (default instance). */
-extern const struct lws_event_loop_ops fdchan_ws_ops;
 extern const lws_plugin_evlib_t fdchan_ws_evlib;
-int fdchan_ws_accept(struct lws *wsi);
-void fdchan_ws_io(struct lws *wsi, unsigned int flags);
-int fdchan_ws_close(struct lws *wsi);
-int fdchan_ws_add_fd(int fd, int pollbits);
-int fdchan_ws_del_fd(int fd);
-int fdchan_ws_change_fd(int fd, int add, int remove);
-void fdchan_ws_cb(evt *ev, int fd, unsigned fired, void *context);
 
 /* WebSocket connections. */
 extern const struct lws_protocols ws_protocols[];
