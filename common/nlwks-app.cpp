@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "alloc.h"
 #include "apps.h"
@@ -25,12 +26,43 @@ static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, v
 
 static void nlwks_conn_free(void *context) { vq_free(context); }
 
+/* The I/O function of every application channel: the socket functions of the core, except
+ * that one read takes up to NLWKS_APP_READ bytes. One loop pass per 8 KB cost the daemon's
+ * only thread more in waits and calls than in moving the bytes; the DATA packets stay as
+ * small as before (nlwks_app_read_cb). */
+static int nlwks_app_io(fdchan *ch, int direction, iobuf *raw, void *io_context)
+{
+    if (direction != FDCHAN_DIRECTION_READ)
+        return fdchan_io_socket(ch, direction, raw, io_context);
+    if (iobuf_expand(raw, NLWKS_APP_READ) != 0) {
+        fdchan_set_error(ch, -1);
+        return -1;
+    }
+    ssize_t n = recv(fdchan_get_fd(ch), iobuf_wptr(raw), NLWKS_APP_READ, 0);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        fdchan_set_error(ch, errno);
+        return -1;
+    }
+    if (n == 0) {
+        fdchan_set_error(ch, 0); /* end of stream */
+        return -1;
+    }
+    iobuf_mark_written(raw, (size_t)n);
+    return 1;
+}
+
 /* Takes the record off its bridge. Its memory goes at the start of the next pass: the
  * record may be closed from inside fdchan_write, fdchan_read or a connect callback while a
  * caller up the stack still holds it, and such callers look at `fdchan` (cleared here)
  * before going on. */
 static void nlwks_release(nlwks_conn *record)
 {
+    if (record->paused) {
+        record->paused = 0;
+        record->bridge->paused--;
+    }
     TAILQ_REMOVE(&record->bridge->conns, record, entry);
     record->fdchan = NULL;
     evt_close_later(NULL, &record->close_req, nlwks_conn_free, record);
@@ -44,6 +76,71 @@ void nlwks_close_app(nlwks_conn *record)
     /* Deferred too: the socket closes at the start of the next pass. */
     fdchan_destroy(record->fdchan);
     nlwks_release(record);
+}
+
+/* Sets of freed bridges whose sockets still write; a set goes once it is empty. */
+static nlwks_lingering *nlwks_orphans;
+
+static void nlwks_reap_orphans(void)
+{
+    nlwks_lingering **at = &nlwks_orphans;
+    while (*at != NULL) {
+        nlwks_lingering *l = *at;
+        if (l->set.first != NULL) {
+            at = &l->next;
+            continue;
+        }
+        *at = l->next;
+        vq_free(l);
+    }
+}
+
+void nlwks_end_app(nlwks_conn *record)
+{
+    nlwksbr *bridge = record->bridge;
+    vq_log_info(bridge->logger, "channel %u:%u closed", record->app, record->conn);
+    fdchan *ch = record->fdchan;
+    if (ch != NULL && bridge->lingering == NULL)
+        bridge->lingering = static_cast<nlwks_lingering *>(vq_calloc(1, sizeof(nlwks_lingering)));
+    /* The agent's DATA before its CLOSE reaches the application: the socket writes it out,
+     * then closes, within the linger limit. Without a set it is dropped, as a reset drops. */
+    if (bridge->lingering != NULL)
+        fdchan_linger(ch, &bridge->lingering->set, FDCHAN_LINGER_LIMIT_MS);
+    else
+        fdchan_destroy(ch);
+    nlwks_release(record);
+}
+
+void nlwks_drop_lingering(nlwksbr *bridge)
+{
+    if (bridge->lingering != NULL)
+        fdchan_linger_drop(&bridge->lingering->set);
+}
+
+void nlwks_leave_lingering(nlwksbr *bridge)
+{
+    nlwks_lingering *l = bridge->lingering;
+    bridge->lingering = NULL;
+    nlwks_reap_orphans();
+    if (l == NULL)
+        return;
+    /* The client's leaving is no reset: what the agent sent before its CLOSE still goes.
+     * A failed bridge drops it, as it drops everything. */
+    if (!bridge->alive)
+        fdchan_linger_drop(&l->set);
+    if (l->set.first == NULL) {
+        vq_free(l);
+        return;
+    }
+    l->next = nlwks_orphans;
+    nlwks_orphans = l;
+}
+
+extern "C" void nlwksbr_release_lingering(void)
+{
+    for (nlwks_lingering *l = nlwks_orphans; l != NULL; l = l->next)
+        fdchan_linger_drop(&l->set);
+    nlwks_reap_orphans();
 }
 
 /* Plain relay from here on: ACK 0, then reading. The first read is delivered in a later
@@ -149,7 +246,7 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
         return;
     }
     record->fdchan = ch;
-    fdchan_set_io(ch, fdchan_io_socket, NULL);
+    fdchan_set_io(ch, nlwks_app_io, NULL);
     fdchan_set_error_cb(ch, nlwks_app_error_cb);
     vq_log_info(lg, "channel %u:%u opened", record->app, record->conn);
     if (record->stage != NLWKS_STAGE_DATA && bridge->options != NULL &&
@@ -164,15 +261,46 @@ static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void
 {
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
     nlwksbr *bridge = record->bridge;
-    /* No flow control: every read leaves at once, however much waits for the transport. */
     /* DATA that could not be queued has failed the bridge, whose output is still written
      * until the transport's next input: a later read of the channel would reach the agent
      * with these bytes missing before it, so the channel closes. */
-    if (!nlwks_send_data(bridge, record->app, record->conn, data, size)) {
-        nlwks_close_app(record);
+    for (size_t at = 0; at < size; at += NLWKS_DATA_MAX) {
+        size_t n = size - at < NLWKS_DATA_MAX ? size - at : NLWKS_DATA_MAX;
+        if (!nlwks_send_data(bridge, record->app, record->conn, data + at, n)) {
+            nlwks_close_app(record);
+            return;
+        }
+    }
+    /* The transport is behind: the socket rests, and the application feels a full socket,
+     * until nlwksbr_output_done brings `out` below the low mark. So a client that does not
+     * read costs the daemon the mark, not what its applications can send. */
+    if (iobuf_size(bridge->out) > NLWKS_OUT_HIGH) {
+        record->paused = 1;
+        bridge->paused++;
         return;
     }
     fdchan_read(ch, nlwks_app_read_cb);
+}
+
+void nlwks_resume_apps(nlwksbr *bridge)
+{
+    /* Arming can fail and close a channel, whose CLOSE reaches the transport, which may
+     * consume output again: that nested call finds the walk under way. */
+    if (bridge->resuming)
+        return;
+    bridge->resuming = 1;
+    nlwks_conn *record = TAILQ_FIRST(&bridge->conns);
+    while (record != NULL && bridge->paused != 0) {
+        /* Taken first: a failed arm releases the record. Only the record armed can go. */
+        nlwks_conn *next = TAILQ_NEXT(record, entry);
+        if (record->paused) {
+            record->paused = 0;
+            bridge->paused--;
+            fdchan_read(record->fdchan, nlwks_app_read_cb);
+        }
+        record = next;
+    }
+    bridge->resuming = 0;
 }
 
 static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context)

@@ -34,5 +34,14 @@ void nlwks_free_transit(nlwks_transit *record);
 /* The application side. */
 extern "C" void nlwks_app_open_cb(int status, int fd, void *record);
 void nlwks_close_app(nlwks_conn *record);
+/* The agent's CLOSE: the channel ends at once, its socket lingers to write out what came
+ * before the CLOSE. */
+void nlwks_end_app(nlwks_conn *record);
+/* Closes the sockets the bridge's channels left lingering, dropping what they hold. */
+void nlwks_drop_lingering(nlwksbr *bridge);
+/* At the bridge's free: the lingering sockets go on (alive) or are dropped (failed). */
+void nlwks_leave_lingering(nlwksbr *bridge);
+/* Arms reading again on every channel that rests for the high mark. */
+void nlwks_resume_apps(nlwksbr *bridge);
 /* Unlinks a record whose OPEN has been answered with a refusal, and releases it. */
 void nlwks_drop_conn(nlwks_conn *record);

@@ -199,6 +199,8 @@ void nlwks_reset(nlwksbr *bridge)
     nlwks_conn *record;
     while ((record = TAILQ_FIRST(&bridge->conns)) != NULL)
         nlwks_close_app(record);
+    /* A reset drops what the channels hold, also those the agent had closed. */
+    nlwks_drop_lingering(bridge);
     nlwks_transit *transit;
     while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
         nlwks_free_transit(transit);
@@ -241,31 +243,37 @@ static const nlwks_rule *nlwks_rule_of(uint8_t type)
     }
 }
 
+/* The steps of packet processing log under its name, also for an inner packet of a TRANSIT:
+ * the lines name what the packet went through, not how this file splits it. */
+#define nlwks_packet_log(lg, level, ...)                                                          \
+    vq_log_as(lg, level, "nlwks_process_packet", __VA_ARGS__)
+
 /* One whole packet, received directly (inner false) or cut from a transit buffer. */
 static void nlwks_dispatch(nlwksbr *bridge, const uint8_t *packet, size_t total, bool inner)
 {
     logger *lg = bridge->logger;
     uint8_t type = nl_packet_type(packet);
     if (!bridge->initialized && type != NL_PACKET_INIT) {
-        vq_log_warning(lg, "packet %hhu before initialization", type);
+        nlwks_packet_log(lg, LOG_LEVEL_WARNING, "packet %hhu before initialization", type);
         return;
     }
     /* Refused, but not a reason to drop the connection. */
     if (type == NL_PACKET_TRANSIT && (inner || !(bridge->flags & NL_OPTION_TRANSIT))) {
-        vq_log_error(lg, "unsupported packet type: %d", (int)type);
+        nlwks_packet_log(lg, LOG_LEVEL_ERROR, "unsupported packet type: %d", (int)type);
         return;
     }
     const nlwks_rule *rule = nlwks_rule_of(type);
     if (rule == NULL) {
-        vq_log_warning(lg, "unsupported packet type: %hhu", type);
+        nlwks_packet_log(lg, LOG_LEVEL_WARNING, "unsupported packet type: %hhu", type);
         return;
     }
     if (total < rule->min_total) {
-        vq_log_error(lg, "wrong %s packet size: %u", rule->name, (unsigned)total);
+        nlwks_packet_log(lg, LOG_LEVEL_ERROR, "wrong %s packet size: %u", rule->name,
+                         (unsigned)total);
         nlwks_set_failed(bridge);
         return;
     }
-    vq_log_debug(lg, "%s packet: %u bytes", rule->name, (unsigned)total);
+    nlwks_packet_log(lg, LOG_LEVEL_DEBUG, "%s packet: %u bytes", rule->name, (unsigned)total);
     rule->handler(bridge, packet);
 }
 
@@ -354,7 +362,7 @@ void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
         vq_log_error(bridge->logger, "no such connection %u:%u", app, conn);
         return;
     }
-    nlwks_close_app(record);
+    nlwks_end_app(record);
 }
 
 void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
@@ -431,6 +439,8 @@ void nlwksbr_free(nlwksbr *bridge)
 {
     if (bridge == NULL)
         return;
+    /* Before the reset, which would drop them. */
+    nlwks_leave_lingering(bridge);
     nlwks_reset(bridge);
     iobuf_destroy(bridge->in);
     iobuf_destroy(bridge->out);
@@ -453,6 +463,15 @@ int nlwksbr_input_ready(nlwksbr *bridge)
     return bridge->alive ? 0 : -1;
 }
 
+int nlwksbr_message_prefix(unsigned protocol_id)
+{
+    if (protocol_id == NLWKS_PROTOCOL_PLAIN)
+        return 0;
+    if (protocol_id == NLWKS_PROTOCOL_ZERO8)
+        return NLWKS_ZERO8_PREFIX;
+    return -1;
+}
+
 int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *message,
                            size_t *prefix)
 {
@@ -463,13 +482,10 @@ int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offs
                               uint8_t *message, size_t *prefix)
 {
     vq_assert(bridge != NULL);
-    size_t head;
-    if (protocol_id == NLWKS_PROTOCOL_PLAIN)
-        head = 0;
-    else if (protocol_id == NLWKS_PROTOCOL_ZERO8)
-        head = NLWKS_ZERO8_PREFIX;
-    else
+    int known = nlwksbr_message_prefix(protocol_id);
+    if (known < 0)
         return -1;
+    size_t head = (size_t)known;
     *prefix = head;
     size_t held = iobuf_size(bridge->out);
     if (offset >= held)
@@ -487,6 +503,8 @@ void nlwksbr_output_done(nlwksbr *bridge, size_t n)
     vq_assert(bridge != NULL);
     size_t held = iobuf_size(bridge->out);
     iobuf_mark_read(bridge->out, n < held ? n : held);
+    if (bridge->paused != 0 && iobuf_size(bridge->out) < NLWKS_OUT_LOW)
+        nlwks_resume_apps(bridge);
 }
 
 } // extern "C"

@@ -29,6 +29,17 @@ extern "C" {
  * puts NLWKS_ZERO8_PREFIX zero bytes in front of them, which are not part of the stream. */
 #define NLWKS_MESSAGE_MAX 1592
 #define NLWKS_ZERO8_PREFIX 8
+/* Output for a slow transport: while more than NLWKS_OUT_HIGH bytes wait in `out`, the
+ * bridge stops reading its applications' sockets (they feel a full socket); it reads them
+ * again once the transport has brought `out` below NLWKS_OUT_LOW. */
+#define NLWKS_OUT_HIGH (1024 * 1024)
+#define NLWKS_OUT_LOW (512 * 1024)
+
+/* One read of an application socket takes up to NLWKS_APP_READ bytes; they leave as DATA
+ * packets of at most NLWKS_DATA_MAX bytes each, as one 8 KB read each would. */
+#define NLWKS_APP_READ (64 * 1024)
+#define NLWKS_DATA_MAX 8192
+
 #define NLWKS_PROTOCOL_PLAIN 1 /* "vqnl3" */
 #define NLWKS_PROTOCOL_ZERO8 2 /* "vqnl3-zero8" */
 
@@ -53,6 +64,7 @@ typedef struct nlwks_conn {
      * has left its bridge's list: a channel may be closed from inside fdchan_write,
      * fdchan_read or a connect callback while a caller up the stack still holds the record. */
     evt_close_req close_req;
+    int32_t paused; /* 1: reading rests while the bridge's output is above the high mark */
 } nlwks_conn;
 
 /* The reassembly buffer of one TRANSIT id. */
@@ -62,6 +74,13 @@ typedef struct nlwks_transit {
     uint32_t id;
     iobuf *buf;
 } nlwks_transit;
+
+/* The sockets of the channels the agent closed while bytes for them were still queued: each
+ * writes them out, then closes (fdchan_linger). The set outlives a bridge freed meanwhile. */
+typedef struct nlwks_lingering {
+    fdchan_linger_set set;
+    struct nlwks_lingering *next; /* among the sets whose bridge has been freed */
+} nlwks_lingering;
 
 TAILQ_HEAD(nlwks_conn_list, nlwks_conn);
 TAILQ_HEAD(nlwks_transit_list, nlwks_transit);
@@ -88,18 +107,29 @@ typedef struct nlwksbr {
     struct nlwks_transit **transit_slots;
     uint32_t transit_mask;  /* slots - 1 */
     uint32_t transit_count; /* records in the table */
+    uint32_t paused;        /* records of `conns` whose reading rests */
+    uint32_t resuming;      /* 1 while their reading is being armed again */
+    nlwks_lingering *lingering; /* NULL until the first channel lingers */
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */
 nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_cb output_cb,
                        void *output_ctx);
 /* Closes every application connection without CLOSE packets and frees the bridge; NULL does
- * nothing. Never calls output_cb. */
+ * nothing. Never calls output_cb. The sockets of channels the agent had closed go on writing
+ * out what they hold, unless the bridge has failed. */
 void nlwksbr_free(nlwksbr *bridge);
+/* Closes every socket still writing out for a freed bridge, dropping what it holds: at the
+ * program's end. */
+void nlwksbr_release_lingering(void);
 /* Processes every whole packet in `in`: 0 while the bridge is alive, -1 once it has failed
  * (then the transport closes the connection). */
 int nlwksbr_input_ready(nlwksbr *bridge);
 
+/* The bytes put before the stream bytes of every server message under protocol id
+ * (NLWKS_PROTOCOL_PLAIN: 0, NLWKS_PROTOCOL_ZERO8: NLWKS_ZERO8_PREFIX zero bytes), or -1 for
+ * any other id. */
+int nlwksbr_message_prefix(unsigned protocol_id);
 /* The next server message, built in message (room for NLWKS_ZERO8_PREFIX +
  * NLWKS_MESSAGE_MAX bytes): the prefix of protocol id (NLWKS_PROTOCOL_PLAIN: none,
  * NLWKS_PROTOCOL_ZERO8: 8 zero bytes) stored in *prefix, then at most NLWKS_MESSAGE_MAX bytes
@@ -112,7 +142,8 @@ int nlwksbr_output_message(nlwksbr *bridge, unsigned protocol_id, uint8_t *messa
  * and consumes them together. */
 int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offset,
                               uint8_t *message, size_t *prefix);
-/* Consumes n stream bytes from `out` (at most what it holds). */
+/* Consumes n stream bytes from `out` (at most what it holds); below the low mark, the
+ * applications' sockets are read again. */
 void nlwksbr_output_done(nlwksbr *bridge, size_t n);
 
 #ifdef __cplusplus

@@ -2,9 +2,12 @@
 // applications, all on one thread and one event loop.
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -47,6 +50,92 @@ void detach_stdio()
     }
     if (null_fd > STDERR_FILENO)
         close(null_fd);
+}
+
+// What the background process tells the one that started it, through a pipe, once it knows:
+// whether it serves, or why not. The starter reports a failure and exits 1, so a daemon that
+// cannot listen is never reported as started.
+struct start_report {
+    int daemonize_error; // errno of a failed detach; 0 when detached
+    int context_failed;  // 1 when the WebSocket context could not be created
+    int bind_error;      // errno of a bind on the port after that failure; 0 when it bound
+};
+
+// Detaches as daemon(0, 1) would (fork, new session, working directory "/", descriptors
+// kept), but the starter stays until the background process reports through `report_fd`.
+// Returns in the background process only; the starter exits with the outcome.
+void fork_to_background(int *report_fd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "Failed to daemonize: %i\n", -errno);
+        exit(1);
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "Failed to daemonize: %i\n", -errno);
+        exit(1);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        *report_fd = fds[1];
+        start_report report;
+        memset(&report, 0, sizeof report);
+        if (setsid() < 0 || chdir("/") != 0) {
+            report.daemonize_error = errno;
+            (void)!write(fds[1], &report, sizeof report);
+            _exit(1);
+        }
+        return;
+    }
+    close(fds[1]);
+    start_report report;
+    ssize_t n;
+    do {
+        n = read(fds[0], &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof report)) {
+        // Gone without a word: it never served.
+        memset(&report, 0, sizeof report);
+        report.context_failed = 1;
+    }
+    if (report.daemonize_error != 0) {
+        fprintf(stderr, "Failed to daemonize: %i\n", -report.daemonize_error);
+        exit(1);
+    }
+    if (report.context_failed) {
+        // In the format of the foreground's log, where the same lines appear.
+        log_init(&daemon_logger);
+        log_set_format(&daemon_logger, "%D %v: %F:%l: %m%n");
+        log_set_level(&daemon_logger, LOG_LEVEL_ERROR);
+        log_set_writer(&daemon_logger, stderr_writer, NULL);
+        vq_log_as(&daemon_logger, LOG_LEVEL_ERROR, "main", "unable to create context");
+        if (report.bind_error != 0)
+            vq_log_as(&daemon_logger, LOG_LEVEL_ERROR, "main", "unable to bind port %d: %s",
+                      VQRDPWS_PORT, strerror(report.bind_error));
+        exit(1);
+    }
+    exit(0);
+}
+
+// Why the library could not listen, where a bind of our own on its port can tell: errno of
+// that bind, or 0 when it binds (the library failed for another reason).
+int port_bind_error()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    // As the library binds: a port held only by connections in TIME_WAIT is free.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(VQRDPWS_PORT);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    int error = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ? errno : 0;
+    close(fd);
+    return error;
 }
 
 void install_signals()
@@ -156,12 +245,12 @@ int main(int argc, char **argv)
 
     print_banner();
 
+    // The background process's pipe to its starter; -1 in the foreground.
+    int report_fd = -1;
     if (daemon_mode) {
         fputs("Forking to background...\n", stderr);
-        if (daemon(0, 1) != 0) {
-            fprintf(stderr, "Failed to daemonize: %i\n", -errno);
-            return 1;
-        }
+        fflush(stderr);
+        fork_to_background(&report_fd);
         // A daemon writes no log at all, whatever -v said.
         level = LOG_LEVEL_NONE;
         detach_stdio();
@@ -182,13 +271,27 @@ int main(int argc, char **argv)
     info.protocols = ws_protocols;
     info.event_lib_custom = &fdchan_ws_evlib;
     ws_context = lws_create_context(&info);
+    start_report report;
+    memset(&report, 0, sizeof report);
     if (ws_context == NULL) {
+        report.context_failed = 1;
+        report.bind_error = port_bind_error();
         vq_log_error(&daemon_logger, "unable to create context");
-        return 1;
+        if (report.bind_error != 0)
+            vq_log_error(&daemon_logger, "unable to bind port %d: %s", VQRDPWS_PORT,
+                         strerror(report.bind_error));
     }
+    if (report_fd >= 0) {
+        (void)!write(report_fd, &report, sizeof report);
+        close(report_fd);
+    }
+    if (ws_context == NULL)
+        return 1;
 
     fdchan_ws_run();
 
     lws_context_destroy(ws_context);
+    // Sockets still writing out what their agents sent before a CLOSE end with the process.
+    nlwksbr_release_lingering();
     return 0;
 }

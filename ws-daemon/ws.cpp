@@ -5,7 +5,9 @@
 #include <malloc.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "assert-log.h"
@@ -17,10 +19,9 @@ static const char VQ_SRC[] = "ws";
 
 int ws_connections = 0;
 
-// One writeable notice writes a run of at most this many messages, built into one buffer and
-// handed to the library as one raw write: one send for the run instead of one per message
-// (the messages stay at 1592 stream bytes each). The bound keeps one busy connection from
-// starving the others.
+// One writeable notice writes a run of at most this many messages in one send: one send for
+// the run instead of one per message (the messages stay at 1592 stream bytes each). The bound
+// keeps one busy connection from starving the others.
 #define WS_RUN_MESSAGES 256
 // A binary frame header of the server (never masked) for a payload of 126..65535 bytes:
 // 0x82, 126, the 16-bit length; 2 bytes (0x82, the length) below 126.
@@ -124,6 +125,10 @@ int on_closed(struct lws *wsi, ws_session *session)
     // The library frees the connection after this report: a bridge waiting for its timer
     // must never ask it for a writeable callback again.
     bridge->output_ctx = NULL;
+    // Nothing is written any more: the output goes now, as what the applications still send
+    // will go, and a socket that rests for the high mark is read again, so that the
+    // applications are drained until the release, as ever.
+    nlwksbr_output_done(bridge, iobuf_size(bridge->out));
     --ws_connections;
     if (ws_connections != 0 && deferred_close(bridge) >= 0)
         return 0;
@@ -170,10 +175,14 @@ size_t put_frame_header(unsigned char *at, size_t size)
     return 4;
 }
 
-// The run's buffer, with the library's headroom in front: the daemon has one thread and the
-// library copies whatever a send leaves over, so one static buffer serves every connection
-// and nothing is allocated per write.
-unsigned char run_buffer[LWS_PRE + WS_RUN_MAX];
+// A run goes straight from the bridge's output to the socket: per message an iovec with its
+// frame header (and the 8 zero bytes of "vqnl3-zero8"), then one with its slice of `out`, so
+// the stream bytes are not copied on their way. The daemon has one thread: these serve every
+// connection.
+unsigned char run_heads[WS_RUN_MESSAGES][WS_FRAME_HEADER_MAX + NLWKS_ZERO8_PREFIX];
+struct iovec run_iov[2 * WS_RUN_MESSAGES];
+// The part of a message the socket did not take, with the library's headroom in front.
+unsigned char rest_buffer[LWS_PRE + WS_FRAME_MAX];
 
 int on_writeable(struct lws *wsi, ws_session *session)
 {
@@ -184,53 +193,91 @@ int on_writeable(struct lws *wsi, ws_session *session)
     }
     // What an application queues now leaves with this run.
     unhold(session);
-    if (iobuf_size(bridge->out) == 0)
+    size_t held = iobuf_size(bridge->out);
+    if (held == 0)
         return 0;
     const struct lws_protocols *row = lws_get_protocol(wsi);
     unsigned id = row != NULL ? row->id : 0;
+    int known = nlwksbr_message_prefix(id);
+    if (known < 0) {
+        ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
+        return -1;
+    }
+    size_t prefix = static_cast<size_t>(known);
 
     // The messages of the run, each framed exactly as one library write per message would
     // frame it. Nothing is consumed before the write.
-    unsigned char *run = run_buffer + LWS_PRE;
+    const unsigned char *stream = iobuf_rptr(bridge->out);
+    int messages = 0;
     size_t run_size = 0;
-    size_t taken = 0; // stream bytes in the run
-    for (int n = 0; n < WS_RUN_MESSAGES; ++n) {
-        unsigned char *frame = run + run_size;
-        size_t prefix = 0;
-        // Built after the longest header; a message below 126 bytes (only the last one can
-        // be) moves up behind its 2-byte header.
-        int size = nlwksbr_output_message_at(bridge, id, taken, frame + WS_FRAME_HEADER_MAX,
-                                             &prefix);
-        if (size < 0) {
-            ws_cb_log(LOG_LEVEL_ERROR, "wrong protocol id %u", id);
-            return -1;
-        }
-        if (size == 0)
-            break;
-        size_t header = put_frame_header(frame, static_cast<size_t>(size));
-        if (header != WS_FRAME_HEADER_MAX)
-            memmove(frame + header, frame + WS_FRAME_HEADER_MAX, static_cast<size_t>(size));
-        run_size += header + static_cast<size_t>(size);
-        taken += static_cast<size_t>(size) - prefix;
+    for (size_t at = 0; at < held && messages < WS_RUN_MESSAGES; ++messages) {
+        size_t n = held - at < NLWKS_MESSAGE_MAX ? held - at : NLWKS_MESSAGE_MAX;
+        unsigned char *head = run_heads[messages];
+        size_t header = put_frame_header(head, prefix + n);
+        memset(head + header, 0, prefix);
+        run_iov[2 * messages].iov_base = head;
+        run_iov[2 * messages].iov_len = header + prefix;
+        run_iov[2 * messages + 1].iov_base = const_cast<unsigned char *>(stream + at);
+        run_iov[2 * messages + 1].iov_len = n;
+        run_size += header + prefix + n;
+        at += n;
     }
 
-    // A raw write goes out as it stands. What the socket does not take at once the library
-    // keeps and sends before any later write of this connection (its pings, pongs and close
-    // frames included) and before the next writeable notice: frames never interleave.
-    int r = lws_write(wsi, run, run_size, LWS_WRITE_RAW);
-    if (r < 0 || static_cast<size_t>(r) != run_size) {
-        ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi), r);
-        return -1;
+    // The library holds nothing unsent of this connection when it reports it writeable, so
+    // the run may go to the socket directly.
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = run_iov;
+    msg.msg_iovlen = static_cast<size_t>(2 * messages);
+    ssize_t sent = sendmsg(lws_get_socket_fd(wsi), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i", handle_of(wsi),
+                      -errno);
+            return -1;
+        }
+        sent = 0;
     }
-    // One line per message, as its own write would have logged it.
-    for (size_t left = taken; left != 0;) {
-        int written = static_cast<int>(left < NLWKS_MESSAGE_MAX ? left : NLWKS_MESSAGE_MAX);
-        ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi), written,
-                  plural(static_cast<size_t>(written)));
-        left -= static_cast<size_t>(written);
+
+    // Messages the socket took whole, then the one it took in part: the library gets the
+    // rest of that one, sends what the socket takes and keeps the others for before any
+    // later write of this connection (its pings, pongs and close frames included) and before
+    // the next writeable notice, so frames never interleave.
+    size_t left = static_cast<size_t>(sent);
+    size_t taken = 0; // stream bytes handed over
+    for (int m = 0; m < messages; ++m) {
+        const struct iovec *head = &run_iov[2 * m];
+        const struct iovec *body = &run_iov[2 * m + 1];
+        size_t frame = head->iov_len + body->iov_len;
+        if (left == 0)
+            break;
+        if (left < frame) {
+            size_t rest = frame - left;
+            unsigned char *at = rest_buffer + LWS_PRE;
+            if (left < head->iov_len) {
+                memcpy(at, static_cast<unsigned char *>(head->iov_base) + left,
+                       head->iov_len - left);
+                memcpy(at + head->iov_len - left, body->iov_base, body->iov_len);
+            } else {
+                memcpy(at, static_cast<unsigned char *>(body->iov_base) + (left - head->iov_len),
+                       rest);
+            }
+            int r = lws_write(wsi, at, rest, LWS_WRITE_RAW);
+            if (r < 0 || static_cast<size_t>(r) != rest) {
+                ws_cb_log(LOG_LEVEL_ERROR, "unable to write in connection %lx: %i",
+                          handle_of(wsi), r);
+                return -1;
+            }
+            left = frame;
+        }
+        left -= frame;
+        taken += body->iov_len;
+        // One line per message, as its own write would have logged it.
+        ws_cb_log(LOG_LEVEL_DEBUG, "connection %lx wrote %i byte%s", handle_of(wsi),
+                  static_cast<int>(body->iov_len), plural(body->iov_len));
     }
     nlwksbr_output_done(bridge, taken);
-    // The rest, a backlog of more than a run, follows after the next writeable notice.
+    // The rest follows after the next writeable notice.
     if (iobuf_size(bridge->out) != 0)
         lws_callback_on_writable(wsi);
     return 0;

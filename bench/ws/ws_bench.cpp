@@ -520,7 +520,8 @@ void app_to_client(const std::string &relay_name, uint64_t bytes)
     double cpu = relay_cpu(r.child.pid) - cpu0;
     print_result(relay_name, "a2c_mbps", static_cast<double>(bytes) / secs / 1e6);
     print_result(relay_name, "a2c_cpu_s_per_gib", cpu / (static_cast<double>(bytes) / (1 << 30)));
-    // What the relay buffered ahead of the client (neither relay holds the source back).
+    // What the relay buffered ahead of the client (vqrdpws holds its source back above 1 MiB,
+    // websockify never).
     print_result(relay_name, "a2c_peak_rss_mib",
                  static_cast<double>(process_status_bytes(r.child.pid, "VmHWM:")) / (1 << 20));
     stop_relay(&r);

@@ -95,6 +95,13 @@ size_t fds_of(pid_t pid)
     return n;
 }
 
+// What an application has written on its first connection.
+uint64_t bytes_sent(const LocalApp &app)
+{
+    auto r = app.report();
+    return r.connections.empty() ? 0 : r.connections[0].bytes_sent;
+}
+
 double mib(uint64_t bytes)
 {
     return static_cast<double>(bytes) / static_cast<double>(MIB);
@@ -186,6 +193,18 @@ class WsAttack : public ::testing::Test {
         }
     }
 
+    // The daemon's highest resident memory, sampled every 100 ms for ms milliseconds.
+    uint64_t rss_peak_over(int ms)
+    {
+        uint64_t peak = 0;
+        auto until = after_ms(ms);
+        while (ms_left(until) > 0) {
+            peak = std::max(peak, rss_of(daemon_->pid()));
+            usleep(100000);
+        }
+        return peak;
+    }
+
     std::unique_ptr<LocalApp> app_;
     std::unique_ptr<Daemon> daemon_;
     uint64_t idle_rss_ = 0;
@@ -211,6 +230,22 @@ std::string upgraded(RawWs &ws, bool init)
     std::string body;
     if (init && !ws.next_packet(&type, &body, 10000 * SLOW))
         return "INIT not answered";
+    return "";
+}
+
+// OPEN of app:conn on an initialised connection, answered with ACK 0: "" or what went wrong.
+std::string channel_opened(RawWs &ws, uint32_t app, uint32_t conn)
+{
+    if (!ws.send_frame(OP_BINARY, open_packet(app, conn)))
+        return "OPEN not sent";
+    uint8_t type;
+    std::string body;
+    if (!ws.next_packet(&type, &body, 10000 * SLOW))
+        return "OPEN not answered";
+    if (type != NL_PACKET_ACK || body.size() < 12)
+        return "OPEN answered by packet type " + std::to_string(type);
+    if (nl_get_le32(body.data() + 8) != NL_ACK_OPENED)
+        return "OPEN refused: ACK " + std::to_string(nl_get_le32(body.data() + 8));
     return "";
 }
 
@@ -644,12 +679,9 @@ TEST_F(WsAttack, ClientLeavesAStreamingChannel)
 
     RawWs ws;
     ASSERT_EQ(upgraded(ws, true), "");
-    ASSERT_TRUE(ws.send_frame(OP_BINARY, open_packet(STREAM_APP, 1)));
+    ASSERT_EQ(channel_opened(ws, STREAM_APP, 1), "");
     uint8_t type;
     std::string body;
-    ASSERT_TRUE(ws.next_packet(&type, &body, 10000 * SLOW));
-    ASSERT_EQ(type, NL_PACKET_ACK);
-    ASSERT_EQ(nl_get_le32(body.data() + 8), static_cast<uint32_t>(NL_ACK_OPENED));
     size_t got = 0;
     while (got < (1 << 20) && ws.next_packet(&type, &body, 10000 * SLOW))
         got += body.size();
@@ -657,16 +689,8 @@ TEST_F(WsAttack, ClientLeavesAStreamingChannel)
     ws.close();
 
     // Over the bridge's 6 s wait, the daemon's memory stays near idle.
-    uint64_t peak = 0;
-    auto until = after_ms(7000);
-    while (ms_left(until) > 0) {
-        peak = std::max(peak, rss_of(daemon_->pid()));
-        usleep(100000);
-    }
-    uint64_t sent = 0;
-    auto rep = source.report();
-    if (!rep.connections.empty())
-        sent = rep.connections[0].bytes_sent;
+    uint64_t peak = rss_peak_over(7000);
+    uint64_t sent = bytes_sent(source);
     printf("after the client left its stream: daemon RSS peak %.1f MiB (idle %.1f MiB), the "
            "application sent %.1f MiB\n",
            mib(peak), mib(idle_rss_), mib(sent));
@@ -676,6 +700,54 @@ TEST_F(WsAttack, ClientLeavesAStreamingChannel)
     }
     expect_memory_back("a client left a streaming channel", 1);
     expect_served("a client left a streaming channel");
+}
+
+// ---- a client that stops reading ----------------------------------------------------------
+
+// A client stops reading while its application streams 64 MiB: the daemon keeps no more of
+// that stream than its high mark (the application meets a full socket instead), another
+// client is served meanwhile, and once the client reads again every byte arrives, in order.
+TEST_F(WsAttack, ClientThatStopsReadingCostsTheMarkNotTheStream)
+{
+    const uint32_t STREAM_APP = 43;
+    const uint64_t STREAM = (SLOW == 1 ? 64 : 16) * MIB;
+    LocalApp source(AppAddress::app_abstract(STREAM_APP), Script{Step::send_count(STREAM)});
+    ASSERT_TRUE(source.ok());
+    RawWs ws;
+    ASSERT_EQ(upgraded(ws, true), "");
+    ASSERT_EQ(channel_opened(ws, STREAM_APP, 1), "");
+    uint8_t type;
+    std::string body;
+
+    uint64_t peak = rss_peak_over(4000 * SLOW);
+    expect_served("a client stopped reading");
+    uint64_t sent = bytes_sent(source);
+    printf("a client that stops reading: the application sent %.1f of %.1f MiB; daemon RSS "
+           "peak %.1f MiB (idle %.1f MiB)\n",
+           mib(sent), mib(STREAM), mib(peak), mib(idle_rss_));
+    // The rest lies in the sockets' buffers on both sides of the daemon.
+    EXPECT_LT(sent, STREAM / 2) << "the application was never held back";
+    if (CHECK_RSS) {
+        EXPECT_LE(peak, idle_rss_ + std::max<uint64_t>(idle_rss_ / 4, 8 * MIB))
+            << "the daemon holds the output of a client that does not read";
+    }
+
+    uint64_t got = 0;
+    uint64_t first_wrong = STREAM;
+    while (got < STREAM) {
+        ASSERT_TRUE(ws.next_packet(&type, &body, 20000 * SLOW))
+            << "the stream stalled after " << got << " bytes";
+        ASSERT_EQ(type, NL_PACKET_DATA);
+        for (size_t i = 8; i < body.size() && first_wrong == STREAM; ++i) {
+            if (body[i] != vqtest::pattern_byte(got + i - 8))
+                first_wrong = got + i - 8;
+        }
+        got += body.size() - 8;
+    }
+    EXPECT_EQ(got, STREAM);
+    EXPECT_EQ(first_wrong, STREAM) << "the stream differs from byte " << first_wrong;
+    ws.close();
+    expect_memory_back("a client stopped reading");
 }
 
 // ---- the stop signal amid attacks -----------------------------------------------------------

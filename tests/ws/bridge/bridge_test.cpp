@@ -1,5 +1,7 @@
 // The daemon's bridge as a byte-stream engine, without any WebSocket: bytes go into `in`,
 // packets come out of `out`, and real applications listen on the abstract names "vqnl" + id.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "alloc_fail.h"
+#include "app_peer.h"
 #include "fd_fill.h"
 #include "capture_logger.h"
 #include "evt_run.h"
@@ -525,12 +528,82 @@ TEST_F(Bridge, DataReachesTheApplicationAndItsBytesComeBackAsData)
     ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
         for (auto &p : take()) {
             EXPECT_EQ(p.substr(5, 8), le32(7) + le32(1));
+            // However much one read takes, DATA stays as small as an 8 KB read made it.
+            EXPECT_LE(p.size(), 13u + NLWKS_DATA_MAX);
             back += p.substr(13);
         }
         return back.size() >= big.size();
     }));
     EXPECT_EQ(back, big);
     EXPECT_EQ(a.report().connections.size(), 2u);
+}
+
+// Output for a transport that does not write: above the high mark the bridge stops reading
+// its applications; consuming output does not resume them until `out` is below the low
+// mark; then the stream goes on where it stopped, byte for byte.
+TEST_F(Bridge, ApplicationReadsRestAboveTheHighMarkUntilBelowTheLowMark)
+{
+    const size_t STREAM = 8 << 20;
+    LocalApp &a = app(7, {Script{Step::send_count(STREAM)}});
+    start();
+    open_echo(7, 1);
+    auto held = [&] { return iobuf_size(bridge->out); };
+    auto sent = [&] {
+        auto r = a.report();
+        return r.connections.empty() ? uint64_t(0) : r.connections[0].bytes_sent;
+    };
+    // Still: nothing more reaches `out` over a few passes, while the application is held.
+    auto settle = [&] {
+        size_t before;
+        do {
+            before = held();
+            vqtest::run_passes(nullptr, 5);
+            usleep(20000);
+            vqtest::run_passes(nullptr, 5);
+        } while (held() != before);
+    };
+    settle();
+    EXPECT_GT(held(), size_t(NLWKS_OUT_HIGH));
+    EXPECT_LE(held(), size_t(NLWKS_OUT_HIGH) + NLWKS_APP_READ + 8 * 13);
+    EXPECT_EQ(bridge->paused, 1u);
+    EXPECT_LT(sent(), STREAM);
+
+    std::string got;
+    auto consume = [&](size_t n) {
+        got.append(reinterpret_cast<const char *>(iobuf_rptr(bridge->out)), n);
+        nlwksbr_output_done(bridge, n);
+    };
+    // Down to the low mark exactly: still resting.
+    consume(held() - NLWKS_OUT_LOW);
+    settle();
+    EXPECT_EQ(held(), size_t(NLWKS_OUT_LOW));
+    EXPECT_EQ(bridge->paused, 1u);
+    // One byte below: reading again, up to the high mark once more.
+    consume(1);
+    EXPECT_EQ(bridge->paused, 0u);
+    settle();
+    EXPECT_GT(held(), size_t(NLWKS_OUT_HIGH));
+
+    // Everything, in order, once the output is taken as it comes.
+    std::string stream;
+    size_t parsed = 0;
+    auto parse = [&] {
+        while (got.size() - parsed >= NL_HEADER_SIZE) {
+            size_t total = nl_packet_size(reinterpret_cast<const uint8_t *>(got.data() + parsed));
+            if (got.size() - parsed < total)
+                break;
+            EXPECT_EQ(got[parsed], char(NL_PACKET_DATA));
+            stream.append(got, parsed + 13, total - 13);
+            parsed += total;
+        }
+    };
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        consume(held());
+        parse();
+        return stream.size() >= STREAM;
+    }));
+    EXPECT_EQ(stream.size(), STREAM);
+    EXPECT_TRUE(stream == vqtest::pattern(0, STREAM));
 }
 
 TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
@@ -555,6 +628,69 @@ TEST_F(Bridge, ApplicationEndBecomesCloseAndAgentCloseEndsTheSocket)
     }));
     vqtest::run_passes(nullptr, 3, 10);
     EXPECT_TRUE(take().empty());
+}
+
+// The sockets of channels the agent closed with bytes still queued, when the application
+// never reads: closed after the linger limit, or by a reset, or, once their bridge has been
+// freed, by nlwksbr_release_lingering (the daemon's exit); the application sees the end of
+// its stream each time, and nothing is left (LeakSanitizer, descriptors).
+TEST_F(Bridge, LingeringSocketsEndByTheLimitAResetOrTheRelease)
+{
+    vqtest::AppListener listener(8);
+    ASSERT_TRUE(listener.ok());
+    fdchan_linger_test_limit(200);
+    const std::string bytes = vqtest::pattern(0, 4 << 20);
+    start();
+    // A closed channel whose application never reads, in a fresh bridge each time.
+    auto lingering = [&](uint32_t conn) {
+        EXPECT_EQ(feed(open(8, conn)), 0);
+        vqtest::AppPeer peer(listener.accept_fd());
+        EXPECT_EQ(take(), std::vector<std::string>{ack(8, conn, NL_ACK_OPENED)});
+        EXPECT_EQ(feed(data(8, conn, bytes) + close(8, conn)), 0);
+        vqtest::run_passes(nullptr, 3);
+        EXPECT_NE(bridge->lingering, nullptr);
+        EXPECT_NE(bridge->lingering ? bridge->lingering->set.first : nullptr, nullptr);
+        return peer;
+    };
+    // The end of the stream comes after some of the bytes, never all of them.
+    auto ended = [&](vqtest::AppPeer &peer) {
+        bool open = true;
+        vqtest::run_until(nullptr, [&] {
+            open = peer.pump();
+            return !open;
+        });
+        EXPECT_FALSE(open);
+        EXPECT_LT(peer.buffered().size(), bytes.size());
+        EXPECT_TRUE(peer.buffered() == bytes.substr(0, peer.buffered().size()));
+    };
+
+    {
+        SCOPED_TRACE("the limit");
+        vqtest::AppPeer peer = lingering(1);
+        vqtest::run_until(nullptr, [&] { return bridge->lingering->set.first == nullptr; });
+        EXPECT_EQ(bridge->lingering->set.first, nullptr);
+        ended(peer);
+    }
+    {
+        SCOPED_TRACE("a reset");
+        vqtest::AppPeer peer = lingering(2);
+        ASSERT_EQ(feed(init(2)), 0);
+        EXPECT_EQ(bridge->lingering->set.first, nullptr);
+        ended(peer);
+        take();
+    }
+    {
+        SCOPED_TRACE("the release after the bridge's free");
+        vqtest::AppPeer peer = lingering(3);
+        nlwksbr_free(bridge);
+        bridge = nullptr;
+        vqtest::run_passes(nullptr, 3);
+        EXPECT_TRUE(peer.pump()) << "closed with its bridge";
+        nlwksbr_release_lingering();
+        ended(peer);
+        make(nullptr);
+    }
+    fdchan_linger_test_limit(0);
 }
 
 // A descriptor the event loop cannot watch (1024 and above) is refused like a failed

@@ -1,5 +1,8 @@
 // vqrdpws's command line, banner, detaching and stop signals, with the program as a process.
+#include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +150,95 @@ TEST(DaemonCommandLine, DetachesAndWritesNothing)
             usleep(10000);
     }
     EXPECT_TRUE(gone);
+}
+
+
+// ---- start-up failures and the names in the log ----------------------------------------------
+
+// Port 34543 held by another listener: the context cannot be created. In the background as
+// in the foreground the command fails with status 1 and says why, naming the port and the
+// bind error; nothing is left running.
+TEST(DaemonStartUp, TakenPortFailsAndSaysWhy)
+{
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(34543);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << errno;
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    static const std::regex context_line(
+        "^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} E: main:\\d+: unable to "
+        "create context$");
+    static const std::regex bind_line(
+        "^\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} E: main:\\d+: unable to bind "
+        "port 34543: Address already in use$");
+    for (bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "-D" : "background");
+        Daemon d(foreground ? std::vector<std::string>{"-D"} : std::vector<std::string>{});
+        // Every writer of its standard error is gone: the background process too.
+        ASSERT_TRUE(d.wait_eof(20000));
+        int status = d.stop(0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string err = joined(d.lines());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, banner)) << err;
+        std::vector<std::string> rest;
+        for (const auto &l : d.lines()) {
+            if (l.find(" E: ") != std::string::npos || l.find("Forking") != std::string::npos)
+                rest.push_back(l);
+        }
+        size_t first = foreground ? 0 : 1;
+        ASSERT_EQ(rest.size(), first + 2) << err;
+        if (!foreground) {
+            EXPECT_EQ(rest[0], "Forking to background...");
+        }
+        EXPECT_TRUE(std::regex_match(rest[first], context_line)) << rest[first];
+        EXPECT_TRUE(std::regex_match(rest[first + 1], bind_line)) << rest[first + 1];
+        EXPECT_EQ(vqtest::pid_listening_on_port(34543), getpid());
+    }
+    close(holder);
+}
+
+// The bridge's packet lines name the step that every packet goes through,
+// nlwks_process_packet, whichever helper writes them.
+TEST(DaemonStartUp, PacketLinesNameThePacketStep)
+{
+    Daemon d({"-D", "-v", "debug"});
+    ASSERT_TRUE(d.wait_ready());
+    {
+        WsClient client(WsClient::Kind::Python);
+        ASSERT_EQ(client.cmd("open a vqnl3"), "opened a vqnl3");
+        // DATA before INIT, INIT, an ACK, a TRANSIT not allowed, then DATA too short for
+        // its type (the bridge fails and the connection closes).
+        for (const char *packet :
+             {"01080000000100000002000000", "000400000002000000",
+              "030c000000010000000200000000000000", "0a04000000aaaaaaaa",
+              "010700000001000000020000"}) {
+            ASSERT_EQ(client.cmd(std::string("send a ") + packet), "sent a");
+        }
+        ASSERT_TRUE(d.wait_line("wrong data packet size"));
+    }
+    struct Case {
+        const char *level;
+        const char *text;
+    } cases[] = {
+        {"W", "packet 1 before initialization"},
+        {"D", "init packet: 9 bytes"},
+        {"W", "unsupported packet type: 3"},
+        {"E", "unsupported packet type: 10"},
+        {"E", "wrong data packet size: 12"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        static const std::regex named(" [DWE]: nlwks_process_packet:\\d+: ");
+        std::string line = d.find(std::string(" ") + c.level + ": ", c.text);
+        EXPECT_TRUE(std::regex_search(line, named)) << line;
+    }
+    int status = d.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -462,11 +462,12 @@ size_t bytes_in_daemon_connections()
     return sum;
 }
 
-// A backlog far larger than the socket buffers, queued while the client does not read: the
-// daemon's runs meet a full socket, the library keeps what a send left over, and once the
-// client reads again every byte arrives in order, in messages of at most 1592 stream bytes,
-// each with its 8 zero bytes. On loopback a socket buffer grows far beyond a run; the Python
-// client's small segments and window keep the daemon's small, so its runs leave in parts.
+// A backlog far larger than the socket buffers while the client does not read: the daemon's
+// runs meet a full socket, the library keeps what a send left over, the daemon stops reading
+// the application once its output passes the high mark, and once the client reads again
+// every byte arrives in order, in messages of at most 1592 stream bytes, each with its 8 zero
+// bytes. On loopback a socket buffer grows far beyond a run; the Python client's small
+// segments and window keep the daemon's small, so its runs leave in parts.
 TEST_P(DaemonE2E, BacklogReachesAClientThatPausedReadingWhole)
 {
     // Beyond what the kernel may buffer: 4 MiB of send buffer and the client's window.
@@ -479,19 +480,21 @@ TEST_P(DaemonE2E, BacklogReachesAClientThatPausedReadingWhole)
     ASSERT_EQ(s.open_channel(11, 1), NL_ACK_OPENED);
     ASSERT_TRUE(s.pause());
     ASSERT_TRUE(s.send(data_packet(11, 1, "x")));
-    ASSERT_TRUE(app.wait([&](const LocalApp::Report &r) {
-        return r.connections.size() == 1 && r.connections[0].bytes_sent == reply.size();
-    }));
-    // Once the connection stops taking bytes, the daemon still holds most of them: its writes
-    // met a full socket.
+    // Until everything stands still for half a second, with bytes on both sides of the
+    // daemon: the application's writes and the daemon's sockets.
     size_t in_sockets = 0;
-    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+    uint64_t sent = 0;
+    for (int same = 0, i = 0; same < 10 && i < 600; ++i) {
         usleep(50 * 1000);
         size_t now = bytes_in_daemon_connections();
-        same = now == in_sockets ? same + 1 : 0;
+        auto r = app.report();
+        uint64_t now_sent = r.connections.empty() ? 0 : r.connections[0].bytes_sent;
+        bool still = now == in_sockets && now_sent == sent && now != 0 && now_sent != 0;
+        same = still ? same + 1 : 0;
         in_sockets = now;
+        sent = now_sent;
     }
-    EXPECT_GT(in_sockets, 0u);
+    EXPECT_GT(in_sockets, 0u) << "the application sent " << sent << " bytes";
     EXPECT_LT(in_sockets + (1 << 20), reply.size());
     ASSERT_TRUE(s.resume());
 
