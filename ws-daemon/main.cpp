@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "assert-log.h"
+#include "vq_version.h"
 #include "vqrdpws.h"
 
 static const char VQ_SRC[] = "vqrdpws";
@@ -22,13 +23,11 @@ struct lws_context *ws_context = NULL;
 
 namespace {
 
-const char DISPLAY_NAME[] = "Bellwyn";
-const char VERSION[] = "4.0.0.2";
 const int MAX_WAIT_MS = 5000;
 
 void print_banner()
 {
-    fprintf(stderr, "\n%s version: %s\n", DISPLAY_NAME, VERSION);
+    fprintf(stderr, "\n%s version: %s\n", VQ_DISPLAY_NAME, VQ_VERSION);
     fprintf(stderr, "Build time: %s %s\n\n", __DATE__, __TIME__);
     fputs("This software is based in part on the work of Libwebsockets (LWS).\n\n", stderr);
 }
