@@ -290,8 +290,8 @@ extern "C" {
 const struct lws_protocols ws_protocols[] = {
     // tx_packet_size: one send may carry a whole run (the library's default cap, its 4096-byte
     // receive size, would cut every run into 4 KB sends).
-    {"vqnl3", ws_cb, sizeof(ws_session), 0, 1, NULL, WS_RUN_MAX},
-    {"vqnl3-zero8", ws_cb, sizeof(ws_session), 0, 2, NULL, WS_RUN_MAX},
+    {"vqnl3", ws_cb, sizeof(ws_session), 0, NLWKS_PROTOCOL_PLAIN, NULL, WS_RUN_MAX},
+    {"vqnl3-zero8", ws_cb, sizeof(ws_session), 0, NLWKS_PROTOCOL_ZERO8, NULL, WS_RUN_MAX},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
 
