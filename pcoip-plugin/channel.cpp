@@ -18,17 +18,51 @@ static bool tearing_down(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->te
 
 // The receive worker's own answers (INIT, ACK, CLOSE) never wait for the transmit worker:
 // back to back, that worker waits on a busy channel that only the peer's receive worker
-// drains, and the peer's receive worker may be waiting the same way for ours. Each answer
-// answers one packet of the peer's, so what queues up is bounded by what the peer sent; the
-// bulk of the traffic, DATA, still waits in its I/O threads.
+// drains, and the peer's receive worker may be waiting the same way for ours. They wait in a
+// ring of PCOIP_ANSWERS_MAX slots, each with an empty job in its place on the transmit queue
+// (so they leave in order with everything else); while the ring is nearly full the receive
+// worker takes no input (pcoip_process_rx stops), so the peer cannot make them pile up.
+static uint32_t answers_free(const pcoip_ctx *ctx)
+{
+    uint32_t head = __atomic_load_n(&ctx->answers_head, __ATOMIC_ACQUIRE);
+    uint32_t tail = __atomic_load_n(&ctx->answers_tail, __ATOMIC_RELAXED);
+    return PCOIP_ANSWERS_MAX - (tail - head);
+}
+
 static int32_t queue_answer(pcoip_ctx *ctx, const uint8_t *packet, uint32_t size, const char *function)
 {
-    if (worker_submit_nowait(&ctx->tx_worker, packet, size) != 0) {
+    uint32_t tail = __atomic_load_n(&ctx->answers_tail, __ATOMIC_RELAXED);
+    if (answers_free(ctx) == 0 || size > PCOIP_ANSWER_SIZE) {
+        vq_log_as(LG, LOG_LEVEL_ERROR, function, "worker_submit() to tx worker error");
+        return -1;
+    }
+    uint32_t slot = tail % PCOIP_ANSWERS_MAX;
+    memcpy(ctx->answers[slot], packet, size);
+    ctx->answer_sizes[slot] = (uint8_t)size;
+    __atomic_store_n(&ctx->answers_tail, tail + 1, __ATOMIC_RELEASE);
+    if (worker_submit_nowait(&ctx->tx_worker, nullptr, 0) != 0) {
+        // No job stands for the slot, so the transmit worker never reads it: take it back.
+        __atomic_store_n(&ctx->answers_tail, tail, __ATOMIC_RELEASE);
         vq_log_as(LG, LOG_LEVEL_ERROR, function, "worker_submit() to tx worker error");
         return -1;
     }
     return 0;
 }
+
+// Whether the receive worker may act on one more packet: two answer slots free (an OPEN may
+// need an ACK and a CLOSE). Otherwise it holds: whoever frees slots later queues a receive job.
+static bool answers_room(pcoip_ctx *ctx)
+{
+    if (answers_free(ctx) >= 2)
+        return true;
+    __atomic_store_n(&ctx->rx_held, 1, __ATOMIC_SEQ_CST);
+    // Slots freed between the test and the flag were freed by a worker that did not see it.
+    if (answers_free(ctx) >= 2 && __atomic_exchange_n(&ctx->rx_held, 0, __ATOMIC_SEQ_CST))
+        return true;
+    return false;
+}
+
+static bool rx_holding(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->rx_held, __ATOMIC_SEQ_CST); }
 
 static void answer_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn, const char *function)
 {
@@ -51,19 +85,23 @@ static transit_buf *transit_buf_create(pcoip_ctx *ctx, uint32_t conn, uint32_t p
     tb->next = nullptr;
     tb->parsing = parsing;
     vq::lock_guard g(&ctx->list_mutex);
-    transit_buf **tail = &ctx->transit_bufs;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = tb;
+    if (idtable_add(&ctx->transit_ids, conn, tb) != 0) {
+        vq_log_as(LG, LOG_LEVEL_ERROR, "alloc_transit_buf", "memory allocation error");
+        vq_free(tb);
+        return nullptr;
+    }
+    tb->prev = ctx->transit_tail;
+    if (ctx->transit_tail)
+        ctx->transit_tail->next = tb;
+    else
+        ctx->transit_bufs = tb;
+    ctx->transit_tail = tb;
     return tb;
 }
 
 static transit_buf *transit_buf_lookup_locked(pcoip_ctx *ctx, uint32_t conn)
 {
-    for (transit_buf *tb = ctx->transit_bufs; tb; tb = tb->next)
-        if (tb->conn == conn)
-            return tb;
-    return nullptr;
+    return static_cast<transit_buf *>(idtable_find(&ctx->transit_ids, conn));
 }
 
 static bool conn_has_client_locked(pcoip_ctx *ctx, uint32_t conn)
@@ -76,11 +114,16 @@ static bool conn_has_client_locked(pcoip_ctx *ctx, uint32_t conn)
 
 static void transit_buf_unlink_locked(pcoip_ctx *ctx, transit_buf *tb)
 {
-    for (transit_buf **p = &ctx->transit_bufs; *p; p = &(*p)->next)
-        if (*p == tb) {
-            *p = tb->next;
-            return;
-        }
+    idtable_remove(&ctx->transit_ids, tb->conn);
+    if (tb->prev)
+        tb->prev->next = tb->next;
+    else
+        ctx->transit_bufs = tb->next;
+    if (tb->next)
+        tb->next->prev = tb->prev;
+    else
+        ctx->transit_tail = tb->prev;
+    tb->next = tb->prev = nullptr;
 }
 
 static void transit_buf_destroy(transit_buf *tb)
@@ -158,12 +201,32 @@ void free_all_transit_bufs(pcoip_ctx *ctx)
         vq::lock_guard g(&ctx->list_mutex);
         tb = ctx->transit_bufs;
         ctx->transit_bufs = nullptr;
+        ctx->transit_tail = nullptr;
+        idtable_final(&ctx->transit_ids);
     }
     while (tb) {
         transit_buf *next = tb->next;
         transit_buf_destroy(tb);
         tb = next;
     }
+}
+
+uint32_t pcoip_take_answer(pcoip_ctx *ctx, uint8_t *packet)
+{
+    uint32_t head = __atomic_load_n(&ctx->answers_head, __ATOMIC_RELAXED);
+    if (head == __atomic_load_n(&ctx->answers_tail, __ATOMIC_ACQUIRE))
+        return 0;
+    uint32_t slot = head % PCOIP_ANSWERS_MAX;
+    uint32_t size = ctx->answer_sizes[slot];
+    memcpy(packet, ctx->answers[slot], size);
+    __atomic_store_n(&ctx->answers_head, head + 1, __ATOMIC_RELEASE);
+    if (answers_free(ctx) >= PCOIP_ANSWERS_MAX / 2 && __atomic_load_n(&ctx->rx_held, __ATOMIC_SEQ_CST) &&
+        __atomic_exchange_n(&ctx->rx_held, 0, __ATOMIC_SEQ_CST)) {
+        // Never waits: the receive worker may be the one this worker's channel waits for.
+        uint32_t event = PCOIP_EVENT_RX_DATA;
+        worker_submit_nowait(&ctx->rx_worker, &event, sizeof event);
+    }
+    return size;
 }
 
 int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
@@ -181,6 +244,10 @@ int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
 
 // ---- packets ----
 
+// The packet handlers are steps of pcoip_process_rx and log under its name.
+#define RX_FUNCTION "pcoip_process_rx"
+#define RX_LOG(level, ...) vq_log_as(LG, level, RX_FUNCTION, __VA_ARGS__)
+
 // The transit rule: while the transit buffer of conn holds a partial embedded packet, the
 // connection's packets must come inside TRANSIT.
 static bool transit_unfinished(pcoip_ctx *ctx, uint32_t conn)
@@ -192,69 +259,71 @@ static bool transit_unfinished(pcoip_ctx *ctx, uint32_t conn)
 
 static void handle_init(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
 {
-    if (ctx->role == PCOIP_ROLE_CLIENT)
+    if (ctx->role == PCOIP_ROLE_CLIENT) {
         remove_all_clients(ctx);
+        linger_drop_all(ctx); // a reset: closed channels' last bytes go too
+    }
     if (length < NL_MIN_INIT) {
-        vq_log_warning(LG, "size mismatch in INIT command");
+        RX_LOG(LOG_LEVEL_WARNING, "size mismatch in INIT command");
         return;
     }
     uint32_t version = nl_get_le32(p + NL_OFFSET_VERSION);
     if (version != NL_PROTOCOL_VERSION) {
-        vq_log_warning(LG, "verion incompatible (%u)", version);
+        RX_LOG(LOG_LEVEL_WARNING, "verion incompatible (%u)", version);
         return;
     }
     uint32_t options = length >= 8 ? nl_get_le32(p + NL_OFFSET_OPTIONS) : 0;
-    vq_log_debug(LG, "INIT. Version %u", version);
-    vq_log_debug(LG, "INIT. Options 0x%x", options);
+    RX_LOG(LOG_LEVEL_DEBUG, "INIT. Version %u", version);
+    RX_LOG(LOG_LEVEL_DEBUG, "INIT. Options 0x%x", options);
     if (ctx->role == PCOIP_ROLE_SERVER) {
         __atomic_store_n(&ctx->init_answered, 1, __ATOMIC_RELEASE);
         return;
     }
     uint8_t answer[NL_INIT_OPTIONS_SIZE];
     nl_put_init(answer, options & NL_OPTION_TRANSIT, 1);
-    queue_answer(ctx, answer, sizeof answer, __func__);
+    queue_answer(ctx, answer, sizeof answer, RX_FUNCTION);
 }
 
 static void handle_data(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uint32_t length)
 {
     if (length < NL_MIN_DATA) {
-        vq_log_warning(LG, "size mismatch in DATA command");
+        RX_LOG(LOG_LEVEL_WARNING, "size mismatch in DATA command");
         return;
     }
     uint32_t app = nl_get_le32(p + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(p + NL_OFFSET_CONN);
     if (transit_rule && transit_unfinished(ctx, conn)) {
-        vq_log_error(LG, "DATA packet before end of transit");
+        RX_LOG(LOG_LEVEL_ERROR, "DATA packet before end of transit");
         return;
     }
     pcoip_client *c = find_client(ctx, app, &conn);
     if (!c) {
-        vq_log_debug(LG, "DATA command for unknown client");
+        RX_LOG(LOG_LEVEL_DEBUG, "DATA command for unknown client");
         return;
     }
     uint32_t n = length - 8;
     bool ok = n == 0 || client_append_output(c, p + NL_OFFSET_PAYLOAD, n) == 0;
     free_client(ctx, c, 0);
     if (!ok)
-        vq_log_error(LG, "memory allocation error");
+        RX_LOG(LOG_LEVEL_ERROR, "memory allocation error");
     else
-        vq_log_debug(LG, "DATA. Client %u:%u. Size %u", app, conn, n);
+        RX_LOG(LOG_LEVEL_DEBUG, "DATA. Client %u:%u. Size %u", app, conn, n);
 }
 
 static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uint32_t length)
 {
     if (ctx->role == PCOIP_ROLE_SERVER) {
-        vq_log_warning(LG, "inapropriate OPEN command for agent");
+        RX_LOG(LOG_LEVEL_WARNING, "inapropriate OPEN command for agent");
         return;
     }
     if (length != 8) {
-        vq_log_warning(LG, "size mismatch in OPEN command");
+        RX_LOG(LOG_LEVEL_WARNING, "size mismatch in OPEN command");
         return;
     }
     uint32_t app = nl_get_le32(p + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(p + NL_OFFSET_CONN);
     if (transit_rule && transit_unfinished(ctx, conn)) {
-        vq_log_error(LG, "OPEN packet before end of transit");
+        RX_LOG(LOG_LEVEL_ERROR, "OPEN packet before end of transit");
         return;
     }
     uint32_t status;
@@ -267,11 +336,11 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
         created = alloc_client(ctx, app, conn, 0);
         status = created ? NL_ACK_OPENED : NL_ACK_REFUSED;
     }
-    vq_log_debug(LG, "OPEN. Client %u:%u. Status %u", app, conn, status);
+    RX_LOG(LOG_LEVEL_DEBUG, "OPEN. Client %u:%u. Status %u", app, conn, status);
     // Queued before the client's I/O thread starts: the ACK leaves ahead of its DATA.
     uint8_t ack[NL_ACK_SIZE];
     nl_put_ack(ack, app, conn, status);
-    if (queue_answer(ctx, ack, sizeof ack, __func__) != 0) {
+    if (queue_answer(ctx, ack, sizeof ack, RX_FUNCTION) != 0) {
         if (created)
             free_client(ctx, created, 1);
         return;
@@ -279,7 +348,7 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
     if (!created)
         return;
     if (start_client(created) != 0) {
-        vq_log_error(LG, "cannot start client");
+        RX_LOG(LOG_LEVEL_ERROR, "cannot start client");
         free_client(ctx, created, 1);
         // The peer has the ACK 0 already: tell it the channel is gone.
         answer_close(ctx, app, conn, "pcoip_send_close");
@@ -291,23 +360,23 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
 static void handle_ack(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
 {
     if (ctx->role == PCOIP_ROLE_CLIENT) {
-        vq_log_warning(LG, "inapropriate ACK command for client");
+        RX_LOG(LOG_LEVEL_WARNING, "inapropriate ACK command for client");
         return;
     }
     if (length != 12) {
-        vq_log_warning(LG, "size mismatch in ACK command");
+        RX_LOG(LOG_LEVEL_WARNING, "size mismatch in ACK command");
         return;
     }
     uint32_t app = nl_get_le32(p + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(p + NL_OFFSET_CONN);
     uint32_t status = nl_get_le32(p + NL_OFFSET_STATUS);
     if (status != NL_ACK_OPENED) {
-        vq_log_info(LG, "got ACK with status %lu", (unsigned long)status);
+        RX_LOG(LOG_LEVEL_INFO, "got ACK with status %lu", (unsigned long)status);
         return;
     }
     pcoip_client *c = find_client(ctx, app, &conn);
     if (!c) {
-        vq_log_error(LG, "ACK for unknown client");
+        RX_LOG(LOG_LEVEL_ERROR, "ACK for unknown client");
         answer_close(ctx, app, conn, "pcoip_send_close");
         return;
     }
@@ -321,23 +390,25 @@ static void handle_ack(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
 static void handle_close(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uint32_t length)
 {
     if (length != 8) {
-        vq_log_warning(LG, "size mismatch in CLOSE command");
+        RX_LOG(LOG_LEVEL_WARNING, "size mismatch in CLOSE command");
         return;
     }
     uint32_t app = nl_get_le32(p + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(p + NL_OFFSET_CONN);
     if (transit_rule && transit_unfinished(ctx, conn)) {
-        vq_log_error(LG, "CLOSE packet before end of transit");
+        RX_LOG(LOG_LEVEL_ERROR, "CLOSE packet before end of transit");
         return;
     }
-    vq_log_debug(LG, "CLOSE. Client %u:%u", app, conn);
+    RX_LOG(LOG_LEVEL_DEBUG, "CLOSE. Client %u:%u", app, conn);
     pcoip_client *c = find_client(ctx, app, &conn);
     if (!c)
         return;
+    // The channel ends here; its socket first writes out what came ahead of the CLOSE.
     if (ctx->role == PCOIP_ROLE_SERVER) {
-        disconnect_agent_client(c);
+        client_disconnect(c, 1);
         free_client(ctx, c, 0);
     } else {
+        __atomic_store_n(&c->closing, 1, __ATOMIC_RELEASE);
         free_client(ctx, c, 1);
     }
 }
@@ -345,28 +416,61 @@ static void handle_close(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, ui
 static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_t *p, uint32_t length)
 {
     if (!transit_allowed) {
-        vq_log_error(LG, "TRANSIT command not allowed");
+        RX_LOG(LOG_LEVEL_ERROR, "TRANSIT command not allowed");
         return;
     }
     if (length < NL_MIN_TRANSIT) {
-        vq_log_warning(LG, "size mismatch in TRANSIT command");
+        RX_LOG(LOG_LEVEL_WARNING, "size mismatch in TRANSIT command");
         return;
     }
     uint32_t conn = nl_get_le32(p + NL_OFFSET_TRANSIT_CONN);
     transit_buf *tb = transit_buf_hold(ctx, conn);
     if (!tb) {
-        vq_log_error(LG, "unable to allocate transit buffer");
+        RX_LOG(LOG_LEVEL_ERROR, "unable to allocate transit buffer");
         return;
     }
     uint32_t n = length - 4;
     if (n > 0 && !vpool_insert(&tb->pool, VPOOL_APPEND, p + NL_OFFSET_TRANSIT_BYTES, n)) {
-        vq_log_error(LG, "memory allocation error");
+        RX_LOG(LOG_LEVEL_ERROR, "memory allocation error");
     } else if (tb->pool.size > 0) {
         uint64_t inner = pcoip_process_rx(ctx, 0, tb->pool.data, tb->pool.size);
         if (inner > 0)
             vpool_truncate(&tb->pool, 0, inner, 0);
+        // Stopped for want of answer slots: the rest is parsed first when input is taken
+        // again, before any later packet.
+        if (rx_holding(ctx)) {
+            ctx->held_transit = 1;
+            ctx->held_transit_conn = conn;
+        }
     }
     transit_buf_unhold(ctx, tb);
+}
+
+// Parses what a held transit buffer still holds; false while the receive worker still holds.
+static bool resume_held_transit(pcoip_ctx *ctx)
+{
+    if (!ctx->held_transit)
+        return true;
+    ctx->held_transit = 0;
+    uint32_t conn = ctx->held_transit_conn;
+    transit_buf *tb;
+    {
+        vq::lock_guard g(&ctx->list_mutex);
+        tb = transit_buf_lookup_locked(ctx, conn);
+        if (!tb)
+            return true; // released meanwhile (its last client went)
+        tb->parsing = 1;
+    }
+    uint64_t inner = pcoip_process_rx(ctx, 0, tb->pool.data, tb->pool.size);
+    if (inner > 0)
+        vpool_truncate(&tb->pool, 0, inner, 0);
+    bool held = rx_holding(ctx);
+    if (held) {
+        ctx->held_transit = 1;
+        ctx->held_transit_conn = conn;
+    }
+    transit_buf_unhold(ctx, tb);
+    return !held;
 }
 
 extern "C" {
@@ -383,6 +487,12 @@ uint64_t pcoip_process_rx(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_
             break;
         uint32_t length = nl_packet_length(p);
         bool transit_rule = transit_allowed != 0;
+        if (!answers_room(ctx))
+            break; // the packet stays for when the transmit worker has sent some answers
+        // The session is ending: what is left goes with it, and the exit does not wait for
+        // the receive worker to act on it.
+        if (tearing_down(ctx))
+            break;
         switch (nl_packet_type(p)) {
         case NL_PACKET_INIT:
             handle_init(ctx, p, length);
@@ -406,6 +516,8 @@ uint64_t pcoip_process_rx(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_
             break;
         }
         offset += size;
+        if (rx_holding(ctx))
+            break; // a TRANSIT's embedded packets ran out of answer slots
     }
     return offset;
 }
@@ -415,23 +527,29 @@ int32_t pcoip_rx_cb(dynqueue_item *job, void *context, void *, worker *)
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(context);
     if (job->size == 0 || job->data[0] != PCOIP_EVENT_RX_DATA)
         return 0;
+    // While held the bytes stay with the host; the job that ends the hold comes later.
+    if (rx_holding(ctx) || !resume_held_transit(ctx))
+        return 0;
     vchan_api *api = ctx->api;
     uint32_t pending = 0;
-    if (api->vchan_rx_size(ctx->session_chan, &pending) != 0 || pending == 0)
-        return 0;
     vpool *pool = &ctx->rx_pool;
-    uint64_t old = pool->size;
-    // Channel bytes land straight behind the unparsed ones: copied once on the way in.
-    uint8_t *room = vpool_expand(pool, VPOOL_APPEND, pending);
-    if (!room)
-        return 0; // the bytes stay with the host until a later receive job
-    uint32_t received = 0;
-    if (api->vchan_receive(ctx->session_chan, room, pending, &received, 0) != 0 || received == 0) {
-        vpool_truncate(pool, 0, old, 1);
-        return 0;
+    if (api->vchan_rx_size(ctx->session_chan, &pending) == 0 && pending > 0) {
+        uint64_t old = pool->size;
+        // Channel bytes land straight behind the unparsed ones: copied once on the way in.
+        uint8_t *room = vpool_expand(pool, VPOOL_APPEND, pending);
+        if (!room)
+            return 0; // the bytes stay with the host until a later receive job
+        uint32_t received = 0;
+        if (api->vchan_receive(ctx->session_chan, room, pending, &received, 0) != 0 || received == 0) {
+            vpool_truncate(pool, 0, old, 1);
+            return 0;
+        }
+        if (received < pending)
+            vpool_truncate(pool, 0, old + received, 1);
     }
-    if (received < pending)
-        vpool_truncate(pool, 0, old + received, 1);
+    // Also with nothing new: a hold may have left whole packets in the pool.
+    if (pool->size == 0)
+        return 0;
     uint64_t consumed = pcoip_process_rx(ctx, ctx->role == PCOIP_ROLE_CLIENT, pool->data, pool->size);
     if (consumed > 0)
         vpool_truncate(pool, 0, consumed, 0);
@@ -457,22 +575,20 @@ static void busy_backoff(unsigned *round)
 
 extern "C" {
 
-int32_t pcoip_tx_cb(dynqueue_item *job, void *context, void *, worker *w)
+// Sends one packet, retrying while the channel is busy, until the worker stops.
+static void send_packet(pcoip_ctx *ctx, const uint8_t *p, uint64_t left, worker *w)
 {
-    pcoip_ctx *ctx = static_cast<pcoip_ctx *>(context);
-    const uint8_t *p = job->data;
-    uint64_t left = job->size;
     unsigned round = 0;
-    vq_log_debug(LG, "sending %u bytes", (unsigned)left);
+    vq_log_as(LG, LOG_LEVEL_DEBUG, "pcoip_tx_cb", "sending %u bytes", (unsigned)left);
     while (left > 0 && !__atomic_load_n(&w->stop, __ATOMIC_ACQUIRE)) {
         uint32_t offer = left > UINT32_MAX ? UINT32_MAX : (uint32_t)left;
         uint32_t sent = 0;
         int32_t r = ctx->api->pcoip_vchan_send(ctx->session_chan, p, offer, &sent, 0);
         if (r != 0 && r != PCOIP_SEND_BUSY) {
-            vq_log_error(LG, "pcoip_vchan_send() error");
-            return 0;
+            vq_log_as(LG, LOG_LEVEL_ERROR, "pcoip_tx_cb", "pcoip_vchan_send() error");
+            return;
         }
-        __logdump(LG, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, __func__, p, left, "tx packet");
+        __logdump(LG, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, "pcoip_tx_cb", p, left, "tx packet");
         if (sent > offer)
             sent = offer;
         p += sent;
@@ -482,9 +598,23 @@ int32_t pcoip_tx_cb(dynqueue_item *job, void *context, void *, worker *w)
             continue;
         }
         if (tearing_down(ctx))
-            return 0;
+            return;
         busy_backoff(&round);
     }
+}
+
+int32_t pcoip_tx_cb(dynqueue_item *job, void *context, void *, worker *w)
+{
+    pcoip_ctx *ctx = static_cast<pcoip_ctx *>(context);
+    if (job->size > 0) {
+        send_packet(ctx, job->data, job->size, w);
+        return 0;
+    }
+    // An empty job stands for the receive worker's next answer.
+    uint8_t answer[PCOIP_ANSWER_SIZE];
+    uint32_t size = pcoip_take_answer(ctx, answer);
+    if (size > 0)
+        send_packet(ctx, answer, size, w);
     return 0;
 }
 

@@ -53,9 +53,21 @@ static void client_drain(pcoip_client *c)
 
 extern "C" {
 
+// Never blocks: a UNIX connect either completes at once or fails, with EAGAIN when the
+// application's accept queue is full, which is a refusal like any other.
+static int connect_now(int fd, const struct sockaddr_un *a, socklen_t len)
+{
+    int r;
+    while ((r = connect(fd, reinterpret_cast<const struct sockaddr *>(a), len)) != 0 && errno == EINTR) {
+    }
+    return r;
+}
+
 int32_t open_socket(uint32_t app, uint32_t server)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the receive worker connects, and an application that does not accept
+    // must not hold every channel (nor the exit) inside connect().
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         vq_log_error(LG, "cannot create socket");
         return -1;
@@ -66,7 +78,7 @@ int32_t open_socket(uint32_t app, uint32_t server)
         a.sun_family = AF_UNIX;
         int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, APP_ABSTRACT_PREFIX "%u", app);
         socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
-        if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), len) == 0)
+        if (connect_now(fd, &a, len) == 0)
             return fd;
         if (errno != ENOENT && errno != ECONNREFUSED) {
             vq_log_error(LG, "cannot connect socket");
@@ -78,7 +90,7 @@ int32_t open_socket(uint32_t app, uint32_t server)
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s%u", server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+    if (connect_now(fd, &a, sizeof a) != 0) {
         vq_log_error(LG, "cannot connect unix socket %s", a.sun_path);
         close(fd);
         return -1;
@@ -104,15 +116,19 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
         while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
                !__atomic_load_n(&c->submitting, __ATOMIC_ACQUIRE) &&
                !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
-            // Timed: a teardown that begins meanwhile is seen without anyone signalling.
+            // Signalled by the I/O thread as it drains the pool, enters its DATA submission
+            // or ends, and by the teardown; timed as well, on the monotonic clock, so that
+            // no step of the wall clock stretches it.
             struct timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
+            clock_gettime(CLOCK_MONOTONIC, &until);
             until.tv_nsec += 50 * 1000 * 1000;
             if (until.tv_nsec >= 1000000000) {
                 until.tv_sec++;
                 until.tv_nsec -= 1000000000;
             }
+            c->room_waiters++;
             pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
+            c->room_waiters--;
         }
         // A disconnected agent client keeps its conn until the next offer: DATA that
         // crossed the CLOSE is dropped, never kept for the next connection's application.
@@ -174,7 +190,12 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
         pthread_mutexattr_destroy(&attr);
         bool cond_made = false;
         if (made == 3) {
-            cond_made = pthread_cond_init(&c->out_room, nullptr) == 0;
+            pthread_condattr_t cattr;
+            if (pthread_condattr_init(&cattr) == 0) {
+                pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+                cond_made = pthread_cond_init(&c->out_room, &cattr) == 0;
+                pthread_condattr_destroy(&cattr);
+            }
             if (!cond_made)
                 vq_log_error(LG, "pthread_cond_init() error");
         }
@@ -253,8 +274,13 @@ void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
     // The last hold is gone and the client is unlisted: no other thread can reach it.
     if (c->has_thread)
         pthread_join(c->io_thread, nullptr);
-    if (c->fd >= 0)
+    if (c->fd >= 0) {
         client_drain(c);
+        // The peer's CLOSE: what the socket did not take yet is written out before it closes.
+        if (__atomic_load_n(&c->closing, __ATOMIC_ACQUIRE) && c->out_pool.size > 0 &&
+            !__atomic_load_n(&ctx->tearing_down, __ATOMIC_ACQUIRE))
+            linger_hand_over(ctx, c);
+    }
     pthread_mutex_destroy(&c->ref_mutex);
     pthread_mutex_destroy(&c->connect_mutex);
     pthread_cond_destroy(&c->out_room);
@@ -343,7 +369,9 @@ int32_t connect_agent_client(pcoip_client *c)
     return 0;
 }
 
-void disconnect_agent_client(pcoip_client *c)
+void disconnect_agent_client(pcoip_client *c) { client_disconnect(c, 0); }
+
+void client_disconnect(pcoip_client *c, uint32_t linger)
 {
     vq::lock_guard g(&c->connect_mutex);
     if (c->fd == -1) {
@@ -359,13 +387,29 @@ void disconnect_agent_client(pcoip_client *c)
     // A later connect starts a thread that runs.
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
     client_drain(c);
+    if (linger && c->out_pool.size > 0 && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) &&
+        linger_hand_over(c->ctx, c))
+        return; // the socket and its bytes went to the lingering sockets
     vq::lock_guard o(&c->out_mutex);
     close(c->fd);
     c->fd = -1;
     vpool_wipe(&c->out_pool); // what the socket did not take is dropped
 }
 
+void client_wake_appends(pcoip_ctx *ctx)
+{
+    vq::lock_guard g(&ctx->list_mutex);
+    for (pcoip_client *c = ctx->clients; c; c = c->next) {
+        vq::lock_guard o(&c->out_mutex);
+        if (c->room_waiters > 0)
+            pthread_cond_broadcast(&c->out_room);
+    }
+}
+
 } // extern "C"
+
+// The I/O thread's steps log under the thread's name.
+#define IO_LOG(level, ...) vq_log_as(LG, level, "client_io_thread", __VA_ARGS__)
 
 // Writes as much of the output pool as the socket takes now. 1: go on; 0: the socket has
 // ended or failed (reported).
@@ -381,24 +425,24 @@ static int client_flush(pcoip_client *c)
         n = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             vpool_truncate(&c->out_pool, 0, (uint64_t)n, 0);
-            if (c->out_pool.size <= PCOIP_CLIENT_OUT_LOW_WATER)
+            if (c->out_pool.size <= PCOIP_CLIENT_OUT_LOW_WATER && c->room_waiters > 0)
                 pthread_cond_broadcast(&c->out_room);
         } else {
             err = errno;
         }
     }
     if (n > 0) {
-        vq_log_debug(LG, "written %d bytes", (int)n);
+        IO_LOG(LOG_LEVEL_DEBUG, "written %d bytes", (int)n);
         return 1;
     }
     if (n == 0) {
-        vq_log_debug(LG, "remote peer closed connection");
+        IO_LOG(LOG_LEVEL_DEBUG, "remote peer closed connection");
         kill_client(c);
         return 0;
     }
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
         return 1;
-    vq_log_error(LG, "write() error");
+    IO_LOG(LOG_LEVEL_ERROR, "write() error");
     kill_client(c);
     return 0;
 }
@@ -424,7 +468,7 @@ static void client_io_loop(pcoip_client *c)
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            vq_log_error(LG, "poll() error");
+            IO_LOG(LOG_LEVEL_ERROR, "poll() error");
             kill_client(c);
             return;
         }
@@ -435,29 +479,36 @@ static void client_io_loop(pcoip_client *c)
         }
         short rev = fds[0].revents;
         if (rev & POLLNVAL) {
-            vq_log_error(LG, "poll() error");
+            IO_LOG(LOG_LEVEL_ERROR, "poll() error");
             kill_client(c);
             return;
         }
         if (rev & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(c->fd, packet + NL_CHANNEL_PACKET_SIZE, PCOIP_CLIENT_READ_SIZE);
             if (n > 0) {
-                vq_log_debug(LG, "read %d bytes", (int)n);
+                IO_LOG(LOG_LEVEL_DEBUG, "read %d bytes", (int)n);
                 nl_put_le32(packet + NL_OFFSET_LENGTH, (uint32_t)n + 8);
-                __atomic_store_n(&c->submitting, 1, __ATOMIC_RELEASE);
+                {
+                    // An append waiting for room stops waiting: nothing is written while
+                    // this submission waits for the transmit worker.
+                    vq::lock_guard g(&c->out_mutex);
+                    __atomic_store_n(&c->submitting, 1, __ATOMIC_RELEASE);
+                    if (c->room_waiters > 0)
+                        pthread_cond_broadcast(&c->out_room);
+                }
                 int32_t queued = worker_submit_cancellable(c->tx, packet, (uint64_t)n + NL_CHANNEL_PACKET_SIZE,
                                                            &c->stop);
                 __atomic_store_n(&c->submitting, 0, __ATOMIC_RELEASE);
                 if (queued != 0) {
-                    vq_log_error(LG, "worker_submit() to tx worker error");
+                    IO_LOG(LOG_LEVEL_ERROR, "worker_submit() to tx worker error");
                     return;
                 }
             } else if (n == 0) {
-                vq_log_debug(LG, "remote peer closed connection");
+                IO_LOG(LOG_LEVEL_DEBUG, "remote peer closed connection");
                 kill_client(c);
                 return;
             } else if (errno != EINTR && errno != EAGAIN) {
-                vq_log_error(LG, "read() error");
+                IO_LOG(LOG_LEVEL_ERROR, "read() error");
                 kill_client(c);
                 return;
             }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "idtable.h"
 #include "pcoip-log.h"
 #include "vpool.h"
 #include "vqpcoipbr.h"
@@ -37,6 +38,28 @@ extern "C" {
 #define PCOIP_CLIENT_OUT_HIGH_WATER (256u * 1024u)
 #define PCOIP_CLIENT_OUT_LOW_WATER (64u * 1024u)
 
+/* The receive worker's own answers (INIT answer, ACK, CLOSE) waiting for the transmit worker:
+ * at most this many (each holds a 4 KiB job item, kept until the session ends). The receive
+ * worker stops taking input while fewer than two slots are free (one packet may need two
+ * answers) and takes it again once half are free. Far more than a well-behaved peer keeps
+ * waiting: back to back, both sides holding at once would stall both channels. */
+#define PCOIP_ANSWERS_MAX 128u
+#define PCOIP_ANSWER_SIZE 17u /* the largest answer, an ACK */
+
+/* A socket whose channel the peer closed keeps writing what arrived before the CLOSE until
+ * it is written, the application fails or closes, or this long passes without progress. */
+#define PCOIP_LINGER_LIMIT_MS 10000u
+
+/* A closed channel's socket with the bytes still to write to it (linger.cpp). */
+typedef struct pcoip_linger {
+    int32_t fd;
+    uint32_t app;
+    uint32_t conn;
+    vpool pool;
+    uint64_t since_ms; /* monotonic time of the hand-over or of the last progress */
+    struct pcoip_linger *next;
+} pcoip_linger;
+
 typedef struct transit_buf {
     uint32_t conn;
     vpool pool;
@@ -45,6 +68,8 @@ typedef struct transit_buf {
      * meanwhile is carried out when the parse is done. */
     uint32_t parsing;
     uint32_t release_pending;
+    /* The list is doubly linked, so a record leaves it without a walk. */
+    struct transit_buf *prev;
 } transit_buf;
 
 typedef struct pcoip_client {
@@ -75,6 +100,10 @@ typedef struct pcoip_client {
     /* Atomic: the I/O thread is queueing a DATA packet, which waits while the transmit
      * worker is behind; it writes nothing meanwhile, so appends do not wait for room. */
     uint32_t submitting;
+    /* Under out_mutex: receive-worker appends waiting on out_room. */
+    uint32_t room_waiters;
+    /* Atomic: removed by the peer's CLOSE, so its socket writes out what it holds first. */
+    uint32_t closing;
 } pcoip_client;
 
 typedef struct pcoip_ctx {
@@ -103,9 +132,36 @@ typedef struct pcoip_ctx {
     /* Guards session_open: channel events queue receive jobs only while it is set. */
     pthread_mutex_t gate_mutex;
     uint32_t session_open;
+    /* transit_bufs by conn, and its tail: under list_mutex, with the list. */
+    idtable transit_ids;
+    transit_buf *transit_tail;
     /* The agent's sleeps, cut short by _deinit_agent. */
     pthread_mutex_t agent_mutex;
     pthread_cond_t agent_wake;
+
+    /* The receive worker's answers, in the order queued: the receive worker fills the
+     * slot at answers_tail, then queues an empty job on tx_worker in the answer's place;
+     * the transmit worker sends the slot at answers_head for each empty job. Both atomic. */
+    uint8_t answers[PCOIP_ANSWERS_MAX][PCOIP_ANSWER_SIZE];
+    uint8_t answer_sizes[PCOIP_ANSWERS_MAX];
+    uint32_t answers_head;
+    uint32_t answers_tail;
+    /* Atomic: the receive worker stopped taking input for want of answer slots; whoever
+     * clears it queues a receive job. */
+    uint32_t rx_held;
+    /* Receive worker only: a transit buffer whose parse stopped with whole packets left. */
+    uint32_t held_transit;
+    uint32_t held_transit_conn;
+
+    /* Closed channels' sockets writing out their last bytes, served by one thread. */
+    pthread_mutex_t linger_mutex;
+    pcoip_linger *lingering; /* under linger_mutex */
+    int32_t linger_wake_fd;
+    pthread_t linger_tid;
+    uint32_t linger_running; /* atomic: hand-overs are taken (the session stands) */
+    uint32_t linger_started; /* under linger_mutex: the thread and linger_wake_fd exist */
+    uint32_t linger_stop;    /* under linger_mutex */
+    uint32_t linger_limit_ms;
 } pcoip_ctx;
 
 /* ---- session (plugin.cpp) ---- */
@@ -128,6 +184,10 @@ transit_buf *find_transit_buf(pcoip_ctx *ctx, uint32_t conn);
 void free_transit_buf(pcoip_ctx *ctx, uint32_t conn);
 /* Teardown: every transit buffer goes, with any partial packet in it. */
 void free_all_transit_bufs(pcoip_ctx *ctx);
+/* Transmit side of the answer ring: copies the oldest answer into packet (room for
+ * PCOIP_ANSWER_SIZE bytes) and frees its slot; its size, or 0 when none is waiting. Wakes a
+ * held receive worker once half the slots are free. */
+uint32_t pcoip_take_answer(pcoip_ctx *ctx, uint8_t *packet);
 
 /* ---- application clients (client.cpp) ---- */
 int32_t open_socket(uint32_t app, uint32_t server);
@@ -140,12 +200,29 @@ void kill_client(pcoip_client *client);
 int32_t start_client(pcoip_client *client);
 int32_t connect_agent_client(pcoip_client *client);
 void disconnect_agent_client(pcoip_client *client);
+/* As disconnect_agent_client; linger non-zero (the peer's CLOSE) hands what the socket has
+ * not taken yet to the lingering sockets instead of dropping it. */
+void client_disconnect(pcoip_client *client, uint32_t linger);
 /* Wakes the client's I/O thread (new output, or stop). */
 void client_wake(pcoip_client *client);
 /* Appends n bytes to the client's output pool (the receive worker): waits first while the
  * pool is full and being written, unless teardown has begun. 0, or -1 when the pool cannot
  * grow. */
 int32_t client_append_output(pcoip_client *client, const uint8_t *data, uint32_t n);
+/* Teardown has begun: appends waiting for room stop waiting. */
+void client_wake_appends(pcoip_ctx *ctx);
+
+/* ---- closed channels' sockets (linger.cpp) ---- */
+/* Sets up the lingering sockets of a session (the thread that serves them starts with the
+ * first): 0, or -1 with nothing set up. */
+int32_t linger_init(pcoip_ctx *ctx);
+/* Ends it: what lingering sockets still hold is dropped (logged) and they are closed. */
+void linger_deinit(pcoip_ctx *ctx);
+/* Takes the client's socket and output pool (non-empty) to write out: 1 when taken (the
+ * client's fd is then -1 and its pool empty), 0 when not (no thread, or no memory). */
+int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *client);
+/* A reset (a new INIT): every lingering socket is closed, its bytes dropped (logged). */
+void linger_drop_all(pcoip_ctx *ctx);
 
 /* ---- agent (agent.cpp) ---- */
 int32_t _init_agent(pcoip_ctx *ctx);

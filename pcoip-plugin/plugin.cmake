@@ -5,6 +5,9 @@ set(VQPCOIPBR_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/agent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linger.cpp
+  # Shared with the daemon's bridge, which can keep its TRANSIT records the same way.
+  ${PROJECT_SOURCE_DIR}/common/idtable.cpp
 )
 set(VQPCOIPBR_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/vqpcoipbr.map)
 

@@ -133,38 +133,41 @@ int32_t init_worker(pcoip_ctx *ctx)
         return -1;
     }
     ctx->transit_bufs = nullptr;
+    ctx->transit_tail = nullptr;
+    idtable_init(&ctx->transit_ids);
     ctx->clients = nullptr;
     ctx->session_chan = ctx->chan;
     __atomic_store_n(&ctx->tearing_down, 0, __ATOMIC_RELEASE);
     vpool_init(&ctx->rx_pool, 0, 0);
+    __atomic_store_n(&ctx->answers_head, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctx->answers_tail, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctx->rx_held, 0, __ATOMIC_RELAXED);
+    ctx->held_transit = 0;
 
-    if (worker_init(&ctx->rx_worker, pcoip_rx_cb, ctx, nullptr) != 0) {
-        vq_log_error(LG, "worker_init() of rx worker error");
+    // Each part in turn; a failure undoes the parts made before it.
+    int made = 0;
+    const char *failed = nullptr;
+    if (worker_init(&ctx->rx_worker, pcoip_rx_cb, ctx, nullptr) != 0)
+        failed = "worker_init() of rx worker error";
+    else if (++made, worker_init(&ctx->tx_worker, pcoip_tx_cb, ctx, nullptr) != 0)
+        failed = "worker_init() of tx worker error";
+    else if (++made, worker_init(&ctx->ctrl_worker, pcoip_ctrl_cb, ctx, nullptr) != 0)
+        failed = "worker_init() of ctrl worker error";
+    else if (++made, linger_init(ctx) != 0)
+        failed = "linger_init() error";
+    else if (++made, ctx->role == PCOIP_ROLE_SERVER && _init_agent(ctx) != 0)
+        failed = "_init_agent() error";
+    if (failed) {
+        vq_log_error(LG, "%s", failed);
+        if (made >= 4)
+            linger_deinit(ctx);
+        if (made >= 3)
+            worker_deinit(&ctx->ctrl_worker);
+        if (made >= 2)
+            worker_deinit(&ctx->tx_worker);
+        if (made >= 1)
+            worker_deinit(&ctx->rx_worker);
         pthread_mutex_destroy(&ctx->list_mutex);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (worker_init(&ctx->tx_worker, pcoip_tx_cb, ctx, nullptr) != 0) {
-        vq_log_error(LG, "worker_init() of tx worker error");
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->rx_worker);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (worker_init(&ctx->ctrl_worker, pcoip_ctrl_cb, ctx, nullptr) != 0) {
-        vq_log_error(LG, "worker_init() of ctrl worker error");
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->tx_worker);
-        worker_deinit(&ctx->rx_worker);
-        vpool_final(&ctx->rx_pool);
-        return -1;
-    }
-    if (ctx->role == PCOIP_ROLE_SERVER && _init_agent(ctx) != 0) {
-        vq_log_error(LG, "_init_agent() error");
-        pthread_mutex_destroy(&ctx->list_mutex);
-        worker_deinit(&ctx->ctrl_worker);
-        worker_deinit(&ctx->tx_worker);
-        worker_deinit(&ctx->rx_worker);
         vpool_final(&ctx->rx_pool);
         return -1;
     }
@@ -193,6 +196,8 @@ void deinit_worker(pcoip_ctx *ctx)
         vq::lock_guard g(&ctx->gate_mutex);
         ctx->session_open = 0;
     }
+    // An append waiting for room at a client stops waiting now, not at its next time-out.
+    client_wake_appends(ctx);
     if (ctx->role == PCOIP_ROLE_SERVER)
         _deinit_agent(ctx);
     // The receive worker finishes its job (which may create, hold and destroy clients).
@@ -202,6 +207,9 @@ void deinit_worker(pcoip_ctx *ctx)
     remove_all_clients(ctx);
     worker_stop(&ctx->ctrl_worker);
     worker_stop(&ctx->tx_worker);
+    // No client is left to hand a socket over: the lingering ones are closed, their bytes
+    // dropped (a session's end is a reset).
+    linger_deinit(ctx);
     // Nothing can submit any more: release the workers, dropping the jobs not yet run.
     worker_deinit(&ctx->ctrl_worker);
     worker_deinit(&ctx->tx_worker);

@@ -6,7 +6,8 @@
 // The program links with --wrap for the calls through which the plug-in reaches its
 // threads and applications, so no thread, process or listening socket is made per input:
 //  - worker_submit and its _nowait and _cancellable forms: a packet for the transmit worker is checked at once
-//    (vqfuzz::OutputCheck; every job of the transmit worker is one packet); a job for the
+//    (vqfuzz::OutputCheck; every job of the transmit worker is one packet, or an empty job
+//    that stands for the next of the receive worker's answers); a job for the
 //    control worker is kept and run on this thread after the receive that caused it, as the
 //    control worker would run it.
 //  - connect: an application id's socket is one end of a socketpair whose other end the
@@ -361,6 +362,14 @@ int32_t __wrap_worker_submit(worker *w, const void *data, uint64_t length)
     if (!s.agent_scanning && s.submit_fail != 0 && --s.submit_fail == 0)
         return -1;
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    // An empty job stands for the receive worker's next answer, as the transmit worker reads it.
+    uint8_t answer[PCOIP_ANSWER_SIZE];
+    if (w == &s.ctx.tx_worker && length == 0) {
+        length = pcoip_take_answer(&s.ctx, answer);
+        if (length == 0)
+            vqfuzz::fail("an empty job without an answer");
+        p = answer;
+    }
     if (w == &s.ctx.tx_worker) {
         if (getenv("VQ_FUZZ_VERBOSE") != nullptr && length >= NL_HEADER_SIZE)
             fprintf(stderr, "sent: type %u, %llu bytes, fields %u %u\n", nl_packet_type(p),

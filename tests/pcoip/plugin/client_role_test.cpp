@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "alloc.h"
 #include "engine_fixture.h"
@@ -112,19 +114,116 @@ TEST_F(PcoipClientRole, OpenDataCloseWithAnEchoingApplication)
     EXPECT_TRUE(log.has("client (7:1) destroyed", 'D'));
 }
 
-// The peer's last bytes reach the application although its CLOSE follows right behind.
+// The peer's last bytes reach the application although its CLOSE follows right behind, in
+// the same delivery, and the application reads only later: every byte in order, then the
+// end of the stream.
 TEST_F(PcoipClientRole, DataAheadOfCloseIsWrittenBeforeTheSocketCloses)
 {
-    LocalApp app(AppAddress::app_abstract(7), vqtest::Script{});
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"11 bytes", "last words!"},
+        // More than the socket takes before the application reads, all in the output pool
+        // when the CLOSE is handled.
+        {"250,000 bytes", vqtest::pattern(0, 250000)},
+        // Held back by the application meanwhile: the CLOSE comes once it reads.
+        {"1 MiB", vqtest::pattern(0, 1u << 20)},
+    };
+    RawApp app("vqnl7");
+    ASSERT_TRUE(app.ok());
+    uint32_t conn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        conn++;
+        deliver_and_wait(open_packet(7, conn), conn);
+        int fd = app.accept_one();
+        ASSERT_GE(fd, 0);
+        std::string stream;
+        for (size_t off = 0; off < c.bytes.size(); off += 4096)
+            stream += data_packet(7, conn, c.bytes.substr(off, 4096));
+        host.deliver(stream + close_packet(7, conn));
+        usleep(300 * 1000); // the application reads late, and slowly
+        bool ended;
+        std::string got = read_to_end(fd, &ended, 20000, 4096, 1000);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.size(), c.bytes.size());
+        EXPECT_TRUE(got == c.bytes);
+    }
+    settle();
+    EXPECT_EQ(log.count("bytes dropped"), 0u);
+}
+
+// Below the output pool's high mark, so that the receive worker reaches the CLOSE without
+// waiting for the application, and above what an unread UNIX socket takes: some of it
+// lingers.
+constexpr size_t kLingering = 250000;
+
+// The same app:conn opened again while the old socket still writes out its last bytes: a
+// fresh channel on a fresh socket, and the old one still gets everything.
+TEST_F(PcoipClientRole, AChannelReopenedWhileItsOldSocketLingers)
+{
+    RawApp app("vqnl7");
+    ASSERT_TRUE(app.ok());
     deliver_and_wait(open_packet(7, 1), 1);
-    std::string big(200000, 'b');
-    host.deliver(data_packet(7, 1, "last words") + data_packet(7, 1, big) + close_packet(7, 1));
-    ASSERT_TRUE(app.wait([](const LocalApp::Report &r) { return !r.connections.empty() && r.connections[0].peer_closed; }));
-    std::string got = app.report().connections[0].received;
-    // What the socket could take at once is there, in order; nothing else is promised.
-    ASSERT_GE(got.size(), 10u);
-    EXPECT_EQ(got.substr(0, 10), "last words");
-    EXPECT_EQ(got.find_first_not_of('b', 10), std::string::npos);
+    int old_fd = app.accept_one();
+    ASSERT_GE(old_fd, 0);
+    host.deliver(pattern_data(7, 1, kLingering) + close_packet(7, 1) + open_packet(7, 1) +
+                 data_packet(7, 1, "fresh"));
+    int new_fd = app.accept_one();
+    ASSERT_GE(new_fd, 0);
+    ASSERT_TRUE(host.wait_packet("ACK 7:1 0", 2));
+    char buf[5];
+    ASSERT_EQ(read(new_fd, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "fresh");
+    bool ended;
+    std::string got = read_to_end(old_fd, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(got == vqtest::pattern(0, kLingering)) << got.size();
+    // The new channel is still open.
+    struct pollfd p = {new_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+}
+
+// An application that never reads does not keep its socket and bytes for ever: closed once
+// the linger limit passes without progress, the dropped bytes logged; at the session's end a
+// lingering socket is closed as well. Nothing is left (the leak checker and the thread
+// count watch).
+TEST_F(PcoipClientRole, AnApplicationThatNeverReadsIsClosedAfterTheLingerLimit)
+{
+    size_t base = settled_thread_count();
+    pcoip_ctx *ctx = static_cast<pcoip_ctx *>(host.ctx());
+    __atomic_store_n(&ctx->linger_limit_ms, 300u, __ATOMIC_RELAXED);
+    RawApp app("vqnl7");
+    ASSERT_TRUE(app.ok());
+    deliver_and_wait(open_packet(7, 1), 1);
+    int fd = app.accept_one();
+    ASSERT_GE(fd, 0);
+    auto closed_at = std::chrono::steady_clock::now();
+    host.deliver(pattern_data(7, 1, kLingering) + close_packet(7, 1));
+    ASSERT_TRUE(log.wait_for("closed 7:1 after the linger limit", 'E'));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+    EXPECT_GE(waited, 0.3);
+    // What the socket took is there, in order, then the end.
+    bool ended;
+    std::string got = read_to_end(fd, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(got == vqtest::pattern(0, got.size()));
+    EXPECT_LT(got.size(), kLingering);
+    EXPECT_TRUE(log.has(std::to_string(kLingering - got.size()) + " bytes dropped", 'E'));
+
+    // Lingering at the session's end: closed with it.
+    __atomic_store_n(&ctx->linger_limit_ms, 60000u, __ATOMIC_RELAXED);
+    deliver_and_wait(open_packet(7, 2), 2);
+    int fd2 = app.accept_one();
+    ASSERT_GE(fd2, 0);
+    host.deliver(pattern_data(7, 2, kLingering) + close_packet(7, 2));
+    settle();
+    EXPECT_EQ(host.exit(), 1);
+    EXPECT_TRUE(log.has("closed 7:2 at the session's end", 'E'));
+    got = read_to_end(fd2, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(thread_count_becomes(base - 3)); // the workers and the lingering sockets' thread
 }
 
 TEST_F(PcoipClientRole, ApplicationsAreReachedByAbstractNameThenPath)
@@ -491,6 +590,174 @@ TEST_F(PcoipClientRole, CloseOfAnApplicationHeldByTheBusyChannelIsNotHeldUp)
     EXPECT_TRUE(data.size() >= 4096 && data == vqtest::pattern(0, data.size())) << data.size();
     std::vector<std::string> expected{"INIT v2 o0", "ACK 12:1 0", "ACK 13:1 0", "DATA 13:1 [4]"};
     EXPECT_EQ(order, expected);
+}
+
+} // namespace
+
+// The wall clock as the plug-in reads it, shifted by a test: the test links with
+// --wrap=clock_gettime. A deadline computed on the wall clock that then steps back by the
+// shift lasts that much longer.
+static std::atomic<long> wall_clock_shift_s{0};
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *ts);
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    int r = __real_clock_gettime(clock, ts);
+    if (r == 0 && clock == CLOCK_REALTIME)
+        ts->tv_sec += wall_clock_shift_s.load();
+    return r;
+}
+
+namespace {
+
+// Peer packets whose answers the busy channel cannot take: they wait in bounded memory, the
+// rest of the input waits with the host, and every answer leaves once the channel frees up.
+TEST_F(PcoipClientRole, AnswersToAFloodWaitInBoundedMemory)
+{
+    worker *tx = &static_cast<pcoip_ctx *>(host.ctx())->tx_worker;
+    size_t before = job_items(tx);
+    host.set_send({0, 0xFFFFFFFFu, 0}); // busy until released below
+    const size_t inits = 100000;
+    std::string flood;
+    for (size_t i = 0; i < inits; i++)
+        flood += init_packet(2);
+    host.deliver(flood);
+    // Until the item count holds still for a moment (or passes any sound bound).
+    size_t items = job_items(tx);
+    for (int still = 0, rounds = 0; still < 20 && rounds < 3000 && items < 1000; rounds++) {
+        usleep(10000);
+        size_t now = job_items(tx);
+        still = now == items ? still + 1 : 0;
+        items = now;
+    }
+    EXPECT_LE(items, before + PCOIP_ANSWERS_MAX + 2) << "job items before the flood: " << before;
+    printf("transmit job items: %zu before the flood, %zu with it waiting\n", before, items);
+    host.set_send({});
+    EXPECT_TRUE(host.wait_sent([&](const std::string &s) { return s.size() >= inits * 13; }, 60000));
+    std::vector<Packet> answers = cut_packets(host.sent());
+    EXPECT_EQ(answers.size(), inits);
+    EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](const Packet &p) { return p.type == NL_PACKET_INIT; }));
+    EXPECT_EQ(host.bytes_pending(), 0u);
+}
+
+// A peer that sends many distinct TRANSIT ids costs work in proportion to their number:
+// with a list walked per packet, 150,000 ids took the receive worker minutes while every
+// channel stalled.
+TEST_F(PcoipClientRole, DistinctTransitIdsAreBookedInLinearTime)
+{
+    LocalApp echo(AppAddress::app_abstract(7), {Step::echo()});
+    const uint32_t ids = 150000;
+    std::string flood;
+    for (uint32_t id = 1; id <= ids; id++)
+        flood += transit_packet(id, "");
+    auto start = std::chrono::steady_clock::now();
+    host.deliver(flood + open_packet(7, 1) + data_packet(7, 1, "still served"));
+    // Generous for a loaded machine under a sanitizer; the quadratic cost took over 40 s
+    // in the plain build.
+    bool served = wait_data(7, 1, "still served");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(served);
+    EXPECT_LT(took, 20.0);
+    printf("%u distinct TRANSIT ids digested in %.2f s\n", ids, took);
+    // The list keeps its order and its records are found by id.
+    pcoip_ctx *ctx = static_cast<pcoip_ctx *>(host.ctx());
+    uint32_t expect = 1, count = 0;
+    for (transit_buf *tb = ctx->transit_bufs; tb && count == expect - 1; tb = tb->next, expect++)
+        count += tb->conn == expect;
+    EXPECT_EQ(count, ids);
+    EXPECT_EQ(find_transit_buf(ctx, 77777)->conn, 77777u);
+    EXPECT_EQ(find_transit_buf(ctx, ids + 1), nullptr);
+}
+
+// An application that listens but never accepts, its accept queue full: its OPEN is refused
+// at once (as the RDP plug-in and the daemon refuse it), other channels keep relaying, and
+// the exit returns promptly.
+TEST_F(PcoipClientRole, AnApplicationThatNeverAcceptsHoldsNothingUp)
+{
+    RawApp stuck("vqnl9", 0);
+    ASSERT_TRUE(stuck.ok());
+    std::vector<int> queued; // fill its accept queue
+    for (int i = 0; i < 64; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path + 1, "vqnl9", 5);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), offsetof(sockaddr_un, sun_path) + 6) != 0) {
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+    LocalApp echo(AppAddress::app_abstract(7), {Step::echo()});
+    deliver_and_wait(open_packet(7, 1), 1);
+    host.deliver(open_packet(9, 1) + data_packet(7, 1, "others go on"));
+    EXPECT_TRUE(host.wait_packet("ACK 9:1 1", 1, 3000));
+    EXPECT_TRUE(wait_data(7, 1, "others go on"));
+    // The exit, bounded: if it hangs, the stuck application goes away to let it end.
+    std::atomic<bool> returned{false};
+    std::thread exiting([&] {
+        host.exit();
+        returned = true;
+    });
+    for (int i = 0; i < 300 && !returned; i++)
+        usleep(10000);
+    EXPECT_TRUE(returned) << "exit returned within 3 s: no";
+    for (int fd : queued)
+        close(fd);
+    close(stuck.listener());
+    exiting.join();
+}
+
+// A step of the wall clock does not stretch a wait: the receive worker waits for room at an
+// application that does not read, the wall clock stands 10 s ahead when the wait begins
+// (as if it then stepped back), and the exit still returns at once.
+TEST_F(PcoipClientRole, AWallClockStepDoesNotStretchTheExit)
+{
+    RawApp app("vqnl7");
+    ASSERT_TRUE(app.ok());
+    deliver_and_wait(open_packet(7, 1), 1);
+    ASSERT_GE(app.accept_one(), 0);
+    wall_clock_shift_s = 10;
+    host.deliver(pattern_data(7, 1, 2u << 20));
+    usleep(300 * 1000); // the receive worker now waits for room
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.exit(), 1);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    wall_clock_shift_s = 0;
+    EXPECT_LT(took, 2.0);
+    printf("exit took %.2f s\n", took);
+}
+
+// Log lines of the steps of pcoip_process_rx and of client_io_thread name those functions.
+TEST_F(PcoipClientRole, LogLinesNameTheFunctionsOfTheSystem)
+{
+    LocalApp closing(AppAddress::app_abstract(8), {Step::expect(2), Step::close()});
+    struct Case {
+        std::string input;
+        std::string line;
+    } cases[] = {
+        {transit_packet(500, data_packet(1, 500, "x").substr(0, 3)) + data_packet(1, 500, "x"),
+         "E: pcoip_process_rx: DATA packet before end of transit"},
+        {open_packet(1, 500), "E: pcoip_process_rx: OPEN packet before end of transit"},
+        {close_packet(1, 500), "E: pcoip_process_rx: CLOSE packet before end of transit"},
+        {header(NL_PACKET_DATA, 4) + le32(1), "W: pcoip_process_rx: size mismatch in DATA command"},
+        {ack_packet(1, 1, 0), "W: pcoip_process_rx: inapropriate ACK command for client"},
+        {init_packet(3), "W: pcoip_process_rx: verion incompatible (3)"},
+        {open_packet(8, 1) + data_packet(8, 1, "xy"), "D: client_io_thread: written 2 bytes"},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        host.deliver(c.input);
+        settle();
+        EXPECT_TRUE(log.wait_for(c.line.substr(3), c.line[0], 5000)) << c.line;
+        bool named = false;
+        for (const std::string &l : log.lines())
+            named = named || l.rfind(c.line, 0) == 0;
+        EXPECT_TRUE(named) << c.line << "\n" << ::testing::PrintToString(log.lines());
+    }
+    // The application above closes once it has the two bytes.
+    EXPECT_TRUE(log.wait_for("remote peer closed connection", 'D'));
+    EXPECT_EQ(log.count("D: client_io_thread: remote peer closed connection"), 1u);
 }
 
 } // namespace

@@ -160,16 +160,17 @@ TEST_F(PcoipServerRole, AckRefusalsAndStaleAcks)
     // An ACK 0 for a connection id the agent has not offered: answered with CLOSE.
     host.deliver(ack_packet(12, 5, 0));
     ASSERT_TRUE(host.wait_packet("CLOSE 12:5"));
-    EXPECT_TRUE(log.has("ACK for unknown client", 'E'));
+    EXPECT_TRUE(log.has("E: pcoip_process_rx: ACK for unknown client", 'E'));
     EXPECT_TRUE(app.report().connections.empty());
 
     // Packets an agent does not take, and an ACK of the wrong size.
     host.deliver(open_packet(12, 1) + transit_packet(1, data_packet(12, 1, "x")) +
                  header(NL_PACKET_ACK, 13) + le32(12) + le32(1) + le32(0) + "x" + init_packet(3));
     ASSERT_TRUE(log.wait_for("verion incompatible (3)", 'W'));
-    EXPECT_TRUE(log.has("inapropriate OPEN command for agent", 'W'));
-    EXPECT_TRUE(log.has("TRANSIT command not allowed", 'E'));
-    EXPECT_TRUE(log.has("size mismatch in ACK command", 'W'));
+    // Logged under the function that handles packets.
+    EXPECT_TRUE(log.has("W: pcoip_process_rx: inapropriate OPEN command for agent", 'W'));
+    EXPECT_TRUE(log.has("E: pcoip_process_rx: TRANSIT command not allowed", 'E'));
+    EXPECT_TRUE(log.has("W: pcoip_process_rx: size mismatch in ACK command", 'W'));
     EXPECT_TRUE(app.report().connections.empty());
 }
 
@@ -224,6 +225,34 @@ TEST_F(PcoipServerRole, AnOfferHeldByTheBusyChannelDoesNotHoldTheAnswerUp)
     EXPECT_TRUE(reached) << "the receive worker is held by the agent's offer";
     EXPECT_TRUE(host.wait_packet("DATA 13:1 [4]"));
     EXPECT_EQ(count("OPEN 13:1"), 1u);
+}
+
+// The peer's last DATA and its CLOSE in one delivery, to an application that reads late:
+// every byte in order, then the end of the stream; the record is offered again as usual.
+TEST_F(PcoipServerRole, DataAheadOfCloseReachesAnApplicationThatReadsLate)
+{
+    RawApp app("/tmp/vqnl/srv/12");
+    ASSERT_TRUE(app.ok());
+    answer_init();
+    ASSERT_TRUE(host.wait_packet("OPEN 12:1", 1, 5000));
+    host.deliver(ack_packet(12, 1, 0));
+    int fd = app.accept_one();
+    ASSERT_GE(fd, 0);
+    host.deliver(pattern_data(12, 1, 1u << 20) + close_packet(12, 1));
+    usleep(300 * 1000); // the application reads late, and slowly
+    bool ended;
+    std::string got = read_to_end(fd, &ended, 20000, 4096, 1000);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size(), 1u << 20);
+    EXPECT_TRUE(got == vqtest::pattern(0, 1u << 20));
+    ASSERT_TRUE(host.wait_packet("OPEN 12:2", 1, 5000));
+    host.deliver(ack_packet(12, 2, 0) + data_packet(12, 2, "fresh"));
+    int next = app.accept_one();
+    ASSERT_GE(next, 0);
+    char buf[5];
+    ASSERT_EQ(read(next, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "fresh");
+    EXPECT_EQ(log.count("bytes dropped"), 0u);
 }
 
 } // namespace

@@ -837,6 +837,14 @@ int main(int argc, char **argv)
     if (!soak::parse_options(argc, argv, &opt))
         return soak::usage("vq-soak-pcoip", "");
     signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+    // One malloc arena for every thread. With the default, the C library makes another arena
+    // whenever threads contend for one, and each keeps freed memory resident: how many there
+    // are depends on how the threads happen to meet, which a loaded machine changes. The
+    // resident figure then grew by up to 4.7 MiB between the warm-up and the end of the short
+    // soak under load with nothing leaking (0.7-1.8 MiB with one arena), and failed the check.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // About six descriptors per live channel here (both plug-ins' sockets and wake-ups, the
     // client side's socket and listener): many channels need more than the usual 1024.
     struct rlimit nofile;

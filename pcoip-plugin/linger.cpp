@@ -1,0 +1,261 @@
+// Closed channels' sockets: when the peer closes a channel, the bytes it sent ahead of its
+// CLOSE may still wait in the client's output pool. The channel leaves the tables at once
+// (the same app:conn can be opened again), and its socket and those bytes go to one thread
+// of the session that writes them out without blocking, then closes the socket: like a TCP
+// close after its send queue drains. An application that stops reading is given up on after
+// ctx->linger_limit_ms without progress, one that fails or closes at once; both are logged.
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "assert-log.h"
+#include "lock-guard.h"
+#include "pcoip-plugin.h"
+
+static const char VQ_SRC[] = "vqpcoipbr";
+#define LG (&pcoip_logger)
+
+static uint64_t monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+// Atomic: a test may shorten it while the session runs.
+static uint64_t linger_limit(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->linger_limit_ms, __ATOMIC_RELAXED); }
+
+static void linger_wake(pcoip_ctx *ctx)
+{
+    uint64_t one = 1;
+    ssize_t n = write(ctx->linger_wake_fd, &one, sizeof one);
+    (void)n; // a full counter still wakes the thread
+}
+
+static void linger_close(pcoip_linger *l)
+{
+    close(l->fd);
+    vpool_final(&l->pool);
+    vq_free(l);
+}
+
+static void linger_drop(pcoip_linger *l, const char *why)
+{
+    vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s: %llu bytes dropped", l->app, l->conn,
+              why, (unsigned long long)l->pool.size);
+    linger_close(l);
+}
+
+// Writes what the socket takes now. 1: bytes remain; 0: all written; -1: the socket failed
+// or the application closed it.
+static int linger_write(pcoip_linger *l)
+{
+    while (l->pool.size > 0) {
+        ssize_t n = send(l->fd, l->pool.data, l->pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            vpool_truncate(&l->pool, 0, (uint64_t)n, 0);
+            l->since_ms = monotonic_ms();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 1;
+        return -1;
+    }
+    return 0;
+}
+
+static void *linger_thread(void *arg)
+{
+    pcoip_ctx *ctx = static_cast<pcoip_ctx *>(arg);
+    struct pollfd *fds = nullptr;
+    size_t room = 0;
+    for (;;) {
+        size_t n = 0;
+        int timeout = -1;
+        {
+            vq::lock_guard g(&ctx->linger_mutex);
+            if (ctx->linger_stop)
+                break;
+            size_t count = 0;
+            for (pcoip_linger *l = ctx->lingering; l; l = l->next)
+                count++;
+            if (count + 1 > room) {
+                struct pollfd *grown = static_cast<struct pollfd *>(vq_realloc(fds, (count + 1) * sizeof *fds));
+                if (grown) {
+                    fds = grown;
+                    room = count + 1;
+                }
+            }
+            // Without room for every socket the first ones are served; the rest wait their turn.
+            uint64_t now = monotonic_ms();
+            for (pcoip_linger *l = ctx->lingering; l && n + 1 < room; l = l->next) {
+                fds[n] = {l->fd, POLLOUT, 0};
+                n++;
+                uint64_t end = l->since_ms + linger_limit(ctx);
+                int left = end > now ? (int)(end - now) : 0;
+                if (timeout < 0 || left < timeout)
+                    timeout = left;
+            }
+        }
+        struct pollfd wake = {ctx->linger_wake_fd, POLLIN, 0};
+        // Nothing could be allocated: only the wake-up is watched, until the stop.
+        struct pollfd *set = room > 0 ? fds : &wake;
+        set[n] = wake;
+        int r = poll(set, n + 1, timeout);
+        if (r < 0 && errno != EINTR) {
+            vq_log_error(LG, "poll() error");
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        if (r > 0 && (set[n].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t got = read(ctx->linger_wake_fd, &count, sizeof count);
+            (void)got;
+        }
+        // Records are added only at the tail and removed only here (or all at once by a
+        // reset, after which a few sockets are merely tried once too often), so the first n
+        // are the ones polled, in order.
+        vq::lock_guard g(&ctx->linger_mutex);
+        uint64_t now = monotonic_ms();
+        size_t i = 0;
+        for (pcoip_linger **p = &ctx->lingering; *p && i < n; i++) {
+            pcoip_linger *l = *p;
+            int state = 1;
+            if (r > 0 && set[i].revents != 0)
+                state = linger_write(l);
+            if (state == 0) {
+                vq_log_debug(LG, "closed %u:%u once written out", l->app, l->conn);
+                *p = l->next;
+                linger_close(l);
+            } else if (state < 0) {
+                *p = l->next;
+                linger_drop(l, "by the application");
+            } else if (now - l->since_ms >= linger_limit(ctx)) {
+                *p = l->next;
+                linger_drop(l, "after the linger limit");
+            } else {
+                p = &l->next;
+            }
+        }
+    }
+    vq_free(fds);
+    return nullptr;
+}
+
+extern "C" {
+
+int32_t linger_init(pcoip_ctx *ctx)
+{
+    ctx->lingering = nullptr;
+    ctx->linger_stop = 0;
+    ctx->linger_started = 0;
+    ctx->linger_wake_fd = -1;
+    if (linger_limit(ctx) == 0)
+        __atomic_store_n(&ctx->linger_limit_ms, PCOIP_LINGER_LIMIT_MS, __ATOMIC_RELAXED);
+    if (pthread_mutex_init(&ctx->linger_mutex, nullptr) != 0)
+        return -1;
+    __atomic_store_n(&ctx->linger_running, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+// The thread and its wake-up descriptor are made for the session's first lingering socket:
+// most sessions never need them. Under linger_mutex. False when they cannot be made.
+static bool linger_start_locked(pcoip_ctx *ctx)
+{
+    if (ctx->linger_started)
+        return true;
+    ctx->linger_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ctx->linger_wake_fd < 0)
+        return false;
+    if (pthread_create(&ctx->linger_tid, nullptr, linger_thread, ctx) != 0) {
+        close(ctx->linger_wake_fd);
+        ctx->linger_wake_fd = -1;
+        return false;
+    }
+    ctx->linger_started = 1;
+    return true;
+}
+
+void linger_drop_all(pcoip_ctx *ctx)
+{
+    if (!__atomic_load_n(&ctx->linger_running, __ATOMIC_ACQUIRE))
+        return;
+    pcoip_linger *l;
+    {
+        vq::lock_guard g(&ctx->linger_mutex);
+        l = ctx->lingering;
+        ctx->lingering = nullptr;
+        if (ctx->linger_started)
+            linger_wake(ctx); // the thread forgets what it polled
+    }
+    while (l) {
+        pcoip_linger *next = l->next;
+        linger_drop(l, "by a reset");
+        l = next;
+    }
+}
+
+void linger_deinit(pcoip_ctx *ctx)
+{
+    if (!__atomic_load_n(&ctx->linger_running, __ATOMIC_ACQUIRE))
+        return;
+    {
+        vq::lock_guard g(&ctx->linger_mutex);
+        ctx->linger_stop = 1;
+        __atomic_store_n(&ctx->linger_running, 0, __ATOMIC_RELEASE);
+    }
+    if (ctx->linger_started) {
+        linger_wake(ctx);
+        pthread_join(ctx->linger_tid, nullptr);
+        close(ctx->linger_wake_fd);
+        ctx->linger_wake_fd = -1;
+        ctx->linger_started = 0;
+    }
+    pcoip_linger *l = ctx->lingering;
+    ctx->lingering = nullptr;
+    while (l) {
+        pcoip_linger *next = l->next;
+        linger_drop(l, "at the session's end");
+        l = next;
+    }
+    pthread_mutex_destroy(&ctx->linger_mutex);
+}
+
+int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *c)
+{
+    if (!__atomic_load_n(&ctx->linger_running, __ATOMIC_ACQUIRE))
+        return 0;
+    pcoip_linger *l = static_cast<pcoip_linger *>(vq_calloc(1, sizeof *l));
+    if (!l)
+        return 0;
+    l->app = c->app;
+    l->conn = __atomic_load_n(&c->conn, __ATOMIC_RELAXED);
+    l->since_ms = monotonic_ms();
+    l->next = nullptr;
+    {
+        vq::lock_guard g(&ctx->linger_mutex);
+        if (ctx->linger_stop || !linger_start_locked(ctx)) {
+            vq_free(l);
+            return 0;
+        }
+        vq::lock_guard o(&c->out_mutex);
+        l->fd = c->fd;
+        l->pool = c->out_pool; // the block moves over with its bytes
+        vpool_init(&c->out_pool, 0, 0);
+        c->fd = -1;
+        pcoip_linger **tail = &ctx->lingering;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = l;
+        linger_wake(ctx);
+    }
+    return 1;
+}
+
+} // extern "C"
