@@ -13,10 +13,11 @@
 #include "fd-helpers.h"
 #include "nlwire.h"
 #include "nlwks-internal.h"
+#include "vq_version.h"
 
 static const char VQ_SRC[] = "nlwks";
 
-#define NLWKS_BRIDGE_VERSION "4.0.0.2"
+#define NLWKS_BRIDGE_VERSION VQ_VERSION
 
 static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context);
 static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context);

@@ -18,12 +18,13 @@
 #include "iobuf.h"
 #include "log.h"
 #include "nlwire.h"
+#include "vq_version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define VQRDPBR_VERSION "4.0.0.2"
+#define VQRDPBR_VERSION VQ_VERSION
 /* The line logged at SERVICE level by the start-up; the Blast build names itself. */
 #if defined(BLAST_BUILD) && BLAST_BUILD
 #define VQRDPBR_VERSION_FORMAT "Version: %s-blast"

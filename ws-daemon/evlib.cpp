@@ -41,9 +41,20 @@ void *context_of(unsigned dirs)
 
 } // namespace
 
-extern "C" {
+// Readiness of one registration: handed back to the library with the directions that
+// registration asked for.
+static void fdchan_ws_cb(evt *, int fd, unsigned fired, void *context)
+{
+    // The library's hang-up handling tests revents against events: both must be real.
+    struct lws_pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = pollbits_of(static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)));
+    pfd.revents = pollbits_of(fired);
+    if (lws_service_fd(ws_context, &pfd) < 0)
+        vq_log_debug(&daemon_logger, "skipping internal error");
+}
 
-int fdchan_ws_add_fd(int fd, int pollbits)
+static int fdchan_ws_add_fd(int fd, int pollbits)
 {
     unsigned dirs = directions_of(pollbits);
     int rc = evt_add(NULL, fd, dirs, fdchan_ws_cb, context_of(dirs));
@@ -55,13 +66,13 @@ int fdchan_ws_add_fd(int fd, int pollbits)
     return 0;
 }
 
-int fdchan_ws_del_fd(int fd)
+static int fdchan_ws_del_fd(int fd)
 {
     evt_del(NULL, fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
     return 0;
 }
 
-int fdchan_ws_change_fd(int fd, int add, int remove)
+static int fdchan_ws_change_fd(int fd, int add, int remove)
 {
     unsigned del_dirs = directions_of(remove);
     if (del_dirs != 0)
@@ -75,12 +86,12 @@ int fdchan_ws_change_fd(int fd, int add, int remove)
     return 0;
 }
 
-int fdchan_ws_accept(struct lws *wsi)
+static int fdchan_ws_accept(struct lws *wsi)
 {
     return fdchan_ws_add_fd(lws_get_socket_fd(wsi), POLLIN);
 }
 
-void fdchan_ws_io(struct lws *wsi, unsigned int flags)
+static void fdchan_ws_io(struct lws *wsi, unsigned int flags)
 {
     int bits = 0;
     if (flags & LWS_EV_READ)
@@ -95,23 +106,12 @@ void fdchan_ws_io(struct lws *wsi, unsigned int flags)
 
 // 0: the library completes the close at once; anything else would leave the connection
 // waiting for a close that never finishes.
-int fdchan_ws_close(struct lws *wsi)
+static int fdchan_ws_close(struct lws *wsi)
 {
     return fdchan_ws_del_fd(lws_get_socket_fd(wsi));
 }
 
-void fdchan_ws_cb(evt *, int fd, unsigned fired, void *context)
-{
-    // The library's hang-up handling tests revents against events: both must be real.
-    struct lws_pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = pollbits_of(static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)));
-    pfd.revents = pollbits_of(fired);
-    if (lws_service_fd(ws_context, &pfd) < 0)
-        vq_log_debug(&daemon_logger, "skipping internal error");
-}
-
-const struct lws_event_loop_ops fdchan_ws_ops = {
+static const struct lws_event_loop_ops fdchan_ws_ops = {
     /* name */ "fdchan",
     /* init_context */ NULL,
     /* destroy_context1 */ NULL,
@@ -136,9 +136,7 @@ const struct lws_event_loop_ops fdchan_ws_ops = {
 
 // The library does not compare the build text of an event library handed over in the
 // creation record (only of plug-ins it loads from disk), so this text is informative.
-const lws_plugin_evlib_t fdchan_ws_evlib = {
+extern "C" const lws_plugin_evlib_t fdchan_ws_evlib = {
     /* hdr */ {"fdchan event loop", "lws_evlib_plugin", "v4.3.2", LWS_PLUGIN_API_MAGIC},
     /* ops */ &fdchan_ws_ops,
 };
-
-} // extern "C"

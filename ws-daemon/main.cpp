@@ -12,23 +12,46 @@
 #include <unistd.h>
 
 #include "assert-log.h"
+#include "vq_version.h"
 #include "vqrdpws.h"
 
 static const char VQ_SRC[] = "vqrdpws";
 
 logger daemon_logger;
-volatile sig_atomic_t stop_requested = 0;
 struct lws_context *ws_context = NULL;
+// Set by the stop signals, read at the top of every pass of the main loop.
+static volatile sig_atomic_t stop_requested = 0;
+
+static void sigint_handler(int signal);
 
 namespace {
 
-const char DISPLAY_NAME[] = "Bellwyn";
-const char VERSION[] = "4.0.0.2";
-const int MAX_WAIT_MS = 5000;
+const int WS_PORT = 34543;
+// The longest wait of one loop pass.
+const int WS_MAX_WAIT_MS = 5000;
+const char WS_LOG_FORMAT[] = "%D %v: %F:%l: %m%n";
+
+void init_logger(int level)
+{
+    log_init(&daemon_logger);
+    log_set_format(&daemon_logger, WS_LOG_FORMAT);
+    log_set_level(&daemon_logger, level);
+    log_set_writer(&daemon_logger, stderr_writer, NULL);
+}
+
+// Both processes say it alike: the foreground one in its log, the starter of a background
+// one for it. `bind_error`: see port_bind_error.
+void log_start_failure(int bind_error)
+{
+    vq_log_as(&daemon_logger, LOG_LEVEL_ERROR, "main", "unable to create context");
+    if (bind_error != 0)
+        vq_log_as(&daemon_logger, LOG_LEVEL_ERROR, "main", "unable to bind port %d: %s", WS_PORT,
+                  strerror(bind_error));
+}
 
 void print_banner()
 {
-    fprintf(stderr, "\n%s version: %s\n", DISPLAY_NAME, VERSION);
+    fprintf(stderr, "\n%s version: %s\n", VQ_DISPLAY_NAME, VQ_VERSION);
     fprintf(stderr, "Build time: %s %s\n\n", __DATE__, __TIME__);
     fputs("This software is based in part on the work of Libwebsockets (LWS).\n\n", stderr);
 }
@@ -105,14 +128,8 @@ void fork_to_background(int *report_fd)
     }
     if (report.context_failed) {
         // In the format of the foreground's log, where the same lines appear.
-        log_init(&daemon_logger);
-        log_set_format(&daemon_logger, "%D %v: %F:%l: %m%n");
-        log_set_level(&daemon_logger, LOG_LEVEL_ERROR);
-        log_set_writer(&daemon_logger, stderr_writer, NULL);
-        vq_log_as(&daemon_logger, LOG_LEVEL_ERROR, "main", "unable to create context");
-        if (report.bind_error != 0)
-            vq_log_as(&daemon_logger, LOG_LEVEL_ERROR, "main", "unable to bind port %d: %s",
-                      VQRDPWS_PORT, strerror(report.bind_error));
+        init_logger(LOG_LEVEL_ERROR);
+        log_start_failure(report.bind_error);
         exit(1);
     }
     exit(0);
@@ -131,7 +148,7 @@ int port_bind_error()
     sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(VQRDPWS_PORT);
+    sa.sin_port = htons(WS_PORT);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     int error = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ? errno : 0;
     close(fd);
@@ -155,9 +172,7 @@ void install_signals()
 
 } // namespace
 
-extern "C" {
-
-void print_usage(const char *program)
+static void print_usage(const char *program)
 {
     fprintf(stderr,
             "Usage:\t%s [OPTIONS]\n"
@@ -168,7 +183,7 @@ void print_usage(const char *program)
             program);
 }
 
-int parse_log_level(const char *word)
+static int parse_log_level(const char *word)
 {
     static const struct {
         const char *word;
@@ -184,18 +199,18 @@ int parse_log_level(const char *word)
     return -1;
 }
 
-void sigint_handler(int)
+static void sigint_handler(int)
 {
     stop_requested = 1;
 }
 
-void fdchan_ws_run(void)
+static void fdchan_ws_run(void)
 {
     bool held = false;
     for (;;) {
         if (stop_requested)
             return;
-        int ms = lws_service_adjust_timeout(ws_context, MAX_WAIT_MS, 0);
+        int ms = lws_service_adjust_timeout(ws_context, WS_MAX_WAIT_MS, 0);
         if (ms == 0) {
             // The library holds input it has already taken off a socket (frames that came in
             // the same read as the upgrade request, for one): no readiness will announce it
@@ -217,8 +232,6 @@ void fdchan_ws_run(void)
         held = ws_release_held() != 0;
     }
 }
-
-} // extern "C"
 
 int main(int argc, char **argv)
 {
@@ -258,16 +271,13 @@ int main(int argc, char **argv)
 
     install_signals();
 
-    log_init(&daemon_logger);
-    log_set_format(&daemon_logger, "%D %v: %F:%l: %m%n");
-    log_set_level(&daemon_logger, level == -1 ? LOG_LEVEL_ERROR : level);
-    log_set_writer(&daemon_logger, stderr_writer, NULL);
+    init_logger(level == -1 ? LOG_LEVEL_ERROR : level);
 
     lws_set_log_level(0, NULL);
 
     struct lws_context_creation_info info;
     memset(&info, 0, sizeof info);
-    info.port = VQRDPWS_PORT;
+    info.port = WS_PORT;
     info.protocols = ws_protocols;
     info.event_lib_custom = &fdchan_ws_evlib;
     ws_context = lws_create_context(&info);
@@ -276,10 +286,7 @@ int main(int argc, char **argv)
     if (ws_context == NULL) {
         report.context_failed = 1;
         report.bind_error = port_bind_error();
-        vq_log_error(&daemon_logger, "unable to create context");
-        if (report.bind_error != 0)
-            vq_log_error(&daemon_logger, "unable to bind port %d: %s", VQRDPWS_PORT,
-                         strerror(report.bind_error));
+        log_start_failure(report.bind_error);
     }
     if (report_fd >= 0) {
         (void)!write(report_fd, &report, sizeof report);

@@ -17,7 +17,11 @@
 
 static const char VQ_SRC[] = "ws";
 
-int ws_connections = 0;
+// Open connections as the protocol callback counts them.
+static int ws_connections = 0;
+
+// A bridge outlives its closed connection this long while others stay open.
+#define WS_CLOSE_DELAY_SEC 6
 
 // One writeable notice writes a run of at most this many messages in one send: one send for
 // the run instead of one per message (the messages stay at 1592 stream bytes each). The bound
@@ -39,6 +43,12 @@ int ws_connections = 0;
 
 // The steps of ws_cb log under its name: the log lines name the library's callback.
 #define ws_cb_log(level, ...) vq_log_as(&daemon_logger, level, "ws_cb", __VA_ARGS__)
+
+static int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                 size_t len);
+static void ws_output_cb(nlwksbr *bridge, void *output_ctx);
+static int deferred_close(nlwksbr *bridge);
+static void deferred_close_cb(evt *ev, int fd, unsigned events, void *bridge);
 
 namespace {
 
@@ -285,17 +295,16 @@ int on_writeable(struct lws *wsi, ws_session *session)
 
 } // namespace
 
-extern "C" {
-
-const struct lws_protocols ws_protocols[] = {
+extern "C" const struct lws_protocols ws_protocols[] = {
     // tx_packet_size: one send may carry a whole run (the library's default cap, its 4096-byte
     // receive size, would cut every run into 4 KB sends).
-    {"vqnl3", ws_cb, sizeof(ws_session), 0, 1, NULL, WS_RUN_MAX},
-    {"vqnl3-zero8", ws_cb, sizeof(ws_session), 0, 2, NULL, WS_RUN_MAX},
+    {"vqnl3", ws_cb, sizeof(ws_session), 0, NLWKS_PROTOCOL_PLAIN, NULL, WS_RUN_MAX},
+    {"vqnl3-zero8", ws_cb, sizeof(ws_session), 0, NLWKS_PROTOCOL_ZERO8, NULL, WS_RUN_MAX},
     {NULL, NULL, 0, 0, 0, NULL, 0},
 };
 
-int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len)
+static int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
+                 size_t len)
 {
     ws_session *session = static_cast<ws_session *>(user);
     switch (reason) {
@@ -312,7 +321,7 @@ int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *i
     }
 }
 
-void ws_output_cb(nlwksbr *bridge, void *output_ctx)
+static void ws_output_cb(nlwksbr *bridge, void *output_ctx)
 {
     // No context: the connection has closed and its bridge only waits to be freed. What its
     // applications still send can never be written: kept, it would pile up until the release
@@ -331,7 +340,7 @@ void ws_output_cb(nlwksbr *bridge, void *output_ctx)
     (void)lws_callback_on_writable(wsi);
 }
 
-int ws_release_held(void)
+extern "C" int ws_release_held(void)
 {
     ws_session *session, *next;
     for (session = TAILQ_FIRST(&ws_held); session != NULL; session = next) {
@@ -349,7 +358,7 @@ int ws_release_held(void)
     return TAILQ_EMPTY(&ws_held) ? 0 : 1;
 }
 
-int deferred_close(nlwksbr *bridge)
+static int deferred_close(nlwksbr *bridge)
 {
     int timer = timerfd_create(CLOCK_MONOTONIC, 0);
     if (timer < 0) {
@@ -374,7 +383,7 @@ int deferred_close(nlwksbr *bridge)
     return 0;
 }
 
-void deferred_close_cb(evt *, int fd, unsigned, void *bridge)
+static void deferred_close_cb(evt *, int fd, unsigned, void *bridge)
 {
     vq_log_debug(&daemon_logger, "connection %lx close action", handle_of(bridge));
     evt_del(NULL, fd, EVT_EVENT_READ);
@@ -384,5 +393,3 @@ void deferred_close_cb(evt *, int fd, unsigned, void *bridge)
     nlwksbr_free(static_cast<nlwksbr *>(bridge));
     release_idle_memory();
 }
-
-} // extern "C"
