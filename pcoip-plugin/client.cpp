@@ -74,10 +74,7 @@ int32_t open_socket(uint32_t app, uint32_t server)
     }
     if (!server) {
         struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, APP_ABSTRACT_PREFIX "%u", app);
-        socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+        socklen_t len = appaddr_sockaddr(&a, 1, APP_ABSTRACT_PREFIX, app);
         if (connect_now(fd, &a, len) == 0)
             return fd;
         if (errno != ENOENT && errno != ECONNREFUSED) {
@@ -87,10 +84,8 @@ int32_t open_socket(uint32_t app, uint32_t server)
         }
     }
     struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s%u", server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
-    if (connect_now(fd, &a, sizeof a) != 0) {
+    socklen_t len = appaddr_sockaddr(&a, 0, server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
+    if (connect_now(fd, &a, len) != 0) {
         vq_log_error(LG, "cannot connect unix socket %s", a.sun_path);
         close(fd);
         return -1;

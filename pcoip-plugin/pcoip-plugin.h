@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "appaddr.h"
 #include "idtable.h"
 #include "pcoip-log.h"
 #include "vpool.h"
@@ -19,12 +20,6 @@ extern "C" {
 
 #define PCOIP_ROLE_CLIENT 0u
 #define PCOIP_ROLE_SERVER 1u
-
-/* Where applications listen: the abstract name "vqnl" + id, the path APP_SOCKET_DIR + id,
- * and on the server side only AGENT_SOCKET_DIR + id. */
-#define APP_ABSTRACT_PREFIX "vqnl"
-#define APP_SOCKET_DIR "/tmp/vqnl/"
-#define AGENT_SOCKET_DIR "/tmp/vqnl/srv/"
 
 /* The plug-in's log file; the logger writes SERVICE and ERROR lines to it. */
 #define PCOIP_LOG_PATH "/tmp/vqpcoipbr.log"
