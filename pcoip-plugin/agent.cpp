@@ -21,7 +21,7 @@ static void agent_sleep(pcoip_ctx *ctx)
 {
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += 1;
+    until.tv_sec += PCOIP_AGENT_TICK_SECONDS;
     vq::lock_guard g(&ctx->agent_mutex);
     while (!agent_stopping(ctx))
         if (pthread_cond_timedwait(&ctx->agent_wake, &ctx->agent_mutex, &until) == ETIMEDOUT)
@@ -33,10 +33,10 @@ static void *agent_thread(void *arg)
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(arg);
     uint8_t init[NL_INIT_OPTIONS_SIZE];
     nl_put_init(init, 0, 1);
-    for (int tick = 0; tick < 15; tick++) {
+    for (int tick = 0; tick < PCOIP_INIT_TICKS; tick++) {
         if (__atomic_load_n(&ctx->init_answered, __ATOMIC_ACQUIRE))
             break;
-        if (tick % 5 == 0 && worker_submit(&ctx->tx_worker, init, sizeof init) != 0) {
+        if (tick % PCOIP_INIT_EVERY_TICKS == 0 && worker_submit(&ctx->tx_worker, init, sizeof init) != 0) {
             vq_log_error(LG, "worker_submit() to tx worker error");
             return nullptr;
         }
@@ -86,7 +86,7 @@ void process_server_socket(pcoip_ctx *ctx, uint32_t app)
     bool offer = false;
     {
         vq::lock_guard g(&c->connect_mutex);
-        if (c->fd == -1 && ++c->open_counter % 10 == 0) {
+        if (c->fd == -1 && ++c->open_counter % PCOIP_OFFER_EVERY == 0) {
             c->open_counter = 0;
             conn = __atomic_add_fetch(&c->conn, 1, __ATOMIC_RELAXED);
             offer = true;

@@ -166,7 +166,7 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
     c->ctx = ctx;
     c->refs = 1;
     c->destroy_pending = 0;
-    c->open_counter = 9;
+    c->open_counter = PCOIP_OFFER_COUNTER_START;
     vpool_init(&c->out_pool, 0, 0);
 
     pthread_mutexattr_t attr;
@@ -360,7 +360,7 @@ int32_t connect_agent_client(pcoip_client *c)
         return -1;
     }
     c->has_thread = 1;
-    c->open_counter = 9;
+    c->open_counter = PCOIP_OFFER_COUNTER_START;
     return 0;
 }
 

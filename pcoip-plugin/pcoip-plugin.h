@@ -67,6 +67,17 @@ typedef struct transit_buf {
     struct transit_buf *prev;
 } transit_buf;
 
+/* The agent offers a disconnected application's channel again on every
+ * PCOIP_OFFER_EVERY-th scan; a new client starts one scan short of it, so its first scan
+ * offers at once. */
+#define PCOIP_OFFER_EVERY 10u
+#define PCOIP_OFFER_COUNTER_START (PCOIP_OFFER_EVERY - 1u)
+/* The agent thread wakes once a second; until the peer answers its INIT it sends one every
+ * 5 wakes, for 15 wakes at most, then scans for applications on every wake. */
+#define PCOIP_AGENT_TICK_SECONDS 1
+#define PCOIP_INIT_TICKS 15
+#define PCOIP_INIT_EVERY_TICKS 5
+
 typedef struct pcoip_client {
     uint32_t app;
     uint32_t conn;
