@@ -65,12 +65,12 @@ int connect_application(logger *lg, uint32_t id, evt *ev, net_connect_result_cb 
 {
     char name[NAME_SIZE];
 
-    snprintf(name, sizeof name, "%s%u", APP_ABSTRACT_PREFIX, id);
+    appaddr_name(name, sizeof name, APP_ABSTRACT_PREFIX, id);
     int r = __net_connect_unix(1, ev, name, cb, context);
     if (!try_next_form(r))
         return r;
 
-    snprintf(name, sizeof name, "%s%u", APP_SOCKET_DIR, id);
+    appaddr_name(name, sizeof name, APP_SOCKET_DIR, id);
     r = __net_connect_unix(0, ev, name, cb, context);
     if (!try_next_form(r))
         return r;

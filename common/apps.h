@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/queue.h>
 
+#include "appaddr.h"
 #include "evt.h"
 #include "log.h"
 #include "net.h"
@@ -12,10 +13,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define APP_ABSTRACT_PREFIX "vqnl"
-#define APP_SOCKET_DIR "/tmp/vqnl/"
-#define APP_CONFIG_DIR "/tmp/vq"
 
 typedef struct application {
     uint32_t id;

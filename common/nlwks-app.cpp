@@ -3,7 +3,6 @@
  * application 4001 when the bridge was given options. Everything runs on the default event
  * loop. */
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include "apps.h"
 #include "assert-log.h"
 #include "fd-helpers.h"
+#include "nlhandshake.h"
 #include "nlwire.h"
 #include "nlwks-internal.h"
 #include "vq_version.h"
@@ -197,10 +197,7 @@ static void nlwks_brdata_send_handshake(nlwks_conn *record)
     record->stage = NLWKS_STAGE_HANDSHAKE;
     vq_log_debug(record->bridge->logger, "start");
     uint8_t hello[PLUGIN_HELLO_SIZE];
-    memset(hello, 0, sizeof hello);
-    nl_put_le32(hello + PLUGIN_HELLO_OFFSET_STATUS, 0);
-    snprintf(reinterpret_cast<char *>(hello + PLUGIN_HELLO_OFFSET_VERSION), 31, "%s%s", PLUGIN_HELLO_PREFIX,
-             NLWKS_BRIDGE_VERSION);
+    nlhandshake_put_hello(hello, NLWKS_BRIDGE_VERSION);
     fdchan_write(ch, hello, sizeof hello, NULL);
     if (record->fdchan != ch)
         return; /* the write failed: reconnected or refused meanwhile */
@@ -211,8 +208,7 @@ static void nlwks_brdata_send_handshake(nlwks_conn *record)
 static void nlwks_brdata_write_record(fdchan *ch, uint32_t type, uint32_t length)
 {
     uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
-    nl_put_le32(header + PLUGIN_OPTION_OFFSET_TYPE, type);
-    nl_put_le32(header + PLUGIN_OPTION_OFFSET_LENGTH, length);
+    nlhandshake_put_record(header, type, length);
     fdchan_write(ch, header, sizeof header, NULL);
 }
 
@@ -330,38 +326,28 @@ static int nlwks_brdata_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst
 {
     (void)direction;
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
-    size_t held = iobuf_size(src);
-    uint64_t unit;
+    int waiting;
     switch (record->stage) {
     case NLWKS_STAGE_HANDSHAKE:
-        unit = PLUGIN_HELLO_SIZE;
+        waiting = NLHANDSHAKE_HELLO;
         break;
     case NLWKS_STAGE_OPTIONS:
+        /* Only application 4001 is ever sent the bridge options. */
         if (record->app != APP_ID_ENVIRONMENT) {
             fdchan_set_error(ch, -1);
             return -1;
         }
-        if (held < PLUGIN_OPTION_HEADER_SIZE)
-            return 0;
-        /* 64 bits: a body length near 2^32 must not wrap to a small record. */
-        unit = (uint64_t)PLUGIN_OPTION_HEADER_SIZE + nl_get_le32(iobuf_rptr(src) + PLUGIN_OPTION_OFFSET_LENGTH);
+        waiting = NLHANDSHAKE_ANSWER;
         break;
     case NLWKS_STAGE_DATA:
-        unit = held;
+        waiting = NLHANDSHAKE_RELAY;
         break;
     default:
         vq_log_error(record->bridge->logger, "unknown stage: %i", (int)record->stage);
         fdchan_set_error(ch, -1);
         return -1;
     }
-    if (unit == 0 || held < unit)
-        return 0;
-    if (iobuf_write(dst, iobuf_rptr(src), (size_t)unit) != (size_t)unit) {
-        fdchan_set_error(ch, -1);
-        return -1;
-    }
-    iobuf_mark_read(src, (size_t)unit);
-    return 1;
+    return nlhandshake_cut(ch, waiting, record->app, src, dst);
 }
 
 static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
@@ -371,11 +357,8 @@ static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, v
     logger *lg = record->bridge->logger;
     switch (record->stage) {
     case NLWKS_STAGE_HANDSHAKE: {
-        /* The version text need not be terminated: at most its 36 bytes are shown. */
         char version[PLUGIN_HELLO_VERSION_SIZE + 1];
-        memcpy(version, data + PLUGIN_HELLO_OFFSET_VERSION, PLUGIN_HELLO_VERSION_SIZE);
-        version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
-        if (nl_get_le32(data) != 0) {
+        if (nlhandshake_get_hello(data, version) != 0) {
             vq_log_warning(lg, "daemon %u version %s don't support bridge options",
                            record->app, version);
             nlwks_brdata_reconnect_app(record);

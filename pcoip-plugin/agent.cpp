@@ -21,7 +21,7 @@ static void agent_sleep(pcoip_ctx *ctx)
 {
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += 1;
+    until.tv_sec += PCOIP_AGENT_TICK_SECONDS;
     vq::lock_guard g(&ctx->agent_mutex);
     while (!agent_stopping(ctx))
         if (pthread_cond_timedwait(&ctx->agent_wake, &ctx->agent_mutex, &until) == ETIMEDOUT)
@@ -33,17 +33,17 @@ static void *agent_thread(void *arg)
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(arg);
     uint8_t init[NL_INIT_OPTIONS_SIZE];
     nl_put_init(init, 0, 1);
-    for (int tick = 0; tick < 15; tick++) {
+    for (int tick = 0; tick < PCOIP_INIT_TICKS; tick++) {
         if (__atomic_load_n(&ctx->init_answered, __ATOMIC_ACQUIRE))
             break;
-        if (tick % 5 == 0 && worker_submit(&ctx->tx_worker, init, sizeof init) != 0) {
+        if (tick % PCOIP_INIT_EVERY_TICKS == 0 && worker_submit(&ctx->tx_worker, init, sizeof init) != 0) {
             vq_log_error(LG, "worker_submit() to tx worker error");
-            return nullptr;
+            return NULL;
         }
         agent_sleep(ctx);
         if (agent_stopping(ctx)) {
             vq_log_debug(LG, "got \"stop\", quitting...");
-            return nullptr;
+            return NULL;
         }
     }
     while (!agent_stopping(ctx)) {
@@ -53,7 +53,7 @@ static void *agent_thread(void *arg)
                 if (agent_stopping(ctx)) {
                     vq_log_debug(LG, "got \"stop\", quitting...");
                     closedir(dir);
-                    return nullptr;
+                    return NULL;
                 }
                 if (e->d_type != DT_SOCK)
                     continue;
@@ -67,14 +67,14 @@ static void *agent_thread(void *arg)
         }
         agent_sleep(ctx);
     }
-    return nullptr;
+    return NULL;
 }
 
 extern "C" {
 
 void process_server_socket(pcoip_ctx *ctx, uint32_t app)
 {
-    pcoip_client *c = find_client(ctx, app, nullptr);
+    pcoip_client *c = find_client(ctx, app, NULL);
     if (!c) {
         c = alloc_client(ctx, app, 0, 1);
         if (!c) {
@@ -86,7 +86,7 @@ void process_server_socket(pcoip_ctx *ctx, uint32_t app)
     bool offer = false;
     {
         vq::lock_guard g(&c->connect_mutex);
-        if (c->fd == -1 && ++c->open_counter % 10 == 0) {
+        if (c->fd == -1 && ++c->open_counter % PCOIP_OFFER_EVERY == 0) {
             c->open_counter = 0;
             conn = __atomic_add_fetch(&c->conn, 1, __ATOMIC_RELAXED);
             offer = true;
@@ -119,8 +119,8 @@ int32_t _init_agent(pcoip_ctx *ctx)
         pthread_condattr_destroy(&attr);
     }
     if (cond_made)
-        mutex_made = pthread_mutex_init(&ctx->agent_mutex, nullptr) == 0;
-    if (mutex_made && pthread_create(&ctx->agent_tid, nullptr, agent_thread, ctx) == 0)
+        mutex_made = pthread_mutex_init(&ctx->agent_mutex, NULL) == 0;
+    if (mutex_made && pthread_create(&ctx->agent_tid, NULL, agent_thread, ctx) == 0)
         return 0;
     vq_log_error(LG, "cannot create agent thread");
     if (mutex_made)
@@ -137,7 +137,7 @@ void _deinit_agent(pcoip_ctx *ctx)
         __atomic_store_n(&ctx->agent_stop, 1, __ATOMIC_RELEASE);
         pthread_cond_broadcast(&ctx->agent_wake);
     }
-    pthread_join(ctx->agent_tid, nullptr);
+    pthread_join(ctx->agent_tid, NULL);
     pthread_mutex_destroy(&ctx->agent_mutex);
     pthread_cond_destroy(&ctx->agent_wake);
 }

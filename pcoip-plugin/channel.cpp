@@ -40,7 +40,7 @@ static int32_t queue_answer(pcoip_ctx *ctx, const uint8_t *packet, uint32_t size
     memcpy(ctx->answers[slot], packet, size);
     ctx->answer_sizes[slot] = (uint8_t)size;
     __atomic_store_n(&ctx->answers_tail, tail + 1, __ATOMIC_RELEASE);
-    if (worker_submit_nowait(&ctx->tx_worker, nullptr, 0) != 0) {
+    if (worker_submit_nowait(&ctx->tx_worker, NULL, 0) != 0) {
         // No job stands for the slot, so the transmit worker never reads it: take it back.
         __atomic_store_n(&ctx->answers_tail, tail, __ATOMIC_RELEASE);
         vq_log_as(LG, LOG_LEVEL_ERROR, function, "worker_submit() to tx worker error");
@@ -78,17 +78,17 @@ static transit_buf *transit_buf_create(pcoip_ctx *ctx, uint32_t conn, uint32_t p
     transit_buf *tb = static_cast<transit_buf *>(vq_calloc(1, sizeof *tb));
     if (!tb) {
         vq_log_as(LG, LOG_LEVEL_ERROR, "alloc_transit_buf", "memory allocation error");
-        return nullptr;
+        return NULL;
     }
     tb->conn = conn;
     vpool_init(&tb->pool, 0, 0);
-    tb->next = nullptr;
+    tb->next = NULL;
     tb->parsing = parsing;
     vq::lock_guard g(&ctx->list_mutex);
     if (idtable_add(&ctx->transit_ids, conn, tb) != 0) {
         vq_log_as(LG, LOG_LEVEL_ERROR, "alloc_transit_buf", "memory allocation error");
         vq_free(tb);
-        return nullptr;
+        return NULL;
     }
     tb->prev = ctx->transit_tail;
     if (ctx->transit_tail)
@@ -123,7 +123,7 @@ static void transit_buf_unlink_locked(pcoip_ctx *ctx, transit_buf *tb)
         tb->next->prev = tb->prev;
     else
         ctx->transit_tail = tb->prev;
-    tb->next = tb->prev = nullptr;
+    tb->next = tb->prev = NULL;
 }
 
 static void transit_buf_destroy(transit_buf *tb)
@@ -200,8 +200,8 @@ void free_all_transit_bufs(pcoip_ctx *ctx)
     {
         vq::lock_guard g(&ctx->list_mutex);
         tb = ctx->transit_bufs;
-        ctx->transit_bufs = nullptr;
-        ctx->transit_tail = nullptr;
+        ctx->transit_bufs = NULL;
+        ctx->transit_tail = NULL;
         idtable_final(&ctx->transit_ids);
     }
     while (tb) {
@@ -327,7 +327,7 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
         return;
     }
     uint32_t status;
-    pcoip_client *created = nullptr;
+    pcoip_client *created = NULL;
     pcoip_client *c = find_client(ctx, app, &conn);
     if (c) {
         status = NL_ACK_ALREADY_OPENED;
@@ -568,7 +568,7 @@ static void busy_backoff(unsigned *round)
     } else {
         unsigned shift = *round - 3 < 5 ? *round - 3 : 5;
         struct timespec ts = {0, (long)(5000u << shift)}; // 5 us up to 160 us
-        nanosleep(&ts, nullptr);
+        nanosleep(&ts, NULL);
     }
     (*round)++;
 }

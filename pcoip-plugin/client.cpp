@@ -74,10 +74,7 @@ int32_t open_socket(uint32_t app, uint32_t server)
     }
     if (!server) {
         struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, APP_ABSTRACT_PREFIX "%u", app);
-        socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)n);
+        socklen_t len = appaddr_sockaddr(&a, 1, APP_ABSTRACT_PREFIX, app);
         if (connect_now(fd, &a, len) == 0)
             return fd;
         if (errno != ENOENT && errno != ECONNREFUSED) {
@@ -87,10 +84,8 @@ int32_t open_socket(uint32_t app, uint32_t server)
         }
     }
     struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s%u", server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
-    if (connect_now(fd, &a, sizeof a) != 0) {
+    socklen_t len = appaddr_sockaddr(&a, 0, server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
+    if (connect_now(fd, &a, len) != 0) {
         vq_log_error(LG, "cannot connect unix socket %s", a.sun_path);
         close(fd);
         return -1;
@@ -150,7 +145,7 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
     pcoip_client *c = static_cast<pcoip_client *>(vq_calloc(1, sizeof *c));
     if (!c) {
         vq_log_error(LG, "memory allocation error");
-        return nullptr;
+        return NULL;
     }
     c->fd = -1;
     c->wake_fd = -1;
@@ -159,10 +154,10 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
         if (c->fd < 0) {
             vq_log_error(LG, "open_socket() error");
             vq_free(c);
-            return nullptr;
+            return NULL;
         }
     }
-    c->next = nullptr;
+    c->next = NULL;
     c->app = app;
     c->conn = conn;
     c->stop = 0;
@@ -171,7 +166,7 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
     c->ctx = ctx;
     c->refs = 1;
     c->destroy_pending = 0;
-    c->open_counter = 9;
+    c->open_counter = PCOIP_OFFER_COUNTER_START;
     vpool_init(&c->out_pool, 0, 0);
 
     pthread_mutexattr_t attr;
@@ -218,7 +213,7 @@ pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t
         if (c->fd >= 0)
             close(c->fd);
         vq_free(c);
-        return nullptr;
+        return NULL;
     }
     {
         vq::lock_guard g(&ctx->list_mutex);
@@ -241,7 +236,7 @@ pcoip_client *find_client(pcoip_ctx *ctx, uint32_t app, const uint32_t *conn)
         c->refs++;
         return c;
     }
-    return nullptr;
+    return NULL;
 }
 
 void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
@@ -254,7 +249,7 @@ void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
             for (pcoip_client **p = &ctx->clients; *p; p = &(*p)->next)
                 if (*p == c) {
                     *p = c->next;
-                    c->next = nullptr;
+                    c->next = NULL;
                     break;
                 }
         }
@@ -273,7 +268,7 @@ void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
     }
     // The last hold is gone and the client is unlisted: no other thread can reach it.
     if (c->has_thread)
-        pthread_join(c->io_thread, nullptr);
+        pthread_join(c->io_thread, NULL);
     if (c->fd >= 0) {
         client_drain(c);
         // The peer's CLOSE: what the socket did not take yet is written out before it closes.
@@ -332,7 +327,7 @@ int32_t start_client(pcoip_client *c)
         vq_log_warning(LG, "client has been already started");
         return -1;
     }
-    if (pthread_create(&c->io_thread, nullptr, client_io_thread, c) != 0) {
+    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0) {
         vq_log_warning(LG, "cannot create client thread");
         return -1;
     }
@@ -357,7 +352,7 @@ int32_t connect_agent_client(pcoip_client *c)
         vq::lock_guard o(&c->out_mutex);
         c->fd = fd;
     }
-    if (pthread_create(&c->io_thread, nullptr, client_io_thread, c) != 0) {
+    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0) {
         vq_log_error(LG, "pthread_create() error");
         vq::lock_guard o(&c->out_mutex);
         close(c->fd);
@@ -365,7 +360,7 @@ int32_t connect_agent_client(pcoip_client *c)
         return -1;
     }
     c->has_thread = 1;
-    c->open_counter = 9;
+    c->open_counter = PCOIP_OFFER_COUNTER_START;
     return 0;
 }
 
@@ -381,7 +376,7 @@ void client_disconnect(pcoip_client *c, uint32_t linger)
     uint32_t stop = __atomic_load_n(&c->stop, __ATOMIC_ACQUIRE);
     client_set_stop(c, 1);
     if (c->has_thread) {
-        pthread_join(c->io_thread, nullptr);
+        pthread_join(c->io_thread, NULL);
         c->has_thread = 0;
     }
     // A later connect starts a thread that runs.
@@ -530,5 +525,5 @@ static void *client_io_thread(void *arg)
     vq::lock_guard g(&c->out_mutex);
     c->writing = 0;
     pthread_cond_broadcast(&c->out_room);
-    return nullptr;
+    return NULL;
 }

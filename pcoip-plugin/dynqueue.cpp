@@ -8,7 +8,7 @@
 
 static void dynqueue_list_append(dynqueue_list *list, dynqueue_item *item)
 {
-    item->next = nullptr;
+    item->next = NULL;
     item->prev = list->tail;
     if (list->tail)
         list->tail->next = item;
@@ -27,8 +27,8 @@ static void dynqueue_list_remove(dynqueue_list *list, dynqueue_item *item)
         item->next->prev = item->prev;
     else
         list->tail = item->prev;
-    item->prev = nullptr;
-    item->next = nullptr;
+    item->prev = NULL;
+    item->next = NULL;
 }
 
 static dynqueue_list *dynqueue_list_of(dynqueue *queue, uint32_t state)
@@ -41,7 +41,7 @@ static dynqueue_list *dynqueue_list_of(dynqueue *queue, uint32_t state)
     case DYNQUEUE_ITEM_QUEUED:
         return &queue->queued_list;
     default:
-        return nullptr; // taken: on no list
+        return NULL; // taken: on no list
     }
 }
 
@@ -51,11 +51,11 @@ static dynqueue_item *dynqueue_create_item(uint64_t size, dynqueue_list *list)
 {
     uint64_t capacity = size > DYNQUEUE_MIN_CAPACITY ? size : DYNQUEUE_MIN_CAPACITY;
     if (capacity > SIZE_MAX - sizeof(dynqueue_item))
-        return nullptr;
+        return NULL;
     dynqueue_item *item =
         static_cast<dynqueue_item *>(vq_malloc(sizeof(dynqueue_item) + capacity));
     if (!item)
-        return nullptr;
+        return NULL;
     item->data = reinterpret_cast<uint8_t *>(item + 1);
     item->capacity = capacity;
     item->size = size;
@@ -72,8 +72,8 @@ static void dynqueue_release_list(dynqueue_list *list)
         vq_free(item);
         item = next;
     }
-    list->head = nullptr;
-    list->tail = nullptr;
+    list->head = NULL;
+    list->tail = NULL;
 }
 
 extern "C" {
@@ -136,7 +136,7 @@ dynqueue_item *dynqueue_get(dynqueue *queue)
 {
     dynqueue_item *item = queue->queued_list.head;
     if (!item)
-        return nullptr;
+        return NULL;
     dynqueue_list_remove(&queue->queued_list, item);
     item->state = DYNQUEUE_ITEM_TAKEN;
     return item;

@@ -73,7 +73,7 @@ static int linger_write(pcoip_linger *l)
 static void *linger_thread(void *arg)
 {
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(arg);
-    struct pollfd *fds = nullptr;
+    struct pollfd *fds = NULL;
     size_t room = 0;
     for (;;) {
         size_t n = 0;
@@ -111,7 +111,7 @@ static void *linger_thread(void *arg)
         if (r < 0 && errno != EINTR) {
             vq_log_error(LG, "poll() error");
             struct timespec pause = {0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
+            nanosleep(&pause, NULL);
         }
         if (r > 0 && (set[n].revents & POLLIN)) {
             uint64_t count;
@@ -145,20 +145,20 @@ static void *linger_thread(void *arg)
         }
     }
     vq_free(fds);
-    return nullptr;
+    return NULL;
 }
 
 extern "C" {
 
 int32_t linger_init(pcoip_ctx *ctx)
 {
-    ctx->lingering = nullptr;
+    ctx->lingering = NULL;
     ctx->linger_stop = 0;
     ctx->linger_started = 0;
     ctx->linger_wake_fd = -1;
     if (linger_limit(ctx) == 0)
         __atomic_store_n(&ctx->linger_limit_ms, PCOIP_LINGER_LIMIT_MS, __ATOMIC_RELAXED);
-    if (pthread_mutex_init(&ctx->linger_mutex, nullptr) != 0)
+    if (pthread_mutex_init(&ctx->linger_mutex, NULL) != 0)
         return -1;
     __atomic_store_n(&ctx->linger_running, 1, __ATOMIC_RELEASE);
     return 0;
@@ -173,7 +173,7 @@ static bool linger_start_locked(pcoip_ctx *ctx)
     ctx->linger_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ctx->linger_wake_fd < 0)
         return false;
-    if (pthread_create(&ctx->linger_tid, nullptr, linger_thread, ctx) != 0) {
+    if (pthread_create(&ctx->linger_tid, NULL, linger_thread, ctx) != 0) {
         close(ctx->linger_wake_fd);
         ctx->linger_wake_fd = -1;
         return false;
@@ -190,7 +190,7 @@ void linger_drop_all(pcoip_ctx *ctx)
     {
         vq::lock_guard g(&ctx->linger_mutex);
         l = ctx->lingering;
-        ctx->lingering = nullptr;
+        ctx->lingering = NULL;
         if (ctx->linger_started)
             linger_wake(ctx); // the thread forgets what it polled
     }
@@ -212,13 +212,13 @@ void linger_deinit(pcoip_ctx *ctx)
     }
     if (ctx->linger_started) {
         linger_wake(ctx);
-        pthread_join(ctx->linger_tid, nullptr);
+        pthread_join(ctx->linger_tid, NULL);
         close(ctx->linger_wake_fd);
         ctx->linger_wake_fd = -1;
         ctx->linger_started = 0;
     }
     pcoip_linger *l = ctx->lingering;
-    ctx->lingering = nullptr;
+    ctx->lingering = NULL;
     while (l) {
         pcoip_linger *next = l->next;
         linger_drop(l, "at the session's end");
@@ -237,7 +237,7 @@ int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *c)
     l->app = c->app;
     l->conn = __atomic_load_n(&c->conn, __ATOMIC_RELAXED);
     l->since_ms = monotonic_ms();
-    l->next = nullptr;
+    l->next = NULL;
     {
         vq::lock_guard g(&ctx->linger_mutex);
         if (ctx->linger_stop || !linger_start_locked(ctx)) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "appaddr.h"
 #include "idtable.h"
 #include "pcoip-log.h"
 #include "vpool.h"
@@ -19,12 +20,6 @@ extern "C" {
 
 #define PCOIP_ROLE_CLIENT 0u
 #define PCOIP_ROLE_SERVER 1u
-
-/* Where applications listen: the abstract name "vqnl" + id, the path APP_SOCKET_DIR + id,
- * and on the server side only AGENT_SOCKET_DIR + id. */
-#define APP_ABSTRACT_PREFIX "vqnl"
-#define APP_SOCKET_DIR "/tmp/vqnl/"
-#define AGENT_SOCKET_DIR "/tmp/vqnl/srv/"
 
 /* The plug-in's log file; the logger writes SERVICE and ERROR lines to it. */
 #define PCOIP_LOG_PATH "/tmp/vqpcoipbr.log"
@@ -71,6 +66,17 @@ typedef struct transit_buf {
     /* The list is doubly linked, so a record leaves it without a walk. */
     struct transit_buf *prev;
 } transit_buf;
+
+/* The agent offers a disconnected application's channel again on every
+ * PCOIP_OFFER_EVERY-th scan; a new client starts one scan short of it, so its first scan
+ * offers at once. */
+#define PCOIP_OFFER_EVERY 10u
+#define PCOIP_OFFER_COUNTER_START (PCOIP_OFFER_EVERY - 1u)
+/* The agent thread wakes once a second; until the peer answers its INIT it sends one every
+ * 5 wakes, for 15 wakes at most, then scans for applications on every wake. */
+#define PCOIP_AGENT_TICK_SECONDS 1
+#define PCOIP_INIT_TICKS 15
+#define PCOIP_INIT_EVERY_TICKS 5
 
 typedef struct pcoip_client {
     uint32_t app;

@@ -32,7 +32,7 @@ static int logger_acquire()
         // Only SERVICE and ERROR lines: fixed here, read from no configuration.
         log_set_level(LG, LOG_LEVEL_ERROR);
         log_set_format(LG, "%t [%v] %F: %m%n");
-        log_set_writer(LG, pcoip_log_writer, nullptr);
+        log_set_writer(LG, pcoip_log_writer, NULL);
     }
     logger_users++;
     return 0;
@@ -82,22 +82,22 @@ pcoip_ctx *alloc_ctx(vchan_api *api, uint32_t role)
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(vq_calloc(1, sizeof *ctx));
     if (!ctx) {
         vq_log_error(LG, "memory allocation error");
-        return nullptr;
+        return NULL;
     }
     ctx->role = role;
     ctx->api = api;
     ctx->chan = 0;
-    if (pthread_mutex_init(&ctx->gate_mutex, nullptr) != 0) {
+    if (pthread_mutex_init(&ctx->gate_mutex, NULL) != 0) {
         vq_log_error(LG, "pthread_mutex_init() error");
         vq_free(ctx);
-        return nullptr;
+        return NULL;
     }
     if (api->pcoip_vchan_register_connect_cback(PCOIP_CHANNEL_NAME, pcoip_connect_cb, ctx,
                                                 &ctx->reg_handle) != 0) {
         vq_log_error(LG, "pcoip_vchan_register_connect_cback() error");
         pthread_mutex_destroy(&ctx->gate_mutex);
         vq_free(ctx);
-        return nullptr;
+        return NULL;
     }
     return ctx;
 }
@@ -132,10 +132,10 @@ int32_t init_worker(pcoip_ctx *ctx)
         vq_log_error(LG, "pthread_mutex_init() error");
         return -1;
     }
-    ctx->transit_bufs = nullptr;
-    ctx->transit_tail = nullptr;
+    ctx->transit_bufs = NULL;
+    ctx->transit_tail = NULL;
     idtable_init(&ctx->transit_ids);
-    ctx->clients = nullptr;
+    ctx->clients = NULL;
     ctx->session_chan = ctx->chan;
     __atomic_store_n(&ctx->tearing_down, 0, __ATOMIC_RELEASE);
     vpool_init(&ctx->rx_pool, 0, 0);
@@ -146,12 +146,12 @@ int32_t init_worker(pcoip_ctx *ctx)
 
     // Each part in turn; a failure undoes the parts made before it.
     int made = 0;
-    const char *failed = nullptr;
-    if (worker_init(&ctx->rx_worker, pcoip_rx_cb, ctx, nullptr) != 0)
+    const char *failed = NULL;
+    if (worker_init(&ctx->rx_worker, pcoip_rx_cb, ctx, NULL) != 0)
         failed = "worker_init() of rx worker error";
-    else if (++made, worker_init(&ctx->tx_worker, pcoip_tx_cb, ctx, nullptr) != 0)
+    else if (++made, worker_init(&ctx->tx_worker, pcoip_tx_cb, ctx, NULL) != 0)
         failed = "worker_init() of tx worker error";
-    else if (++made, worker_init(&ctx->ctrl_worker, pcoip_ctrl_cb, ctx, nullptr) != 0)
+    else if (++made, worker_init(&ctx->ctrl_worker, pcoip_ctrl_cb, ctx, NULL) != 0)
         failed = "worker_init() of ctrl worker error";
     else if (++made, linger_init(ctx) != 0)
         failed = "linger_init() error";

@@ -70,11 +70,11 @@ static uint8_t *vpool_open_gap(vpool *pool, uint64_t position, uint64_t n)
     uint32_t rc = vpool_reserve(pool, n);
     if (rc != 0) {
         pool->error = rc;
-        return nullptr;
+        return NULL;
     }
     pool->error = 0;
     if (!pool->data) // n 0 on a pool without a block
-        return nullptr;
+        return NULL;
     if (position > pool->size)
         position = pool->size;
     uint8_t *at = pool->data + position;
@@ -88,8 +88,8 @@ extern "C" {
 
 void vpool_init(vpool *pool, uint64_t step, uint64_t max)
 {
-    pool->base = nullptr;
-    pool->data = nullptr;
+    pool->base = NULL;
+    pool->data = NULL;
     pool->size = 0;
     pool->capacity = 0;
     pool->step = step ? step : VPOOL_DEFAULT_STEP;
@@ -102,8 +102,8 @@ void vpool_final(vpool *pool) { vq_free(pool->base); }
 void vpool_reset(vpool *pool)
 {
     vq_free(pool->base);
-    pool->base = nullptr;
-    pool->data = nullptr;
+    pool->base = NULL;
+    pool->data = NULL;
     pool->size = 0;
     pool->capacity = 0;
     pool->error = 0;
@@ -153,8 +153,8 @@ void vpool_export(vpool *pool, uint8_t **data, uint64_t *size)
     vpool_compact(pool);
     *data = pool->data;
     *size = pool->size;
-    pool->base = nullptr;
-    pool->data = nullptr;
+    pool->base = NULL;
+    pool->data = NULL;
     pool->size = 0;
     pool->capacity = 0;
     pool->error = 0;

@@ -57,7 +57,7 @@ static void *worker_thread(void *arg)
         pthread_mutex_lock(&w->wake_mutex);
     }
     pthread_mutex_unlock(&w->wake_mutex);
-    return nullptr;
+    return NULL;
 }
 
 // Copies the job into an item and queues it, unless the worker is stopping. 0 with
@@ -109,9 +109,9 @@ int32_t worker_init(worker *w, worker_callback callback, void *arg1, void *arg2)
         return -1;
     if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) != 0)
         goto out_attr;
-    if (pthread_cond_init(&w->wake, nullptr) != 0)
+    if (pthread_cond_init(&w->wake, NULL) != 0)
         goto out_attr;
-    if (pthread_cond_init(&w->idle, nullptr) != 0)
+    if (pthread_cond_init(&w->idle, NULL) != 0)
         goto out_wake;
     if (pthread_mutex_init(&w->wake_mutex, &attr) != 0)
         goto out_idle;
@@ -119,7 +119,7 @@ int32_t worker_init(worker *w, worker_callback callback, void *arg1, void *arg2)
         goto out_wake_mutex;
     if (dynqueue_init(&w->queue, WORKER_ITEMS, DYNQUEUE_MIN_CAPACITY) != 0)
         goto out_queue_mutex;
-    if (pthread_create(&w->thread, nullptr, worker_thread, w) != 0)
+    if (pthread_create(&w->thread, NULL, worker_thread, w) != 0)
         goto out_queue;
     pthread_mutexattr_destroy(&attr);
     while (!__atomic_load_n(&w->started, __ATOMIC_ACQUIRE))
@@ -165,7 +165,7 @@ static int32_t worker_submit_wait(worker *w, const void *data, uint64_t length, 
 
 int32_t worker_submit(worker *w, const void *data, uint64_t length)
 {
-    return worker_submit_wait(w, data, length, nullptr);
+    return worker_submit_wait(w, data, length, NULL);
 }
 
 int32_t worker_submit_cancellable(worker *w, const void *data, uint64_t length, const uint32_t *cancel)
@@ -201,7 +201,7 @@ void worker_stop(worker *w)
     pthread_cond_broadcast(&w->wake);
     pthread_cond_broadcast(&w->idle);
     pthread_mutex_unlock(&w->wake_mutex);
-    pthread_join(w->thread, nullptr);
+    pthread_join(w->thread, NULL);
 }
 
 void worker_deinit(worker *w)

@@ -1,9 +1,9 @@
 /* The short exchange with applications 33000 and 4001 before their OPEN is answered:
  * hello, the application's answer, option records, one answer record, then ACK 0.
  * I/O thread only. */
-#include <stdio.h>
 #include <string.h>
 
+#include "nlhandshake.h"
 #include "vqrdpbr-internal.h"
 
 static const char VQ_SRC[] = "vqrdpbr";
@@ -14,8 +14,7 @@ extern "C" char **environ;
 static bool io_plugin_write_record(nl_channel *channel, uint32_t type, uint32_t length)
 {
     uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
-    nl_put_le32(header + PLUGIN_OPTION_OFFSET_TYPE, type);
-    nl_put_le32(header + PLUGIN_OPTION_OFFSET_LENGTH, length);
+    nlhandshake_put_record(header, type, length);
     return io_channel_write(channel, header, sizeof header);
 }
 
@@ -114,10 +113,7 @@ extern "C" {
 void io_plugin_handshake(nl_channel *channel)
 {
     uint8_t hello[PLUGIN_HELLO_SIZE];
-    memset(hello, 0, sizeof hello);
-    nl_put_le32(hello + PLUGIN_HELLO_OFFSET_STATUS, 0);
-    snprintf(reinterpret_cast<char *>(hello + PLUGIN_HELLO_OFFSET_VERSION), 31, "%s%s", PLUGIN_HELLO_PREFIX,
-             VQRDPBR_VERSION);
+    nlhandshake_put_hello(hello, VQRDPBR_VERSION);
     if (!io_channel_write(channel, hello, sizeof hello)) {
         io_plugin_failed(channel);
         return;
@@ -132,34 +128,12 @@ int io_plugin_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *fi
 {
     (void)direction;
     nl_channel *channel = static_cast<nl_channel *>(filter_context);
-    size_t buffered = iobuf_size(src);
-    uint64_t unit;
-    if (channel->plugin_state <= PLUGIN_STATE_HANDSHAKE) {
-        unit = PLUGIN_HELLO_SIZE;
-    } else if (channel->plugin_state == PLUGIN_STATE_OPTIONS) {
-        if (buffered < PLUGIN_OPTION_HEADER_SIZE)
-            return 0;
-        uint32_t length = nl_get_le32(iobuf_rptr(src) + PLUGIN_OPTION_OFFSET_LENGTH);
-        if (channel->app_id == APP_ID_USB) {
-            unit = length;
-        } else if (channel->app_id == APP_ID_ENVIRONMENT) {
-            /* 64-bit: a length near 2^32 must not wrap to a small record. */
-            unit = (uint64_t)PLUGIN_OPTION_HEADER_SIZE + length;
-        } else {
-            fdchan_set_error(ch, -1);
-            return -1;
-        }
-    } else {
-        unit = buffered;
-    }
-    if (unit == 0 || buffered < unit)
-        return 0;
-    if (iobuf_write(dst, iobuf_rptr(src), (size_t)unit) != (size_t)unit) {
-        fdchan_set_error(ch, -1);
-        return -1;
-    }
-    iobuf_mark_read(src, (size_t)unit);
-    return 1;
+    int waiting = NLHANDSHAKE_RELAY;
+    if (channel->plugin_state <= PLUGIN_STATE_HANDSHAKE)
+        waiting = NLHANDSHAKE_HELLO;
+    else if (channel->plugin_state == PLUGIN_STATE_OPTIONS)
+        waiting = NLHANDSHAKE_ANSWER;
+    return nlhandshake_cut(ch, waiting, channel->app_id, src, dst);
 }
 
 void io_plugin_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
@@ -169,11 +143,8 @@ void io_plugin_cb(fdchan *ch, const uint8_t *data, size_t size, void *context)
     nl_channel *channel = static_cast<nl_channel *>(context);
     switch (channel->plugin_state) {
     case PLUGIN_STATE_HANDSHAKE: {
-        /* The version text need not be terminated: at most its 36 bytes are shown. */
         char version[PLUGIN_HELLO_VERSION_SIZE + 1];
-        memcpy(version, data + PLUGIN_HELLO_OFFSET_VERSION, PLUGIN_HELLO_VERSION_SIZE);
-        version[PLUGIN_HELLO_VERSION_SIZE] = '\0';
-        if (nl_get_le32(data + PLUGIN_HELLO_OFFSET_STATUS) != 0) {
+        if (nlhandshake_get_hello(data, version) != 0) {
             rdp_log_warning("Daemon version %s don't support plugin options", version);
             io_plain_reconnect(channel);
             return;
