@@ -546,10 +546,11 @@ TEST_F(PcoipClientRole, DataForAThreadHeldByTheBusyChannelIsTakenIn)
     for (size_t i = 0; i < packets; i++)
         data += data_packet(12, 1, vqtest::pattern(i * payload, payload));
     host.deliver(data);
-    // Bounded generously: under ThreadSanitizer on a loaded machine taking 2 MiB in takes
-    // seconds; a receive worker that waits for room never gets there.
+    // Bounded generously: under ThreadSanitizer taking 2 MiB in takes about 10 s on a quiet
+    // machine and over 30 s on a loaded one; a receive worker that waits for room never gets
+    // there.
     bool taken = false;
-    for (int i = 0; i < 1500 && !taken; i++) {
+    for (int i = 0; i < 6000 && !taken; i++) {
         taken = host.bytes_pending() == 0;
         usleep(20000);
     }

@@ -553,6 +553,9 @@ TEST_F(Bridge, ApplicationReadsRestAboveTheHighMarkUntilBelowTheLowMark)
             vqtest::run_passes(nullptr, 5);
         } while (held() != before);
     };
+    // A loaded machine may start the application late: "still" is judged once it rests.
+    auto rests = [&] { return vqtest::run_until(nullptr, [&] { return bridge->paused == 1u; }); };
+    ASSERT_TRUE(rests());
     settle();
     EXPECT_GT(held(), size_t(NLWKS_OUT_HIGH));
     EXPECT_LE(held(), size_t(NLWKS_OUT_HIGH) + NLWKS_APP_READ + 8 * 13);
@@ -572,6 +575,7 @@ TEST_F(Bridge, ApplicationReadsRestAboveTheHighMarkUntilBelowTheLowMark)
     // One byte below: reading again, up to the high mark once more.
     consume(1);
     EXPECT_EQ(bridge->paused, 0u);
+    ASSERT_TRUE(rests());
     settle();
     EXPECT_GT(held(), size_t(NLWKS_OUT_HIGH));
 
