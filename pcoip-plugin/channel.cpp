@@ -64,11 +64,12 @@ static bool answers_room(pcoip_ctx *ctx)
 
 static bool rx_holding(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->rx_held, __ATOMIC_SEQ_CST); }
 
-static void answer_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn, const char *function)
+// A CLOSE the receive worker answers with; a failure is logged as pcoip_send_close's.
+static void answer_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
 {
     uint8_t packet[NL_CHANNEL_PACKET_SIZE];
     nl_put_close(packet, app, conn);
-    queue_answer(ctx, packet, sizeof packet, function);
+    queue_answer(ctx, packet, sizeof packet, "pcoip_send_close");
 }
 
 // ---- transit buffers ----
@@ -351,7 +352,7 @@ static void handle_open(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uin
         RX_LOG(LOG_LEVEL_ERROR, "cannot start client");
         free_client(ctx, created, 1);
         // The peer has the ACK 0 already: tell it the channel is gone.
-        answer_close(ctx, app, conn, "pcoip_send_close");
+        answer_close(ctx, app, conn);
         return;
     }
     free_client(ctx, created, 0);
@@ -377,14 +378,14 @@ static void handle_ack(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
     pcoip_client *c = find_client(ctx, app, &conn);
     if (!c) {
         RX_LOG(LOG_LEVEL_ERROR, "ACK for unknown client");
-        answer_close(ctx, app, conn, "pcoip_send_close");
+        answer_close(ctx, app, conn);
         return;
     }
     int32_t r = connect_agent_client(c);
     free_client(ctx, c, 0);
     // The peer holds the channel open: tell it the local socket could not be reached.
     if (r != 0)
-        answer_close(ctx, app, conn, "pcoip_send_close");
+        answer_close(ctx, app, conn);
 }
 
 static void handle_close(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, uint32_t length)
@@ -404,13 +405,7 @@ static void handle_close(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, ui
     if (!c)
         return;
     // The channel ends here; its socket first writes out what came ahead of the CLOSE.
-    if (ctx->role == PCOIP_ROLE_SERVER) {
-        client_disconnect(c, 1);
-        free_client(ctx, c, 0);
-    } else {
-        __atomic_store_n(&c->closing, 1, __ATOMIC_RELEASE);
-        free_client(ctx, c, 1);
-    }
+    client_end_channel(ctx, c, 1);
 }
 
 static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_t *p, uint32_t length)
@@ -633,14 +628,11 @@ int32_t pcoip_ctrl_cb(dynqueue_item *job, void *context, void *, worker *)
         vq_log_debug(LG, "unknown client %u:%u", app, conn);
         return 0;
     }
-    if (ctx->role == PCOIP_ROLE_SERVER) {
+    if (ctx->role == PCOIP_ROLE_SERVER)
         vq_log_debug(LG, "disconnecting client %u:%u", app, conn);
-        disconnect_agent_client(c);
-        free_client(ctx, c, 0);
-    } else {
+    else
         vq_log_debug(LG, "destroying client %u:%u", app, conn);
-        free_client(ctx, c, 1);
-    }
+    client_end_channel(ctx, c, 0);
     pcoip_send_close(ctx, app, conn);
     return 0;
 }

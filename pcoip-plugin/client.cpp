@@ -72,26 +72,187 @@ int32_t open_socket(uint32_t app, uint32_t server)
         vq_log_error(LG, "cannot create socket");
         return -1;
     }
+    struct sockaddr_un a;
     if (!server) {
-        struct sockaddr_un a;
         socklen_t len = appaddr_sockaddr(&a, 1, APP_ABSTRACT_PREFIX, app);
         if (connect_now(fd, &a, len) == 0)
             return fd;
         if (errno != ENOENT && errno != ECONNREFUSED) {
             vq_log_error(LG, "cannot connect socket");
-            close(fd);
-            return -1;
+            goto fail;
         }
     }
-    struct sockaddr_un a;
-    socklen_t len = appaddr_sockaddr(&a, 0, server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
-    if (connect_now(fd, &a, len) != 0) {
+    {
+        socklen_t len = appaddr_sockaddr(&a, 0, server ? AGENT_SOCKET_DIR : APP_SOCKET_DIR, app);
+        if (connect_now(fd, &a, len) == 0)
+            return fd;
         vq_log_error(LG, "cannot connect unix socket %s", a.sun_path);
-        close(fd);
-        return -1;
     }
-    return fd;
+fail:
+    close(fd);
+    return -1;
 }
+
+} // extern "C"
+
+// ---- a client's life: create, start, stop, join, destroy ----
+
+// What a record holds besides its memory, its output pool and its socket, in the order made.
+// The record is taken apart by one function, client_unmake, whether its making failed part
+// way or its last holder ends it.
+enum client_made {
+    CLIENT_MADE_OUT_MUTEX = 1,
+    CLIENT_MADE_CONNECT_MUTEX,
+    CLIENT_MADE_REF_MUTEX,
+    CLIENT_MADE_OUT_ROOM,
+    CLIENT_MADE_WAKE_FD,
+    CLIENT_MADE_ALL = CLIENT_MADE_WAKE_FD,
+};
+
+// Makes the record's locks, its room signal and its wake-up descriptor, in the client_made
+// order; returns how many of them exist, CLIENT_MADE_ALL on success. A failure is logged.
+static int client_make_sync(pcoip_client *c)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) {
+        vq_log_error(LG, "pthread_mutexattr_init() error");
+        return 0;
+    }
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_t *mutexes[] = {&c->out_mutex, &c->connect_mutex, &c->ref_mutex};
+    int made = 0;
+    while (made < CLIENT_MADE_REF_MUTEX && pthread_mutex_init(mutexes[made], &attr) == 0)
+        made++;
+    pthread_mutexattr_destroy(&attr);
+    if (made < CLIENT_MADE_REF_MUTEX) {
+        vq_log_error(LG, "pthread_mutex_init() error");
+        return made;
+    }
+    // Appends wait for room on the monotonic clock (client_append_output).
+    pthread_condattr_t cattr;
+    bool cond_made = false;
+    if (pthread_condattr_init(&cattr) == 0) {
+        pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+        cond_made = pthread_cond_init(&c->out_room, &cattr) == 0;
+        pthread_condattr_destroy(&cattr);
+    }
+    if (!cond_made) {
+        vq_log_error(LG, "pthread_cond_init() error");
+        return made;
+    }
+    c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->wake_fd < 0) {
+        vq_log_error(LG, "eventfd() error");
+        return CLIENT_MADE_OUT_ROOM;
+    }
+    return CLIENT_MADE_WAKE_FD;
+}
+
+// Takes apart the first `made` client_made parts, the output pool and the socket if still
+// open; the memory stays for the caller to release.
+static void client_unmake(pcoip_client *c, int made)
+{
+    if (made >= CLIENT_MADE_OUT_ROOM)
+        pthread_cond_destroy(&c->out_room);
+    pthread_mutex_t *mutexes[] = {&c->out_mutex, &c->connect_mutex, &c->ref_mutex};
+    for (int i = made < CLIENT_MADE_REF_MUTEX ? made : CLIENT_MADE_REF_MUTEX; i > 0;)
+        pthread_mutex_destroy(mutexes[--i]);
+    vpool_final(&c->out_pool);
+    if (c->fd >= 0)
+        close(c->fd);
+    if (made >= CLIENT_MADE_WAKE_FD)
+        close(c->wake_fd);
+}
+
+// The record of a new client, unlisted, with a hold for its creator; agent zero connects its
+// application socket first. Null on any failure (logged), with nothing left behind.
+static pcoip_client *client_create(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t agent)
+{
+    pcoip_client *c = static_cast<pcoip_client *>(vq_calloc(1, sizeof *c));
+    if (!c) {
+        vq_log_error(LG, "memory allocation error");
+        return NULL;
+    }
+    c->fd = -1;
+    c->wake_fd = -1;
+    vpool_init(&c->out_pool, 0, 0);
+    int made = 0;
+    if (!agent) {
+        c->fd = open_socket(app, 0);
+        if (c->fd < 0) {
+            vq_log_error(LG, "open_socket() error");
+            goto fail;
+        }
+    }
+    c->next = NULL;
+    c->app = app;
+    c->conn = conn;
+    c->stop = 0;
+    c->tx = &ctx->tx_worker;
+    c->ctrl = &ctx->ctrl_worker;
+    c->ctx = ctx;
+    c->refs = 1;
+    c->destroy_pending = 0;
+    c->open_counter = PCOIP_OFFER_COUNTER_START;
+    made = client_make_sync(c);
+    if (made == CLIENT_MADE_ALL)
+        return c;
+fail:
+    client_unmake(c, made);
+    vq_free(c);
+    return NULL;
+}
+
+// Starts the client's I/O thread; false when it cannot (the caller logs in its own words).
+static bool client_start_thread(pcoip_client *c)
+{
+    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0)
+        return false;
+    c->has_thread = 1;
+    return true;
+}
+
+// Joins the client's I/O thread, if one runs (stop set by the caller).
+static void client_join(pcoip_client *c)
+{
+    if (c->has_thread) {
+        pthread_join(c->io_thread, NULL);
+        c->has_thread = 0;
+    }
+}
+
+// Ends the client's socket once no I/O thread uses it: what its output pool holds is written
+// as far as the socket takes it now; with linger (the peer's CLOSE) and bytes left, socket
+// and bytes go to the lingering sockets, unless the session is tearing down. Otherwise the
+// socket closes and what it did not take is dropped. The record stays, with fd -1.
+static void client_close_socket(pcoip_client *c, bool linger)
+{
+    if (c->fd < 0)
+        return;
+    client_drain(c);
+    if (linger && c->out_pool.size > 0 && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) &&
+        linger_hand_over(c->ctx, c))
+        return;
+    // fd changes under out_mutex: appends read it there.
+    vq::lock_guard o(&c->out_mutex);
+    close(c->fd);
+    c->fd = -1;
+    vpool_wipe(&c->out_pool);
+}
+
+// The last hold is gone and the client is unlisted: no other thread can reach it.
+static void client_destroy(pcoip_ctx *ctx, pcoip_client *c)
+{
+    client_join(c);
+    client_close_socket(c, __atomic_load_n(&c->closing, __ATOMIC_ACQUIRE));
+    client_unmake(c, CLIENT_MADE_ALL);
+    uint32_t app = c->app, conn = c->conn;
+    free_transit_buf(ctx, conn);
+    vq_log_debug(LG, "client (%u:%u) destroyed", app, conn);
+    vq_free(c);
+}
+
+extern "C" {
 
 void client_wake(pcoip_client *c)
 {
@@ -142,79 +303,9 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
 
 pcoip_client *alloc_client(pcoip_ctx *ctx, uint32_t app, uint32_t conn, uint32_t agent)
 {
-    pcoip_client *c = static_cast<pcoip_client *>(vq_calloc(1, sizeof *c));
-    if (!c) {
-        vq_log_error(LG, "memory allocation error");
+    pcoip_client *c = client_create(ctx, app, conn, agent);
+    if (!c)
         return NULL;
-    }
-    c->fd = -1;
-    c->wake_fd = -1;
-    if (!agent) {
-        c->fd = open_socket(app, 0);
-        if (c->fd < 0) {
-            vq_log_error(LG, "open_socket() error");
-            vq_free(c);
-            return NULL;
-        }
-    }
-    c->next = NULL;
-    c->app = app;
-    c->conn = conn;
-    c->stop = 0;
-    c->tx = &ctx->tx_worker;
-    c->ctrl = &ctx->ctrl_worker;
-    c->ctx = ctx;
-    c->refs = 1;
-    c->destroy_pending = 0;
-    c->open_counter = PCOIP_OFFER_COUNTER_START;
-    vpool_init(&c->out_pool, 0, 0);
-
-    pthread_mutexattr_t attr;
-    int made = 0; // mutexes made: out, connect, ref
-    bool ok = false;
-    if (pthread_mutexattr_init(&attr) != 0) {
-        vq_log_error(LG, "pthread_mutexattr_init() error");
-    } else {
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-        pthread_mutex_t *mutexes[] = {&c->out_mutex, &c->connect_mutex, &c->ref_mutex};
-        for (; made < 3; made++)
-            if (pthread_mutex_init(mutexes[made], &attr) != 0) {
-                vq_log_error(LG, "pthread_mutex_init() error");
-                break;
-            }
-        pthread_mutexattr_destroy(&attr);
-        bool cond_made = false;
-        if (made == 3) {
-            pthread_condattr_t cattr;
-            if (pthread_condattr_init(&cattr) == 0) {
-                pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
-                cond_made = pthread_cond_init(&c->out_room, &cattr) == 0;
-                pthread_condattr_destroy(&cattr);
-            }
-            if (!cond_made)
-                vq_log_error(LG, "pthread_cond_init() error");
-        }
-        if (cond_made) {
-            c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (c->wake_fd < 0)
-                vq_log_error(LG, "eventfd() error");
-            else
-                ok = true;
-        }
-        if (!ok) {
-            if (cond_made)
-                pthread_cond_destroy(&c->out_room);
-            while (made > 0)
-                pthread_mutex_destroy(mutexes[--made]);
-        }
-    }
-    if (!ok) {
-        vpool_final(&c->out_pool);
-        if (c->fd >= 0)
-            close(c->fd);
-        vq_free(c);
-        return NULL;
-    }
     {
         vq::lock_guard g(&ctx->list_mutex);
         pcoip_client **tail = &ctx->clients;
@@ -266,28 +357,7 @@ void free_client(pcoip_ctx *ctx, pcoip_client *c, uint32_t remove)
             return;
         }
     }
-    // The last hold is gone and the client is unlisted: no other thread can reach it.
-    if (c->has_thread)
-        pthread_join(c->io_thread, NULL);
-    if (c->fd >= 0) {
-        client_drain(c);
-        // The peer's CLOSE: what the socket did not take yet is written out before it closes.
-        if (__atomic_load_n(&c->closing, __ATOMIC_ACQUIRE) && c->out_pool.size > 0 &&
-            !__atomic_load_n(&ctx->tearing_down, __ATOMIC_ACQUIRE))
-            linger_hand_over(ctx, c);
-    }
-    pthread_mutex_destroy(&c->ref_mutex);
-    pthread_mutex_destroy(&c->connect_mutex);
-    pthread_cond_destroy(&c->out_room);
-    pthread_mutex_destroy(&c->out_mutex);
-    vpool_final(&c->out_pool);
-    if (c->fd >= 0)
-        close(c->fd);
-    close(c->wake_fd);
-    uint32_t app = c->app, conn = c->conn;
-    free_transit_buf(ctx, conn);
-    vq_log_debug(LG, "client (%u:%u) destroyed", app, conn);
-    vq_free(c);
+    client_destroy(ctx, c);
 }
 
 void remove_all_clients(pcoip_ctx *ctx)
@@ -327,11 +397,10 @@ int32_t start_client(pcoip_client *c)
         vq_log_warning(LG, "client has been already started");
         return -1;
     }
-    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0) {
+    if (!client_start_thread(c)) {
         vq_log_warning(LG, "cannot create client thread");
         return -1;
     }
-    c->has_thread = 1;
     return 0;
 }
 
@@ -352,14 +421,11 @@ int32_t connect_agent_client(pcoip_client *c)
         vq::lock_guard o(&c->out_mutex);
         c->fd = fd;
     }
-    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0) {
+    if (!client_start_thread(c)) {
         vq_log_error(LG, "pthread_create() error");
-        vq::lock_guard o(&c->out_mutex);
-        close(c->fd);
-        c->fd = -1;
+        client_close_socket(c, false);
         return -1;
     }
-    c->has_thread = 1;
     c->open_counter = PCOIP_OFFER_COUNTER_START;
     return 0;
 }
@@ -375,20 +441,22 @@ void client_disconnect(pcoip_client *c, uint32_t linger)
     }
     uint32_t stop = __atomic_load_n(&c->stop, __ATOMIC_ACQUIRE);
     client_set_stop(c, 1);
-    if (c->has_thread) {
-        pthread_join(c->io_thread, NULL);
-        c->has_thread = 0;
-    }
+    client_join(c);
     // A later connect starts a thread that runs.
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
-    client_drain(c);
-    if (linger && c->out_pool.size > 0 && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) &&
-        linger_hand_over(c->ctx, c))
-        return; // the socket and its bytes went to the lingering sockets
-    vq::lock_guard o(&c->out_mutex);
-    close(c->fd);
-    c->fd = -1;
-    vpool_wipe(&c->out_pool); // what the socket did not take is dropped
+    client_close_socket(c, linger != 0);
+}
+
+void client_end_channel(pcoip_ctx *ctx, pcoip_client *c, uint32_t linger)
+{
+    if (ctx->role == PCOIP_ROLE_SERVER) {
+        client_disconnect(c, linger);
+        free_client(ctx, c, 0);
+        return;
+    }
+    if (linger)
+        __atomic_store_n(&c->closing, 1, __ATOMIC_RELEASE);
+    free_client(ctx, c, 1);
 }
 
 void client_wake_appends(pcoip_ctx *ctx)
