@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "alloc.h"
+#include "alloc_fail.h"
 #include "engine_fixture.h"
 
 using namespace pcoiptest;
@@ -112,6 +114,47 @@ TEST_F(PcoipClientRole, OpenDataCloseWithAnEchoingApplication)
     EXPECT_EQ(sent().size(), 5u);
     EXPECT_TRUE(log.has("CLOSE. Client 7:1", 'D'));
     EXPECT_TRUE(log.has("client (7:1) destroyed", 'D'));
+}
+
+// A client that cannot be made once its application socket is connected is taken apart
+// again: the OPEN is refused, the application sees that connection end, no descriptor of it
+// stays open, and the next OPEN of the channel is served.
+TEST_F(PcoipClientRole, AClientMadeOnlyInPartLeavesNothingOpen)
+{
+    RawApp app("vqnl7");
+    ASSERT_TRUE(app.ok());
+    settle();
+    std::set<int> before = vqtest::open_fds();
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    // One descriptor free below the limit: the application socket takes it, the client's
+    // wake-up descriptor finds none.
+    struct rlimit low = {static_cast<rlim_t>(*before.rbegin()) + 16, rl.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;)
+        fillers.push_back(fd);
+    close(fillers.back());
+    fillers.pop_back();
+    host.deliver(open_packet(7, 1));
+    bool refused = host.wait_packet("ACK 7:1 1");
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_TRUE(refused) << ::testing::PrintToString(sent());
+    EXPECT_TRUE(log.has("eventfd() error", 'E'));
+
+    int conn = app.accept_one();
+    ASSERT_GE(conn, 0);
+    bool ended = false;
+    EXPECT_EQ(read_to_end(conn, &ended, 5000), "");
+    EXPECT_TRUE(ended);
+    std::set<int> after = vqtest::open_fds();
+    after.erase(conn);
+    EXPECT_EQ(after, before);
+
+    host.deliver(open_packet(7, 2));
+    EXPECT_TRUE(host.wait_packet("ACK 7:2 0")) << ::testing::PrintToString(sent());
 }
 
 // The peer's last bytes reach the application although its CLOSE follows right behind, in
