@@ -111,13 +111,7 @@ int32_t _init_agent(pcoip_ctx *ctx)
 {
     __atomic_store_n(&ctx->agent_stop, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&ctx->init_answered, 0, __ATOMIC_RELEASE);
-    pthread_condattr_t attr;
-    bool cond_made = false, mutex_made = false;
-    if (pthread_condattr_init(&attr) == 0) {
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        cond_made = pthread_cond_init(&ctx->agent_wake, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
+    bool cond_made = pcoip_cond_init_monotonic(&ctx->agent_wake) == 0, mutex_made = false;
     if (cond_made)
         mutex_made = pthread_mutex_init(&ctx->agent_mutex, NULL) == 0;
     if (mutex_made && pthread_create(&ctx->agent_tid, NULL, agent_thread, ctx) == 0)

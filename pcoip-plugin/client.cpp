@@ -129,14 +129,7 @@ static int client_make_sync(pcoip_client *c)
         return made;
     }
     // Appends wait for room on the monotonic clock (client_append_output).
-    pthread_condattr_t cattr;
-    bool cond_made = false;
-    if (pthread_condattr_init(&cattr) == 0) {
-        pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
-        cond_made = pthread_cond_init(&c->out_room, &cattr) == 0;
-        pthread_condattr_destroy(&cattr);
-    }
-    if (!cond_made) {
+    if (pcoip_cond_init_monotonic(&c->out_room) != 0) {
         vq_log_error(LG, "pthread_cond_init() error");
         return made;
     }

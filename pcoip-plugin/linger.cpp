@@ -50,6 +50,16 @@ static void linger_drop(pcoip_linger *l, const char *why)
     linger_close(l);
 }
 
+// Drops a list of lingering sockets taken off the session, each logged.
+static void linger_drop_list(pcoip_linger *l, const char *why)
+{
+    while (l) {
+        pcoip_linger *next = l->next;
+        linger_drop(l, why);
+        l = next;
+    }
+}
+
 // Writes what the socket takes now. 1: bytes remain; 0: all written; -1: the socket failed
 // or the application closed it.
 static int linger_write(pcoip_linger *l)
@@ -194,11 +204,7 @@ void linger_drop_all(pcoip_ctx *ctx)
         if (ctx->linger_started)
             linger_wake(ctx); // the thread forgets what it polled
     }
-    while (l) {
-        pcoip_linger *next = l->next;
-        linger_drop(l, "by a reset");
-        l = next;
-    }
+    linger_drop_list(l, "by a reset");
 }
 
 void linger_deinit(pcoip_ctx *ctx)
@@ -219,11 +225,7 @@ void linger_deinit(pcoip_ctx *ctx)
     }
     pcoip_linger *l = ctx->lingering;
     ctx->lingering = NULL;
-    while (l) {
-        pcoip_linger *next = l->next;
-        linger_drop(l, "at the session's end");
-        l = next;
-    }
+    linger_drop_list(l, "at the session's end");
     pthread_mutex_destroy(&ctx->linger_mutex);
 }
 

@@ -178,6 +178,9 @@ void deinit_worker(pcoip_ctx *ctx);
 void pcoip_connect_cb(void *ctx, uint32_t unused, uint32_t event, uint32_t *state);
 void pcoip_event_cb(void *ctx, uint32_t unused, uint32_t event, void *unused_data);
 void pcoip_log_writer(int level, const char *line, void *writer_ctx);
+/* Makes a condition whose timed waits run on the monotonic clock, so that no step of the
+ * wall clock stretches them: 0, or -1 with nothing made. */
+int32_t pcoip_cond_init_monotonic(pthread_cond_t *cond);
 
 /* ---- channel jobs and packets (channel.cpp) ---- */
 int32_t pcoip_rx_cb(dynqueue_item *job, void *ctx, void *unused, worker *w);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "alloc.h"
@@ -75,6 +76,17 @@ void pcoip_log_writer(int, const char *line, void *)
         left -= (size_t)n;
     }
     close(fd);
+}
+
+int32_t pcoip_cond_init_monotonic(pthread_cond_t *cond)
+{
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return -1;
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int r = pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return r == 0 ? 0 : -1;
 }
 
 pcoip_ctx *alloc_ctx(vchan_api *api, uint32_t role)
