@@ -39,23 +39,6 @@ double self_cpu()
     return cpu_seconds(ru);
 }
 
-uint64_t self_rss()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return 0;
-    char line[256];
-    uint64_t kb = 0;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) {
-            kb = strtoull(line + 6, nullptr, 10);
-            break;
-        }
-    }
-    fclose(f);
-    return kb * 1024;
-}
-
 static socklen_t make_addr(const std::string &addr, sockaddr_un *sa)
 {
     memset(sa, 0, sizeof *sa);

@@ -1,5 +1,6 @@
-// Small helpers shared by the benchmark programs: clocks, CPU time, resident memory, UNIX
-// sockets (a leading '@' names an abstract socket), child processes and percentiles.
+// Small helpers shared by the benchmark programs: clocks, CPU time, UNIX sockets (a leading
+// '@' names an abstract socket), child processes and percentiles. Resident memory and the
+// other figures of /proc: proc_figures.h (tests/support), linked in with this.
 #pragma once
 
 #include <stdint.h>
@@ -18,9 +19,6 @@ double now();
 double cpu_seconds(const struct rusage &ru);
 // CPU seconds of this process so far.
 double self_cpu();
-
-// Resident set size of this process in bytes (VmRSS).
-uint64_t self_rss();
 
 // Listening UNIX stream socket at addr ("@name": abstract), -1 with errno on failure.
 // A path is unlinked first.

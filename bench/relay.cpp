@@ -25,6 +25,7 @@
 #include "alloc.h"
 #include "bench_util.h"
 #include "nl_codec.h"
+#include "proc_figures.h"
 #include "vqrdpbr.h"
 #include "write_completer.h"
 
@@ -326,7 +327,7 @@ int relay_channels(const std::string &dir, uint32_t app, int n)
 {
     raise_fd_limit();
     Session s(app, {app_program(dir), "echo", app_address(app)});
-    uint64_t rss0 = self_rss();
+    uint64_t rss0 = vqtest::resident_bytes(0);
     // Opened in batches, so the application's accept queue never overflows.
     const int batch = 100;
     for (int first = 1; first <= n; first += batch) {
@@ -353,7 +354,7 @@ int relay_channels(const std::string &dir, uint32_t app, int n)
     agent_send(data);
     if (!s.standin.wait_bytes((uint64_t)n * 64))
         die("echoes missing");
-    uint64_t rss1 = self_rss();
+    uint64_t rss1 = vqtest::resident_bytes(0);
     double per = ((double)rss1 - (double)rss0) / n;
     printf("result %.1f %llu %llu\n", per, (unsigned long long)rss0, (unsigned long long)rss1);
     s.child.wait(nullptr, SIGTERM);

@@ -291,11 +291,6 @@ double process_cpu(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-uint64_t process_rss(pid_t pid)
-{
-    return vqtest::resident_bytes(pid);
-}
-
 // Sum of the relay process and its live children (websockify's per-client processes).
 double relay_cpu(pid_t pid)
 {
@@ -530,7 +525,7 @@ void scale(int n, uint64_t bytes)
     raise_fd_limit();
     Relay r;
     start_relay(&r, "vqrdpws", 0);
-    uint64_t rss_idle = process_rss(r.child.pid);
+    uint64_t rss_idle = vqtest::resident_bytes(r.child.pid);
     std::vector<std::unique_ptr<Child>> sources;
     for (int i = 0; i < n; ++i) {
         sources.push_back(std::make_unique<Child>());
@@ -551,7 +546,7 @@ void scale(int n, uint64_t bytes)
     for (int i = 0; i < n; ++i)
         streams[static_cast<size_t>(i)] = conns[static_cast<size_t>(i)]->nl;
     std::vector<int> last_other(static_cast<size_t>(n), -1);
-    uint64_t rss_peak = process_rss(r.child.pid);
+    uint64_t rss_peak = vqtest::resident_bytes(r.child.pid);
     int done = 0;
     double last_progress = now();
     char buf[256 << 10];
@@ -578,7 +573,7 @@ void scale(int n, uint64_t bytes)
             if (before < bytes && got[i] >= bytes)
                 ++done;
         }
-        uint64_t rss = process_rss(r.child.pid);
+        uint64_t rss = vqtest::resident_bytes(r.child.pid);
         if (rss > rss_peak)
             rss_peak = rss;
     }

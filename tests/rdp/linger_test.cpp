@@ -2,61 +2,12 @@
 // engine on the test thread, an application that never reads, and every block of the engine
 // and the core library counted through --wrap on the allocator. ISOLATED: fixed abstract
 // names.
-#include <stddef.h>
-
 #include "alloc_fail.h"
 #include "engine_fixture.h"
-
-namespace {
-
-long live_blocks = 0;
-
-} // namespace
-
-extern "C" {
-
-void *__real_vq_malloc(size_t size);
-void *__real_vq_calloc(size_t count, size_t size);
-void *__real_vq_realloc(void *ptr, size_t size);
-void __real_vq_free(void *ptr);
-
-void *__wrap_vq_malloc(size_t size)
-{
-    void *p = __real_vq_malloc(size);
-    if (p != NULL)
-        __atomic_add_fetch(&live_blocks, 1, __ATOMIC_RELAXED);
-    return p;
-}
-
-void *__wrap_vq_calloc(size_t count, size_t size)
-{
-    void *p = __real_vq_calloc(count, size);
-    if (p != NULL)
-        __atomic_add_fetch(&live_blocks, 1, __ATOMIC_RELAXED);
-    return p;
-}
-
-void *__wrap_vq_realloc(void *ptr, size_t size)
-{
-    void *p = __real_vq_realloc(ptr, size);
-    if (ptr == NULL && p != NULL)
-        __atomic_add_fetch(&live_blocks, 1, __ATOMIC_RELAXED);
-    return p;
-}
-
-void __wrap_vq_free(void *ptr)
-{
-    if (ptr != NULL)
-        __atomic_sub_fetch(&live_blocks, 1, __ATOMIC_RELAXED);
-    __real_vq_free(ptr);
-}
-
-} // extern "C"
+#include "live_blocks.h"
 
 namespace rdptest {
 namespace {
-
-long live() { return __atomic_load_n(&live_blocks, __ATOMIC_RELAXED); }
 
 class LingerTest : public EngineTest {
   protected:
@@ -65,7 +16,7 @@ class LingerTest : public EngineTest {
         EngineTest::SetUp();
         ASSERT_TRUE(listener.ok());
         start_session();
-        blocks_before = live();
+        blocks_before = vqtest::live_blocks();
         fds_before = vqtest::open_fds();
         feed(open_packet(7, 1));
         peer = AppPeer(listener.accept_fd());
@@ -88,7 +39,10 @@ class LingerTest : public EngineTest {
         feed(stream + close_packet(7, 1));
         EXPECT_EQ(io_find_channel(7, 1), nullptr); // ended for the protocol at once
     }
-    bool released() { return vqtest::open_fds() == fds_before && live() == blocks_before; }
+    bool released()
+    {
+        return vqtest::open_fds() == fds_before && vqtest::live_blocks() == blocks_before;
+    }
 
     AppListener listener{7};
     AppPeer peer;

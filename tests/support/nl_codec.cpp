@@ -68,6 +68,33 @@ std::string transit_packet(uint32_t conn, const std::string &embedded)
     return packet(NL_PACKET_TRANSIT, {conn}, embedded);
 }
 
+std::string app_hello(uint32_t status, const std::string &text)
+{
+    std::string s = le32(status);
+    s += text.substr(0, PLUGIN_HELLO_VERSION_SIZE);
+    s.resize(PLUGIN_HELLO_SIZE, '\0');
+    return s;
+}
+
+std::string option_record(uint32_t app, uint32_t type, const std::string &body)
+{
+    size_t length = body.size() + (app == APP_ID_USB ? PLUGIN_OPTION_HEADER_SIZE : 0);
+    std::string s = le32(type);
+    s += le32(static_cast<uint32_t>(length));
+    s += body;
+    return s;
+}
+
+std::string string_list(const std::vector<std::string> &strings)
+{
+    std::string s;
+    for (const std::string &each : strings) {
+        s += each;
+        s += '\0';
+    }
+    return s;
+}
+
 // The u32 at offset; 0, and the packet marked short, when its body ends before it.
 static uint32_t field(Packet &p, size_t offset)
 {

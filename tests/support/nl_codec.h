@@ -37,6 +37,16 @@ std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status);
 std::string close_packet(uint32_t app, uint32_t conn);
 std::string transit_packet(uint32_t conn, const std::string &embedded);
 
+// The short exchange with applications 33000 and 4001 before their bytes are relayed.
+// A 40-byte hello, either way: the status, then the text zero-padded (cut at 36 bytes). The
+// plug-in's own is app_hello(0, PLUGIN_HELLO_PREFIX "4.0.0.2").
+std::string app_hello(uint32_t status, const std::string &text);
+// An option record as application app reads it: its length field counts the 8-byte header
+// too for application 33000, the body alone for 4001.
+std::string option_record(uint32_t app, uint32_t type, const std::string &body);
+// The body of a string-list record: each string with its terminating zero.
+std::string string_list(const std::vector<std::string> &strings);
+
 // ---- reading ----
 
 // One packet. A field that the body is too short to hold reads 0.

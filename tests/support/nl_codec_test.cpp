@@ -1,9 +1,12 @@
 // The test codec's bytes pinned down against literal wire bytes (a fault in it would hide or
-// invent faults of the endpoints under test), and the production encoders of nlwire.h
-// checked against the codec.
+// invent faults of the endpoints under test), and the production encoders of nlwire.h and
+// nlhandshake.h checked against the codec.
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include "nl_codec.h"
+#include "nlhandshake.h"
 
 namespace {
 
@@ -95,6 +98,26 @@ TEST(NlCodec, StreamParsingKeepsAnIncompleteTailWhateverTheSplit)
     EXPECT_EQ(huge.tail.size(), 13u);
 }
 
+TEST(NlCodec, BuildsTheApplicationExchangeInEitherLengthConvention)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {app_hello(0, PLUGIN_HELLO_PREFIX "4.0.0.2"),
+         std::string("\0\0\0\0VQPLUGIN_v4.0.0.2", 21) + std::string(19, '\0')},
+        {app_hello(0x01020304, std::string(40, 'x')), bytes({4, 3, 2, 1}) + std::string(36, 'x')},
+        {option_record(APP_ID_USB, PLUGIN_OPTION_DEVICE, "usbhub"),
+         bytes({1, 0, 0xFF, 0xFF, 14, 0, 0, 0}) + "usbhub"},
+        {option_record(APP_ID_USB, PLUGIN_OPTION_END, le32(2)),
+         bytes({0, 0, 0xFF, 0xFF, 12, 0, 0, 0, 2, 0, 0, 0})},
+        {option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_STRING_LIST,
+                       string_list({"A=1", "", "B"})),
+         bytes({2, 0, 0xFF, 0xFF, 7, 0, 0, 0, 'A', '=', '1', 0, 0, 'B', 0})},
+        {option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_END, ""),
+         bytes({0, 0, 0xFF, 0xFF, 0, 0, 0, 0})},
+    };
+    for (const auto &[built, wire] : rows)
+        EXPECT_EQ(built, wire);
+}
+
 // The production encoders write what the codec, written independently, writes.
 TEST(NlWire, EncodersWriteTheCodecsBytes)
 {
@@ -116,6 +139,19 @@ TEST(NlWire, EncodersWriteTheCodecsBytes)
     };
     for (const auto &[type, length] : minimum)
         EXPECT_EQ(nl_min_length(type), length) << "type " << int{type};
+}
+
+TEST(NlHandshake, EncodersWriteTheCodecsBytes)
+{
+    uint8_t hello[PLUGIN_HELLO_SIZE];
+    memset(hello, 0xAA, sizeof hello);
+    nlhandshake_put_hello(hello, "4.0.0.2");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(hello), sizeof hello),
+              app_hello(0, PLUGIN_HELLO_PREFIX "4.0.0.2"));
+    uint8_t header[PLUGIN_OPTION_HEADER_SIZE];
+    nlhandshake_put_record(header, PLUGIN_OPTION_STRING_LIST, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(header), sizeof header) + "A=1" + '\0',
+              option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_STRING_LIST, string_list({"A=1"})));
 }
 
 } // namespace

@@ -48,20 +48,17 @@ char *const empty[] = {nullptr};
 std::string long_string(300, 'L');
 char *const one_long[] = {long_string.data(), nullptr};
 
-std::string hello()
+// What the application receives with an options list: the hello, the list's strings (none
+// for NULL) and the end record.
+std::string exchange(char *const *strings)
 {
-    std::string h = vqtest::le32(0) + PLUGIN_HELLO_PREFIX "4.0.0.2";
-    h.resize(PLUGIN_HELLO_SIZE, '\0');
-    return h;
-}
-
-std::string option_records(char *const *strings)
-{
-    std::string body;
+    std::vector<std::string> list;
     for (char *const *s = strings; s != nullptr && *s != nullptr; ++s)
-        body += std::string(*s) + '\0';
-    return vqtest::le32(PLUGIN_OPTION_STRING_LIST) + vqtest::le32((uint32_t)body.size()) + body +
-           vqtest::le32(PLUGIN_OPTION_END) + vqtest::le32(0);
+        list.emplace_back(*s);
+    return vqtest::app_hello(0, PLUGIN_HELLO_PREFIX "4.0.0.2") +
+           vqtest::option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_STRING_LIST,
+                                 vqtest::string_list(list)) +
+           vqtest::option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_END, "");
 }
 
 // The options lists the flags choose, and what the application receives with each: the
@@ -104,12 +101,11 @@ void check_outcome(const std::string &expected, bool exchange_closed)
         vqfuzz::fail("the first socket had no exchange");
     const std::string &w = ex.written;
     bool replied = w.size() >= PLUGIN_HELLO_SIZE;
-    bool accepted = replied && nl_get_le32(reinterpret_cast<const uint8_t *>(w.data())) == 0;
+    bool accepted = replied && vqtest::get32(w, PLUGIN_HELLO_OFFSET_STATUS) == 0;
     size_t record_end = 0;
     if (accepted && w.size() >= PLUGIN_HELLO_SIZE + PLUGIN_OPTION_HEADER_SIZE) {
         uint64_t end = (uint64_t)PLUGIN_HELLO_SIZE + PLUGIN_OPTION_HEADER_SIZE +
-                       nl_get_le32(reinterpret_cast<const uint8_t *>(w.data()) +
-                                   PLUGIN_HELLO_SIZE + PLUGIN_OPTION_OFFSET_LENGTH);
+                       vqtest::get32(w, PLUGIN_HELLO_SIZE + PLUGIN_OPTION_OFFSET_LENGTH);
         if (end <= w.size())
             record_end = (size_t)end;
     }
@@ -186,7 +182,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     wsfuzz::init_harness(&quiet, app_exists);
     client.keep = true;
     for (unsigned i = 0; i < 4; i++)
-        exchange_bytes[i] = hello() + option_records(option_lists[i]);
+        exchange_bytes[i] = exchange(option_lists[i]);
     return 0;
 }
 

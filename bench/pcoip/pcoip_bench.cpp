@@ -55,6 +55,20 @@ struct Pair {
     }
 };
 
+// One host in the client role on a copy of the plug-in of its own, connected.
+struct ClientHost {
+    Library lib{VQPCOIPBR_PATH};
+    Host host{lib.entries(), Role::Client};
+    ClientHost()
+    {
+        if (!lib.ok())
+            die("%s", lib.error().c_str());
+        if (host.init() != 1)
+            die("init failed");
+        host.connect();
+    }
+};
+
 bool received(const LocalApp &app, uint64_t bytes, int max_ms)
 {
     return app.wait(
@@ -87,19 +101,25 @@ Throughput tp_plugins(uint64_t bytes, bool host_to_client)
     return {bytes / t / 1e6, cpu / (bytes / 1073741824.0)};
 }
 
-// The same applications through socat reading 4096 bytes at a time, as the plug-in does.
+// socat between two UNIX sockets, reading 4096 bytes at a time as the plug-in does.
+pid_t start_socat(const char *from, const char *to)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("socat", "socat", "-b", "4096", from, to, (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// The same applications through socat.
 Throughput tp_socat(uint64_t bytes)
 {
     LocalApp source(AppAddress::path("/tmp/bench-src"), {Step::send_count(bytes)});
     LocalApp sink(AppAddress::path("/tmp/bench-sink"), {Step::sink()});
     double cpu0 = self_cpu();
     double t0 = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("socat", "socat", "-b", "4096", "UNIX-CONNECT:/tmp/bench-src", "UNIX-CONNECT:/tmp/bench-sink",
-               (char *)nullptr);
-        _exit(127);
-    }
+    pid_t pid = start_socat("UNIX-CONNECT:/tmp/bench-src", "UNIX-CONNECT:/tmp/bench-sink");
     if (!received(sink, bytes, 600000))
         die("socat transfer incomplete");
     double t = now() - t0;
@@ -115,9 +135,13 @@ struct RoundTrips {
     double p50_us, p99_us;
 };
 
-// count 64-byte round trips on a connected stream to an echoing peer, after 100 of warm-up.
-RoundTrips round_trips(int fd, int count)
+// count 64-byte round trips, after 100 of warm-up, with the echoing peer that connects to
+// lfd; closes lfd.
+RoundTrips round_trips(int lfd, int count)
 {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0)
+        die("accept: %s", strerror(errno));
     char buf[64];
     memset(buf, 'p', sizeof buf);
     std::vector<double> samples;
@@ -128,6 +152,8 @@ RoundTrips round_trips(int fd, int count)
         if (i >= 100)
             samples.push_back((now() - t) * 1e6);
     }
+    close(fd);
+    close(lfd);
     return {vqbench::percentile(samples, 50), vqbench::percentile(samples, 99)};
 }
 
@@ -139,13 +165,7 @@ RoundTrips rtt_plugins(int count)
     if (lfd < 0)
         die("listen: %s", strerror(errno));
     Pair pair;
-    int fd = accept(lfd, nullptr, nullptr);
-    if (fd < 0)
-        die("accept: %s", strerror(errno));
-    RoundTrips r = round_trips(fd, count);
-    close(fd);
-    close(lfd);
-    return r;
+    return round_trips(lfd, count);
 }
 
 // The same echoing application through socat.
@@ -155,18 +175,8 @@ RoundTrips rtt_socat(int count)
     int lfd = vqbench::unix_listen("/tmp/bench-ping");
     if (lfd < 0)
         die("listen: %s", strerror(errno));
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("socat", "socat", "-b", "4096", "UNIX-CONNECT:/tmp/bench-ping", "UNIX-CONNECT:/tmp/bench-echo",
-               (char *)nullptr);
-        _exit(127);
-    }
-    int fd = accept(lfd, nullptr, nullptr);
-    if (fd < 0)
-        die("accept: %s", strerror(errno));
-    RoundTrips r = round_trips(fd, count);
-    close(fd);
-    close(lfd);
+    pid_t pid = start_socat("UNIX-CONNECT:/tmp/bench-ping", "UNIX-CONNECT:/tmp/bench-echo");
+    RoundTrips r = round_trips(lfd, count);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return r;
@@ -205,13 +215,8 @@ Idle idle(int clients)
     std::vector<std::unique_ptr<LocalApp>> apps;
     for (int i = 0; i < clients; i++)
         apps.push_back(std::make_unique<LocalApp>(AppAddress::app_abstract(1000 + i), Script{Step::echo()}));
-    Library lib(VQPCOIPBR_PATH);
-    if (!lib.ok())
-        die("%s", lib.error().c_str());
-    Host host(lib.entries(), Role::Client);
-    if (host.init() != 1)
-        die("init failed");
-    host.connect();
+    ClientHost client;
+    Host &host = client.host;
     std::string opens = init_packet(2);
     for (int i = 0; i < clients; i++)
         opens += open_packet(1000 + i, 1);
@@ -230,13 +235,8 @@ Idle idle(int clients)
 
 void busy(double seconds)
 {
-    Library lib(VQPCOIPBR_PATH);
-    if (!lib.ok())
-        die("%s", lib.error().c_str());
-    Host host(lib.entries(), Role::Client);
-    if (host.init() != 1)
-        die("init failed");
-    host.connect();
+    ClientHost client;
+    Host &host = client.host;
     host.set_send({0, 0xFFFFFFFFu, 0});
     host.deliver(open_packet(99, 1));
     usleep(100 * 1000);

@@ -4,12 +4,15 @@
 
 namespace {
 
-// Zero before any constructor runs: the code under test may allocate from one.
+// Zero before any constructor runs: the code under test may allocate from one. Relaxed
+// atomics: engine and worker threads allocate too, and only the count is wanted.
 long live = 0;
+
+void count(long n) { __atomic_add_fetch(&live, n, __ATOMIC_RELAXED); }
 
 } // namespace
 
-long vqfuzz::live_blocks() { return live; }
+long vqtest::live_blocks() { return __atomic_load_n(&live, __ATOMIC_RELAXED); }
 
 extern "C" {
 
@@ -22,15 +25,15 @@ void *__wrap_vq_malloc(size_t size)
 {
     void *p = __real_vq_malloc(size);
     if (p != NULL)
-        live++;
+        count(1);
     return p;
 }
 
-void *__wrap_vq_calloc(size_t count, size_t size)
+void *__wrap_vq_calloc(size_t n, size_t size)
 {
-    void *p = __real_vq_calloc(count, size);
+    void *p = __real_vq_calloc(n, size);
     if (p != NULL)
-        live++;
+        count(1);
     return p;
 }
 
@@ -39,14 +42,14 @@ void *__wrap_vq_realloc(void *ptr, size_t size)
 {
     void *p = __real_vq_realloc(ptr, size);
     if (ptr == NULL && p != NULL)
-        live++;
+        count(1);
     return p;
 }
 
 void __wrap_vq_free(void *ptr)
 {
     if (ptr != NULL)
-        live--;
+        count(-1);
     __real_vq_free(ptr);
 }
 
