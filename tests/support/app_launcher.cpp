@@ -340,7 +340,7 @@ int conn_serve(Conn &c, short revents)
 
 int app_listen(const AppRequest &r, sockaddr_un *a)
 {
-    bool abstract = r.address == AppAddress::Abstract;
+    bool abstract = r.listen_on == AppListen::Abstract;
     socklen_t len = appaddr_sockaddr(a, abstract, abstract ? APP_ABSTRACT_PREFIX : AGENT_SOCKET_DIR,
                                      r.app);
     if (!abstract)
@@ -416,7 +416,7 @@ int app_listen(const AppRequest &r, sockaddr_un *a)
                     // cycle's application puts it back.
                     close(listener);
                     listener = -1;
-                    if (r.address == AppAddress::AgentPath)
+                    if (r.listen_on == AppListen::AgentPath)
                         unlink(addr.sun_path);
                 }
                 conns.push_back(std::move(c));

@@ -57,14 +57,14 @@ const char *app_mode_name(AppMode mode);
 
 // Where an application listens, for its id: the abstract name "vqnl<app>", or the path
 // "/tmp/vqnl/srv/<app>", which it removes once a connection is taken (offered once).
-enum class AppAddress : uint32_t { Abstract, AgentPath };
+enum class AppListen : uint32_t { Abstract, AgentPath };
 
 struct AppRequest {
     uint32_t id;   // the soak's name for the application, in its events and to kill it
     uint32_t app;  // the application id of its address
     uint32_t slot; // its AppSlot; not with hello
     AppMode mode;
-    AppAddress address;
+    AppListen listen_on;
     // 0: one connection, the rest of this request. 1: any number of connections at once,
     // each opened by an AppHello from the peer that gives its slot, mode, sizes and seeds.
     uint32_t hello;

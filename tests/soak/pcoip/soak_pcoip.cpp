@@ -190,7 +190,7 @@ bool Soak::start_cycle(Slot &s, uint64_t index)
     r.id = r.slot = static_cast<uint32_t>(&s - slots_.data());
     r.app = s.app;
     r.mode = mode;
-    r.address = vqtest::AppAddress::AgentPath;
+    r.listen_on = vqtest::AppListen::AgentPath;
     r.bytes = opt_.bytes;
     r.limit = threshold;
     r.seed_in = seed_of(s.app, seq, kUp);
