@@ -352,18 +352,10 @@ int app_listen(const AppRequest &r, sockaddr_un *a)
     return fd;
 }
 
-// An application: listens, reports Ready, then serves its connection (or, with hello, every
-// connection that comes) in one poll loop.
-[[noreturn]] void app_main(const AppRequest &r, int events)
+// An application: serves its connection (or, with hello, every connection that comes) on the
+// listener its launcher made, in one poll loop.
+[[noreturn]] void app_main(const AppRequest &r, int listener, const sockaddr_un &addr)
 {
-    sockaddr_un addr;
-    int listener = app_listen(r, &addr);
-    if (listener < 0)
-        _exit(APP_NO_LISTEN);
-    AppEvent ready{r.id, AppEventKind::Ready, static_cast<int32_t>(getpid()), 0};
-    write_whole(events, &ready, sizeof ready);
-    close(events);
-
     // Only the one-connection applications of a finite stream give up on their own.
     bool may_stall = !r.hello && r.mode != AppMode::Echo;
     int64_t listening_since = now_ms();
@@ -452,20 +444,31 @@ void die_with(pid_t parent)
         _exit(0);
 }
 
+// The launcher listens before it forks: the application is Ready before it first runs, so
+// that a soak waiting for it does not wait for the scheduler too.
 void launch_one(const AppRequest &r, int requests, int events, std::vector<Child> &children)
 {
+    sockaddr_un addr;
+    int listener = app_listen(r, &addr);
+    if (listener < 0) {
+        AppEvent e{r.id, AppEventKind::Exited, -1, APP_NO_LISTEN << 8};
+        write_whole(events, &e, sizeof e);
+        return;
+    }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         die_with(parent);
         close(requests);
-        app_main(r, events);
+        close(events);
+        app_main(r, listener, addr);
     }
+    close(listener);
+    AppEvent e{r.id, AppEventKind::Exited, -1, 127 << 8}; // a failed fork: as exit 127
     if (pid > 0) {
         children.push_back({pid, r.id});
-        return;
+        e = AppEvent{r.id, AppEventKind::Ready, pid, 0};
     }
-    AppEvent e{r.id, AppEventKind::Exited, -1, 127 << 8};
     write_whole(events, &e, sizeof e);
 }
 

@@ -128,7 +128,7 @@ struct AppEvent {
     uint32_t id;
     AppEventKind kind;
     int32_t pid;
-    int32_t status; // Exited: the wait status (a failed fork: as exit 127)
+    int32_t status; // Exited: the wait status (no listener: as exit APP_NO_LISTEN; no fork: 127)
 };
 
 class AppLauncher {
