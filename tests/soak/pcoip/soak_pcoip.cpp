@@ -82,7 +82,7 @@ using vqtest::AppMode;
 constexpr AppMode kNormal = AppMode::PeerCloses; // the client side closes
 constexpr AppMode kKill = AppMode::Killed;
 constexpr AppMode kReset = AppMode::Reset;
-const char *mode_name(AppMode m) { return m == kKill ? "kill" : m == kReset ? "reset" : "normal"; }
+using vqtest::app_mode_name;
 
 // ---- the soak ----
 
@@ -235,7 +235,7 @@ void Soak::handle_event(const vqtest::AppEvent &e)
         refresh(s);
         char text[96];
         fail("cycle %llu (%s, app %u, seq %u): host application %s; it checked %llu bytes",
-             (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+             (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq,
              vqtest::app_status_text(e.status, text, sizeof text), (unsigned long long)s.app_checked);
     }
 }
@@ -274,8 +274,8 @@ void Soak::conn_ended(Slot &s)
     }
     s.conn_over = true;
     if (s.mode == kNormal)
-        fail("cycle %llu (normal, app %u, seq %u): the connection ended early: received %llu, sent %llu of %llu",
-             (unsigned long long)s.index, s.app, s.seq, (unsigned long long)s.received,
+        fail("cycle %llu (%s, app %u, seq %u): the connection ended early: received %llu, sent %llu of %llu",
+             (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
              (unsigned long long)s.sent, (unsigned long long)opt_.bytes);
 }
 
@@ -288,13 +288,13 @@ void Soak::serve(Slot &s, short revents)
             size_t bad = soak::pattern_check(down, s.received, buf_, static_cast<size_t>(n));
             if (bad != static_cast<size_t>(n))
                 fail("cycle %llu (%s, app %u, seq %u): byte %llu from the host application differs",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+                     (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq,
                      (unsigned long long)(s.received + bad));
             s.received += static_cast<uint64_t>(n);
             bytes_checked_ += static_cast<uint64_t>(n);
             if (s.received > opt_.bytes)
                 fail("cycle %llu (%s, app %u, seq %u): %llu bytes arrived, more than the %llu sent",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
+                     (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
                      (unsigned long long)opt_.bytes);
             if (s.mode == kKill && !s.kill_sent && s.received >= s.threshold) {
                 apps_->kill(static_cast<uint32_t>(&s - slots_.data()));
@@ -349,7 +349,7 @@ void Soak::finish_if_done(Slot &s)
         wrong = "the application did not reset its socket";
     if (wrong)
         fail("cycle %llu (%s, app %u, seq %u): %s (wait status 0x%x)", (unsigned long long)s.index,
-             mode_name(s.mode), s.app, s.seq, wrong, (unsigned)s.exit_status);
+             app_mode_name(s.mode), s.app, s.seq, wrong, (unsigned)s.exit_status);
     bytes_checked_ += s.app_checked;
     s.active = false;
     if (counted_) {
@@ -381,7 +381,7 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
             busy = busy || s.active;
             if (s.active && now_s() - s.started > 90)
                 fail("cycle %llu (%s, app %u, seq %u) hangs: %s; received %llu, sent %llu; application %s%s%s",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+                     (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq,
                      s.fd >= 0 ? "connected" : s.conn_over ? "closed" : "no connection came",
                      (unsigned long long)s.received, (unsigned long long)s.sent,
                      s.accepted ? "connected" : "not connected", s.exited ? ", exited" : "",

@@ -108,22 +108,7 @@ struct Conn {
     std::string stream; // vqnl bytes received, not yet cut into packets
 };
 
-const char *mode_name(AppMode m)
-{
-    switch (m) {
-    case AppMode::AppCloses:
-        return "closed by the application";
-    case AppMode::PeerCloses:
-        return "closed by the agent";
-    case AppMode::Reset:
-        return "reset";
-    case AppMode::Killed:
-        return "killed";
-    case AppMode::Echo:
-        return "idle echo";
-    }
-    return "?";
-}
+using vqtest::app_mode_name;
 
 std::string status_text(int status)
 {
@@ -366,7 +351,7 @@ void Soak::on_packet(Conn *c, uint8_t type, const uint8_t *p, uint32_t length)
     }
     Cycle *cy = it->second.get();
     std::string name = cy->counted ? "cycle " + std::to_string(cy->n) : "the idle channel";
-    name += std::string(" (") + mode_name(cy->mode) + "): ";
+    name += std::string(" (") + app_mode_name(cy->mode) + "): ";
     cy->progress = now_s();
     if (type == NL_PACKET_ACK) {
         uint32_t status = nl_get_le32(p + NL_OFFSET_STATUS);
@@ -460,7 +445,7 @@ void Soak::finish(Cycle *cy)
     if (!cy->ws_done || !cy->exited)
         return;
     std::string name = cy->counted ? "cycle " + std::to_string(cy->n) : "the idle channel";
-    name += std::string(" (") + mode_name(cy->mode) + "): ";
+    name += std::string(" (") + app_mode_name(cy->mode) + "): ";
     AppSlot slot;
     memcpy(&slot, launcher_.slot(cy->slot), sizeof slot);
     bool exited_ok = WIFEXITED(cy->status) && WEXITSTATUS(cy->status) == vqtest::APP_OK;
@@ -503,7 +488,7 @@ void Soak::check_stalls()
                                        "streaming"};
         AppSlot slot;
         memcpy(&slot, launcher_.slot(cy->slot), sizeof slot);
-        fail("cycle " + std::to_string(cy->n) + " (" + mode_name(cy->mode) + ") hangs " +
+        fail("cycle " + std::to_string(cy->n) + " (" + app_mode_name(cy->mode) + ") hangs " +
              states[static_cast<int>(cy->state)] + ": " + std::to_string(cy->sent) +
              " bytes sent, " + std::to_string(slot.received) + " arrived at the application, " +
              std::to_string(cy->received) + " received of " + std::to_string(cy->bytes) +
