@@ -386,7 +386,7 @@ int app_listen(const AppRequest &r, sockaddr_un *a)
                 end = APP_STALLED;
             if (end == kGoesOn)
                 continue;
-            if (end != APP_OK)
+            if (end != APP_OK && c.slot != nullptr)
                 c.put(&c.slot->failure, static_cast<uint32_t>(end));
             close(c.fd);
             if (!r.hello)
