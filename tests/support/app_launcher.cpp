@@ -228,7 +228,8 @@ int take_hello(Conn &c, size_t n)
     c.hello_got += n;
     if (c.hello_got < sizeof c.h)
         return kGoesOn;
-    if (c.h.magic != kAppHelloMagic || c.h.slot >= g_slot_count)
+    if (c.h.magic != kAppHelloMagic || c.h.slot >= g_slot_count ||
+        c.h.mode > static_cast<uint32_t>(AppMode::Echo))
         return APP_WRONG_BYTE;
     c.slot = &g_slots[c.h.slot];
     c.put(&c.slot->accepted, 1u);
