@@ -8,9 +8,9 @@
 //   (processes, killable)                                               (this process's loop)
 //
 // The host applications are processes: each listens on its socket, takes one connection,
-// unlinks the name (so the agent offers it once) and streams. They are forked by a small
-// helper process that is forked before any thread exists, so no application inherits a
-// descriptor of the plug-ins and no fork happens in a threaded process. The client side's
+// unlinks the name (so the agent offers it once) and streams. They are forked by the
+// applications' launcher (app_launcher.h), forked before any thread exists, so no application
+// inherits a descriptor of the plug-ins and no fork happens in a threaded process. The client side's
 // applications run in this process's own poll loop. Both ends send at most --bytes each way
 // in every cycle and check every byte against a pattern of the channel and the offset; an
 // aborted cycle ends before its bytes are through (the kill once the client side has some
@@ -29,7 +29,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,8 +38,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,231 +76,13 @@ uint64_t seed_of(uint32_t app, uint32_t seq, Dir d)
 
 constexpr size_t kChunk = 64 * 1024;
 
-// ---- the helper process and its messages ----
+// ---- the host's applications (app_launcher.h) ----
 
-enum Mode : uint32_t { kNormal = 0, kKill = 1, kReset = 2 };
-const char *mode_name(uint32_t m) { return m == kKill ? "kill" : m == kReset ? "reset" : "normal"; }
-
-enum Op : uint32_t { kSpawn = 1, kKillApp = 2 };
-struct Command {
-    uint32_t op;
-    uint32_t slot;
-    uint32_t app;
-    uint32_t seq;
-    uint32_t mode;
-    uint32_t pad;
-    uint64_t bytes;
-    uint64_t threshold; // kill: bytes the client side awaits first; reset: bytes read first
-};
-
-enum Kind : uint32_t { kAccepted = 1, kReceivedAll = 2, kResetDone = 3, kBad = 4, kExited = 5 };
-struct Report {
-    uint32_t kind;
-    uint32_t slot;
-    uint32_t seq;
-    int32_t status; // kExited: wait status
-    uint64_t bytes; // checked by the application
-    char text[160];
-};
-
-void send_report(int fd, uint32_t kind, const Command &c, uint64_t bytes, int32_t status, const char *fmt = nullptr, ...)
-{
-    Report r;
-    memset(&r, 0, sizeof r);
-    r.kind = kind;
-    r.slot = c.slot;
-    r.seq = c.seq;
-    r.status = status;
-    r.bytes = bytes;
-    if (fmt) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(r.text, sizeof r.text, fmt, ap);
-        va_end(ap);
-    }
-    while (send(fd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-}
-
-// The host's application of one cycle (a process of its own). Exits 0 when the cycle went
-// as its mode says, else reports kBad first.
-[[noreturn]] void app_main(const Command &c, int report_fd)
-{
-    static uint8_t buf[kChunk];
-    char path[sizeof(sockaddr_un::sun_path)];
-    snprintf(path, sizeof path, "/tmp/vqnl/srv/%u", c.app);
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, path, strlen(path) + 1);
-    int l = socket(AF_UNIX, SOCK_STREAM, 0);
-    unlink(path);
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0) {
-        send_report(report_fd, kBad, c, 0, 0, "cannot listen on %s: %s", path, strerror(errno));
-        _exit(2);
-    }
-    struct pollfd lp = {l, POLLIN, 0};
-    if (poll(&lp, 1, 120000) != 1) {
-        send_report(report_fd, kBad, c, 0, 0, "no connection to %s within 120 s", path);
-        _exit(2);
-    }
-    int fd = accept(l, nullptr, nullptr);
-    // Offered once: the next cycle's application puts the name back.
-    unlink(path);
-    close(l);
-    if (fd < 0) {
-        send_report(report_fd, kBad, c, 0, 0, "accept: %s", strerror(errno));
-        _exit(2);
-    }
-    send_report(report_fd, kAccepted, c, 0, 0);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    uint64_t down = seed_of(c.app, c.seq, kDown), up = seed_of(c.app, c.seq, kUp);
-    uint64_t sent = 0, received = 0;
-    bool reading = true, reported_all = false;
-    double last_progress = now_s();
-    for (;;) {
-        if (c.mode == kReset && !reading) {
-            // Bytes unread here when the socket closes: the plug-in's read sees a reset.
-            int unread = 0;
-            if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
-                struct linger lg = {1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-                send_report(report_fd, kResetDone, c, received, 0);
-                close(fd);
-                _exit(0);
-            }
-        }
-        bool want_write = sent < c.bytes;
-        struct pollfd p = {fd, static_cast<short>((reading ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
-        int r = poll(&p, 1, 100);
-        if (r < 0 && errno != EINTR) {
-            send_report(report_fd, kBad, c, received, 0, "poll: %s", strerror(errno));
-            _exit(3);
-        }
-        if (now_s() - last_progress > 120) {
-            send_report(report_fd, kBad, c, received, 0, "stalled 120 s: received %llu, sent %llu",
-                        (unsigned long long)received, (unsigned long long)sent);
-            _exit(3);
-        }
-        if (r <= 0)
-            continue;
-        bool ended = false;
-        if (p.revents & POLLOUT) {
-            size_t n = kChunk;
-            if (c.bytes - sent < n)
-                n = static_cast<size_t>(c.bytes - sent);
-            soak::pattern_fill(down, sent, buf, n);
-            ssize_t w = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w > 0) {
-                sent += static_cast<uint64_t>(w);
-                last_progress = now_s();
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                ended = true;
-            }
-        }
-        if (!ended && reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-            // A resetting application reads no further than its threshold: the rest of what
-            // the client side sends stays unread when it closes.
-            size_t want = sizeof buf;
-            if (c.mode == kReset && c.threshold - received < want)
-                want = static_cast<size_t>(c.threshold - received);
-            ssize_t n = read(fd, buf, want);
-            if (n > 0) {
-                size_t bad = soak::pattern_check(up, received, buf, static_cast<size_t>(n));
-                if (bad != static_cast<size_t>(n)) {
-                    send_report(report_fd, kBad, c, received, 0, "byte %llu from the client side differs",
-                                (unsigned long long)(received + bad));
-                    _exit(4);
-                }
-                received += static_cast<uint64_t>(n);
-                last_progress = now_s();
-                if (received > c.bytes) {
-                    send_report(report_fd, kBad, c, received, 0, "received %llu bytes, more than the %llu sent",
-                                (unsigned long long)received, (unsigned long long)c.bytes);
-                    _exit(4);
-                }
-                if (c.mode == kNormal && received == c.bytes && !reported_all) {
-                    send_report(report_fd, kReceivedAll, c, received, 0);
-                    reported_all = true;
-                }
-                if (c.mode == kReset && received >= c.threshold)
-                    reading = false;
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                ended = true;
-            }
-        }
-        if (!ended)
-            continue;
-        // The client side closes a normal cycle once both ways are through.
-        if (c.mode == kNormal && received == c.bytes && sent == c.bytes) {
-            close(fd);
-            _exit(0);
-        }
-        send_report(report_fd, kBad, c, received, 0,
-                    "the connection ended early (%s cycle): received %llu, sent %llu of %llu",
-                    mode_name(c.mode), (unsigned long long)received, (unsigned long long)sent,
-                    (unsigned long long)c.bytes);
-        _exit(5);
-    }
-}
-
-// The helper process: forks the host's applications on command, kills them on command, and
-// reports their ends. Single-threaded, so its forks are plain.
-[[noreturn]] void helper_main(int cmd_fd, int report_fd)
-{
-    struct Child {
-        uint32_t slot, seq;
-    };
-    std::map<pid_t, Child> children;
-    std::map<std::pair<uint32_t, uint32_t>, pid_t> by_cycle;
-    for (;;) {
-        int status;
-        pid_t pid;
-        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            auto it = children.find(pid);
-            if (it == children.end())
-                continue;
-            Command c{};
-            c.slot = it->second.slot;
-            c.seq = it->second.seq;
-            send_report(report_fd, kExited, c, 0, status);
-            by_cycle.erase({c.slot, c.seq});
-            children.erase(it);
-        }
-        struct pollfd p = {cmd_fd, POLLIN, 0};
-        if (poll(&p, 1, 5) <= 0)
-            continue;
-        Command c;
-        ssize_t n = recv(cmd_fd, &c, sizeof c, 0);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
-            for (auto &ch : children)
-                kill(ch.first, SIGKILL);
-            while (wait(nullptr) > 0) {
-            }
-            _exit(0);
-        }
-        if (n != static_cast<ssize_t>(sizeof c))
-            continue;
-        if (c.op == kSpawn) {
-            pid_t child = fork();
-            if (child == 0) {
-                close(cmd_fd);
-                app_main(c, report_fd);
-            }
-            if (child < 0) {
-                send_report(report_fd, kBad, c, 0, 0, "fork: %s", strerror(errno));
-                continue;
-            }
-            children[child] = {c.slot, c.seq};
-            by_cycle[{c.slot, c.seq}] = child;
-        } else if (c.op == kKillApp) {
-            // Only a child not yet reaped: its pid cannot have been reused.
-            auto it = by_cycle.find({c.slot, c.seq});
-            if (it != by_cycle.end())
-                kill(it->second, SIGKILL);
-        }
-    }
-}
+using vqtest::AppMode;
+constexpr AppMode kNormal = AppMode::PeerCloses; // the client side closes
+constexpr AppMode kKill = AppMode::Killed;
+constexpr AppMode kReset = AppMode::Reset;
+using vqtest::app_mode_name;
 
 // ---- the soak ----
 
@@ -313,7 +92,7 @@ struct Slot {
     bool active = false; // a cycle is running here
     uint64_t index = 0;  // the cycle's number, for messages
     uint32_t seq = 0;
-    uint32_t mode = kNormal;
+    AppMode mode = kNormal;
     uint64_t threshold = 0;
     double started = 0;
     // client side of the connection
@@ -321,6 +100,7 @@ struct Slot {
     bool conn_over = false; // closed here or ended by the far side
     uint64_t sent = 0, received = 0;
     // the host's application
+    // from its slot (refresh) and its events
     bool accepted = false, received_all = false, reset_done = false, exited = false, kill_sent = false;
     int32_t exit_status = 0;
     uint64_t app_checked = 0;
@@ -329,14 +109,16 @@ struct Slot {
 class Soak {
   public:
     explicit Soak(const Options &o) : opt_(o) {}
-    int run(int cmd_fd, int report_fd);
+    int run(vqtest::AppLauncher &apps);
 
   private:
     [[noreturn]] void fail(const char *fmt, ...);
     void print_figures();
     bool start_cycle(Slot &s, uint64_t index);
     void handle_reports();
-    void handle_report(const Report &r);
+    void handle_event(const vqtest::AppEvent &e);
+    // What the slot's application has checked and done so far.
+    void refresh(Slot &s);
     void accept_on(Slot &s);
     void serve(Slot &s, short revents);
     void conn_ended(Slot &s);
@@ -346,16 +128,11 @@ class Soak {
     void run_phase(uint64_t cycles, double seconds, bool counted);
     void settle(long fds);
     void settle_stable();
-    // Commands wait here until the helper's socket takes them: this loop never blocks on
-    // the helper, which may itself wait for this loop to read its reports.
-    void command(const Command &c);
-    void flush_commands();
     // A normal cycle is closed here once both ways are through and checked.
     void close_if_complete(Slot &s);
 
     Options opt_;
-    std::deque<Command> commands_;
-    int cmd_fd_ = -1, report_fd_ = -1;
+    vqtest::AppLauncher *apps_ = nullptr;
     std::vector<Slot> slots_;
     std::vector<int> strays_; // connections no cycle expects: must carry nothing and end
     uint64_t started_ = 0, done_ = 0, killed_ = 0, reset_ = 0, stray_count_ = 0;
@@ -389,9 +166,8 @@ void Soak::fail(const char *fmt, ...)
     rss_end_ = soak::resident_kib(0);
     print_figures();
     soak::print_verdict("pcoip", text);
-    // The plug-ins may be stuck: no teardown; closing the command socket ends the helper
-    // and its applications.
-    close(cmd_fd_);
+    // The plug-ins may be stuck: no teardown; the launcher and its applications end with
+    // this process.
     _exit(1);
 }
 
@@ -400,7 +176,7 @@ bool Soak::start_cycle(Slot &s, uint64_t index)
     uint32_t seq = s.seq + 1;
     uint64_t i = phase_index_++;
     uint64_t a = i * opt_.kill_percent / 100, b = (i + 1) * opt_.kill_percent / 100;
-    uint32_t mode = a == b ? kNormal : a % 2 == 0 ? kKill : kReset;
+    AppMode mode = a == b ? kNormal : a % 2 == 0 ? kKill : kReset;
     uint64_t span = opt_.bytes / 2 > 0 ? opt_.bytes / 2 : 1;
     uint64_t threshold = opt_.bytes / 8 + 1 + soak::mix64(i ^ 0x5eed) % span;
     s = Slot{s.app, s.listen_fd};
@@ -410,73 +186,57 @@ bool Soak::start_cycle(Slot &s, uint64_t index)
     s.mode = mode;
     s.threshold = threshold;
     s.started = now_s();
-    command({kSpawn, static_cast<uint32_t>(&s - slots_.data()), s.app, seq, mode, 0, opt_.bytes, threshold});
+    vqtest::AppRequest r{};
+    r.id = r.slot = static_cast<uint32_t>(&s - slots_.data());
+    r.app = s.app;
+    r.mode = mode;
+    r.listen_on = vqtest::AppListen::AgentPath;
+    r.bytes = opt_.bytes;
+    r.limit = threshold;
+    r.seed_in = seed_of(s.app, seq, kUp);
+    r.seed_out = seed_of(s.app, seq, kDown);
+    if (!apps_->launch(r))
+        fail("the application launcher is gone");
     return true;
-}
-
-void Soak::command(const Command &c)
-{
-    commands_.push_back(c);
-    flush_commands();
-}
-
-void Soak::flush_commands()
-{
-    while (!commands_.empty()) {
-        ssize_t n = send(cmd_fd_, &commands_.front(), sizeof(Command), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return;
-        if (n != static_cast<ssize_t>(sizeof(Command)))
-            fail("cannot reach the helper process: %s", strerror(errno));
-        commands_.pop_front();
-    }
 }
 
 void Soak::handle_reports()
 {
-    Report r;
-    for (;;) {
-        ssize_t n = recv(report_fd_, &r, sizeof r, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return;
-        if (n != static_cast<ssize_t>(sizeof r))
-            fail("the helper process is gone");
-        handle_report(r);
-    }
+    vqtest::AppEvent e;
+    int got;
+    while ((got = apps_->next_event(&e)) == 1)
+        handle_event(e);
+    if (got < 0)
+        fail("the application launcher is gone");
 }
 
-void Soak::handle_report(const Report &r)
+void Soak::refresh(Slot &s)
 {
-    if (r.slot >= slots_.size())
-        fail("report of unknown slot %u", r.slot);
-    Slot &s = slots_[r.slot];
-    if (!s.active || r.seq != s.seq)
-        fail("report %u of app %u cycle seq %u, not the running one", r.kind, s.app, r.seq);
-    switch (r.kind) {
-    case kAccepted:
-        s.accepted = true;
-        break;
-    case kReceivedAll:
-        s.received_all = true;
-        s.app_checked = r.bytes;
-        break;
-    case kResetDone:
-        s.reset_done = true;
-        s.app_checked = r.bytes;
-        break;
-    case kBad:
-        fail("cycle %llu (%s, app %u, seq %u): host application: %s", (unsigned long long)s.index,
-             mode_name(s.mode), s.app, s.seq, r.text);
-    case kExited:
-        s.exited = true;
-        s.exit_status = r.status;
-        break;
-    default:
-        fail("report of unknown kind %u", r.kind);
+    vqtest::AppSlot *a = apps_->slot(static_cast<uint32_t>(&s - slots_.data()));
+    s.accepted = vqtest::app_slot_load(&a->accepted) != 0;
+    s.app_checked = vqtest::app_slot_load(&a->received);
+    s.received_all = s.mode == kNormal && s.app_checked == opt_.bytes;
+    s.reset_done = vqtest::app_slot_load(&a->reset) != 0;
+}
+
+void Soak::handle_event(const vqtest::AppEvent &e)
+{
+    if (e.id >= slots_.size())
+        fail("event of unknown slot %u", e.id);
+    Slot &s = slots_[e.id];
+    if (!s.active || s.exited)
+        fail("event %d of app %u, whose cycle seq %u is not running", static_cast<int>(e.kind), s.app, s.seq);
+    if (e.kind != vqtest::AppEventKind::Exited)
+        return;
+    s.exited = true;
+    s.exit_status = e.status;
+    // An application that gave up says why at once.
+    if (WIFEXITED(e.status) && WEXITSTATUS(e.status) != vqtest::APP_OK) {
+        refresh(s);
+        char text[96];
+        fail("cycle %llu (%s, app %u, seq %u): host application %s; it checked %llu bytes",
+             (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq,
+             vqtest::app_status_text(e.status, text, sizeof text), (unsigned long long)s.app_checked);
     }
 }
 
@@ -502,10 +262,11 @@ void Soak::conn_ended(Slot &s)
 {
     close(s.fd);
     s.fd = -1;
-    // The application reports its accept before its end can travel here: with the reports
-    // read, a connection it never took was an offer left over from an earlier scan, which
-    // the server role could not connect.
+    // The application marks its accept in its slot before its end can travel here: a
+    // connection it never took was an offer left over from an earlier scan, which the server
+    // role could not connect.
     handle_reports();
+    refresh(s);
     if (!s.accepted && s.received == 0) {
         stray_count_++;
         s.sent = 0;
@@ -513,8 +274,8 @@ void Soak::conn_ended(Slot &s)
     }
     s.conn_over = true;
     if (s.mode == kNormal)
-        fail("cycle %llu (normal, app %u, seq %u): the connection ended early: received %llu, sent %llu of %llu",
-             (unsigned long long)s.index, s.app, s.seq, (unsigned long long)s.received,
+        fail("cycle %llu (%s, app %u, seq %u): the connection ended early: received %llu, sent %llu of %llu",
+             (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
              (unsigned long long)s.sent, (unsigned long long)opt_.bytes);
 }
 
@@ -527,16 +288,16 @@ void Soak::serve(Slot &s, short revents)
             size_t bad = soak::pattern_check(down, s.received, buf_, static_cast<size_t>(n));
             if (bad != static_cast<size_t>(n))
                 fail("cycle %llu (%s, app %u, seq %u): byte %llu from the host application differs",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+                     (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq,
                      (unsigned long long)(s.received + bad));
             s.received += static_cast<uint64_t>(n);
             bytes_checked_ += static_cast<uint64_t>(n);
             if (s.received > opt_.bytes)
                 fail("cycle %llu (%s, app %u, seq %u): %llu bytes arrived, more than the %llu sent",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
+                     (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq, (unsigned long long)s.received,
                      (unsigned long long)opt_.bytes);
             if (s.mode == kKill && !s.kill_sent && s.received >= s.threshold) {
-                command({kKillApp, static_cast<uint32_t>(&s - slots_.data()), s.app, s.seq, 0, 0, 0, 0});
+                apps_->kill(static_cast<uint32_t>(&s - slots_.data()));
                 s.kill_sent = true;
             }
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -566,6 +327,7 @@ void Soak::serve(Slot &s, short revents)
 // through both plug-ins and then the application.
 void Soak::close_if_complete(Slot &s)
 {
+    refresh(s);
     if (s.fd >= 0 && s.mode == kNormal && s.received == opt_.bytes && s.sent == opt_.bytes && s.received_all) {
         close(s.fd);
         s.fd = -1;
@@ -577,6 +339,7 @@ void Soak::finish_if_done(Slot &s)
 {
     if (!s.active || !s.conn_over || !s.exited)
         return;
+    refresh(s);
     const char *wrong = nullptr;
     if (s.mode == kKill && !(WIFSIGNALED(s.exit_status) && WTERMSIG(s.exit_status) == SIGKILL))
         wrong = "the application was not killed";
@@ -586,7 +349,7 @@ void Soak::finish_if_done(Slot &s)
         wrong = "the application did not reset its socket";
     if (wrong)
         fail("cycle %llu (%s, app %u, seq %u): %s (wait status 0x%x)", (unsigned long long)s.index,
-             mode_name(s.mode), s.app, s.seq, wrong, (unsigned)s.exit_status);
+             app_mode_name(s.mode), s.app, s.seq, wrong, (unsigned)s.exit_status);
     bytes_checked_ += s.app_checked;
     s.active = false;
     if (counted_) {
@@ -605,10 +368,9 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
     auto more = [&] { return started < cycles || now_s() - begin < seconds; };
     double next_progress = begin + 10;
     std::vector<struct pollfd> fds;
-    std::vector<int> owner; // slot index, -1: reports, -2 - i: stray i
+    std::vector<int> owner; // slot index, -1: the launcher's events, -3 - i: listener i, -1000000 - i: stray i
     for (;;) {
         bool busy = false;
-        flush_commands();
         for (Slot &s : slots_) {
             close_if_complete(s);
             finish_if_done(s);
@@ -619,7 +381,7 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
             busy = busy || s.active;
             if (s.active && now_s() - s.started > 90)
                 fail("cycle %llu (%s, app %u, seq %u) hangs: %s; received %llu, sent %llu; application %s%s%s",
-                     (unsigned long long)s.index, mode_name(s.mode), s.app, s.seq,
+                     (unsigned long long)s.index, app_mode_name(s.mode), s.app, s.seq,
                      s.fd >= 0 ? "connected" : s.conn_over ? "closed" : "no connection came",
                      (unsigned long long)s.received, (unsigned long long)s.sent,
                      s.accepted ? "connected" : "not connected", s.exited ? ", exited" : "",
@@ -636,12 +398,8 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
         }
         fds.clear();
         owner.clear();
-        fds.push_back({report_fd_, POLLIN, 0});
+        fds.push_back({apps_->event_fd(), POLLIN, 0});
         owner.push_back(-1);
-        if (!commands_.empty()) {
-            fds.push_back({cmd_fd_, POLLOUT, 0});
-            owner.push_back(-2);
-        }
         for (size_t i = 0; i < slots_.size(); i++) {
             Slot &s = slots_[i];
             fds.push_back({s.listen_fd, POLLIN, 0});
@@ -668,8 +426,6 @@ void Soak::run_phase(uint64_t cycles, double seconds, bool counted)
             int o = owner[k];
             if (o == -1) {
                 handle_reports();
-            } else if (o == -2) {
-                flush_commands();
             } else if (o >= 0) {
                 if (slots_[o].fd == fds[k].fd)
                     serve(slots_[o], fds[k].revents);
@@ -730,11 +486,9 @@ void Soak::settle_stable()
     }
 }
 
-int Soak::run(int cmd_fd, int report_fd)
+int Soak::run(vqtest::AppLauncher &apps)
 {
-    cmd_fd_ = cmd_fd;
-    report_fd_ = report_fd;
-    fcntl(report_fd_, F_SETFL, fcntl(report_fd_, F_GETFL) | O_NONBLOCK);
+    apps_ = &apps;
     t0_ = now_s();
     if (!((mkdir("/tmp/vqnl", 0755) == 0 || errno == EEXIST) &&
           (mkdir("/tmp/vqnl/srv", 0755) == 0 || errno == EEXIST)))
@@ -809,7 +563,6 @@ int Soak::run(int cmd_fd, int report_fd)
         printf("soak pcoip: (offers left over from a scan and refused: %llu)\n", (unsigned long long)stray_count_);
     if (!verdict.empty()) {
         soak::print_verdict("pcoip", verdict);
-        close(cmd_fd_);
         _exit(1);
     }
     fflush(stdout);
@@ -822,10 +575,6 @@ int Soak::run(int cmd_fd, int report_fd)
     client.reset();
     for (Slot &s : slots_)
         close(s.listen_fd);
-    close(cmd_fd_);
-    int status;
-    while (wait(&status) > 0) {
-    }
     return soak::print_verdict("pcoip", "");
 }
 
@@ -852,27 +601,13 @@ int main(int argc, char **argv)
         nofile.rlim_cur = nofile.rlim_max;
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
-    // The helper first, while this process has no other thread and no descriptor of the
-    // plug-ins.
-    int cmd[2], report[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, cmd) != 0 ||
-        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) {
-        printf("soak pcoip: FAILED: socketpair: %s\n", strerror(errno));
+    // The applications' launcher first, while this process has no other thread and no
+    // descriptor of the plug-ins.
+    static vqtest::AppLauncher apps;
+    if (!apps.start(static_cast<uint32_t>(opt.live))) {
+        printf("soak pcoip: FAILED: cannot start the application launcher: %s\n", strerror(errno));
         return 1;
     }
-    fflush(stdout);
-    pid_t helper = fork();
-    if (helper < 0) {
-        printf("soak pcoip: FAILED: fork: %s\n", strerror(errno));
-        return 1;
-    }
-    if (helper == 0) {
-        close(cmd[0]);
-        close(report[0]);
-        helper_main(cmd[1], report[1]);
-    }
-    close(cmd[1]);
-    close(report[1]);
     static Soak soak(opt);
-    return soak.run(cmd[0], report[0]);
+    return soak.run(apps);
 }

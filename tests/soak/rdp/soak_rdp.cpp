@@ -14,6 +14,7 @@
 // again) and the agent starts the next one with INIT; the live channels go with the session.
 #include <inttypes.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,19 +30,19 @@
 #include <thread>
 #include <vector>
 
-#include "soak_apps.h"
 #include "soak_support.h"
 #include "stand_in_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using soak::Mode;
-using soak::Slot;
+using Mode = vqtest::AppMode;
+using Slot = vqtest::AppSlot;
 using standin::Packet;
 
-// The host serves the ordinary channels on one name; each application to be killed gets a
-// name of its own.
+// The applications, in processes of their own (app_launcher.h): one serves the ordinary
+// channels on one name, each connection opened by a hello in the agent's first DATA; each
+// application to be killed gets a name of its own.
 constexpr uint32_t kHostApp = 8100;
 constexpr uint32_t kKilledAppBase = 1000000;
 // Agent bytes sent ahead of what the applications have checked, per channel and in all: the
@@ -132,9 +133,8 @@ struct Channel {
     State state = State::Idle;
     uint64_t cycle = 0;
     uint32_t app = 0, conn = 0;
-    Mode mode = Mode::AppClose;
+    Mode mode = Mode::AppCloses;
     uint64_t limit = 0;
-    pid_t pid = -1; // Kill: the application's process
     bool killed = false;
     bool hello_sent = false;
     uint64_t sent = 0;     // pattern bytes sent to the application
@@ -273,11 +273,19 @@ class DynamicSession : public Session {
     std::vector<std::string> written_;
 };
 
+// An application that serves every connection made to it, each opened by a hello.
+vqtest::AppRequest app_request(uint32_t app)
+{
+    vqtest::AppRequest r{};
+    r.id = r.app = app;
+    r.hello = 1;
+    return r;
+}
+
 class Agent {
   public:
-    Agent(const Options &o, Session &session, standin::Library &lib, soak::AppHost &host,
-          Slot *slots)
-        : o_(o), session_(session), lib_(lib), host_(host), slots_(slots), chans_(o.live)
+    Agent(const Options &o, Session &session, standin::Library &lib, vqtest::AppLauncher &apps)
+        : o_(o), session_(session), lib_(lib), apps_(apps), slots_(apps.slot(0)), chans_(o.live)
     {
     }
 
@@ -292,6 +300,8 @@ class Agent {
     bool start_cycle(Channel &ch, size_t slot);
     bool stream(Channel &ch, size_t slot);
     bool on_packet(const Packet &p);
+    bool on_app_event(const vqtest::AppEvent &e);
+    bool app_events(uint32_t ready_id);
     void reconnect();
     bool end_cycle(Channel &ch, const char *why);
     Channel *find(uint32_t app, uint32_t conn);
@@ -301,7 +311,7 @@ class Agent {
     const Options &o_;
     Session &session_;
     standin::Library &lib_;
-    soak::AppHost &host_;
+    vqtest::AppLauncher &apps_;
     Slot *slots_;
     std::vector<Channel> chans_;
     size_t active_ = 0;
@@ -333,7 +343,7 @@ bool Agent::fail(const Channel *ch, const std::string &what)
     snprintf(text, sizeof text,
              "cycle %" PRIu64 " (%u:%u, %s, %s): %s; agent sent %" PRIu64 " and checked %" PRIu64
              " of %" PRIu64 " bytes, the application checked %" PRIu64 "%s; plug-in running %u",
-             ch->cycle, ch->app, ch->conn, soak::mode_name(ch->mode), state_name(ch->state),
+             ch->cycle, ch->app, ch->conn, vqtest::app_mode_name(ch->mode), state_name(ch->state),
              what.c_str(), ch->sent, ch->received, o_.bytes,
              __atomic_load_n(&s.received, __ATOMIC_ACQUIRE),
              __atomic_load_n(&s.finished, __ATOMIC_ACQUIRE) ? " (finished)" : "",
@@ -363,26 +373,21 @@ bool Agent::start_cycle(Channel &ch, size_t slot)
     ch.cycle = next_cycle_++;
     ++started_;
     if (next_random(random_) % 100 < o_.kill_percent)
-        ch.mode = abnormal_++ % 2 == 0 ? Mode::Kill : Mode::Reset;
+        ch.mode = abnormal_++ % 2 == 0 ? Mode::Killed : Mode::Reset;
     else
-        ch.mode = normal_++ % 2 == 0 ? Mode::AppClose : Mode::AgentClose;
+        ch.mode = normal_++ % 2 == 0 ? Mode::AppCloses : Mode::PeerCloses;
     // Mid-stream: at most half of the bytes, and at least one when there are any.
     ch.limit = o_.bytes < 2 ? o_.bytes : 1 + next_random(random_) % (o_.bytes / 2);
     ch.conn = static_cast<uint32_t>(ch.cycle + 1);
     ch.app = kHostApp;
     ch.seed_out = soak::pattern_seed(ch.cycle, 0);
     ch.seed_in = soak::pattern_seed(ch.cycle, 1);
-    if (ch.mode == Mode::Kill) {
+    if (ch.mode == Mode::Killed) {
         ch.app = kKilledAppBase + static_cast<uint32_t>(ch.cycle % 1000000000);
-        ch.pid = host_.spawn(ch.app);
-        if (ch.pid < 0)
-            return fail(&ch, "no application process could be started");
+        if (!apps_.launch(app_request(ch.app)) || !app_events(ch.app))
+            return fail(&ch, failure_.empty() ? "no application process could be started" : failure_);
     }
-    Slot &s = slots_[slot];
-    __atomic_store_n(&s.received, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&s.bad, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&s.finished, 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(&s.cycle, ch.cycle, __ATOMIC_RELEASE);
+    vqtest::app_slot_claim(&slots_[slot], ch.cycle);
     ch.state = State::Opening;
     ch.progress = Clock::now();
     ++active_;
@@ -397,27 +402,29 @@ bool Agent::stream(Channel &ch, size_t slot)
     Slot &s = slots_[slot];
     uint64_t checked = __atomic_load_n(&s.received, __ATOMIC_ACQUIRE);
     if (!ch.hello_sent) {
-        soak::Hello h{};
-        h.magic = soak::kHelloMagic;
+        vqtest::AppHello h{};
+        h.magic = vqtest::kAppHelloMagic;
         h.slot = static_cast<uint32_t>(slot);
-        h.cycle = ch.cycle;
+        h.owner = ch.cycle;
         h.bytes = o_.bytes;
         h.limit = ch.limit;
+        h.seed_in = ch.seed_out;
+        h.seed_out = ch.seed_in;
         h.mode = static_cast<uint32_t>(ch.mode);
         out_ += standin::data_packet(ch.app, ch.conn,
                                      std::string(reinterpret_cast<const char *>(&h), sizeof h));
         ch.hello_sent = true;
     }
-    if (ch.mode == Mode::AgentClose && ch.received == o_.bytes &&
+    if (ch.mode == Mode::PeerCloses && ch.received == o_.bytes &&
         __atomic_load_n(&s.finished, __ATOMIC_ACQUIRE) != 0) {
         if (checked != o_.bytes)
             return fail(&ch, "the application finished without every byte");
         out_ += standin::close_packet(ch.app, ch.conn);
         return end_cycle(ch, nullptr);
     }
-    if (ch.mode == Mode::Kill && !ch.killed && ch.received >= ch.limit) {
-        if (!host_.kill_app(ch.pid))
-            return fail(&ch, "the application to kill had already ended");
+    if (ch.mode == Mode::Killed && !ch.killed && ch.received >= ch.limit) {
+        if (!apps_.kill(ch.app))
+            return fail(&ch, "the application launcher is gone");
         ch.killed = true;
     }
     while (ch.sent < o_.bytes && ch.sent - checked < kWindow && outstanding_ < kOutstanding) {
@@ -440,7 +447,7 @@ bool Agent::end_cycle(Channel &ch, const char *why)
     if (why != nullptr)
         return fail(&ch, why);
     figures.cycles++;
-    if (ch.mode == Mode::Kill)
+    if (ch.mode == Mode::Killed)
         figures.killed++;
     if (ch.mode == Mode::Reset)
         figures.reset++;
@@ -493,21 +500,54 @@ bool Agent::on_packet(const Packet &p)
             return fail(ch, "CLOSE before its ACK");
         const Slot &s = slot_of(*ch);
         switch (ch->mode) {
-        case Mode::AppClose:
+        case Mode::AppCloses:
             if (ch->received != o_.bytes)
                 return end_cycle(*ch, "CLOSE before every byte of the application arrived");
             if (__atomic_load_n(&s.received, __ATOMIC_ACQUIRE) != o_.bytes)
                 return end_cycle(*ch, "CLOSE before the application had every byte");
             return end_cycle(*ch, nullptr);
-        case Mode::AgentClose:
+        case Mode::PeerCloses:
             return end_cycle(*ch, "CLOSE from the plug-in on a channel the agent was to close");
         case Mode::Reset:
             return end_cycle(*ch, nullptr);
-        case Mode::Kill:
+        case Mode::Killed:
             return end_cycle(*ch, ch->killed ? nullptr : "CLOSE before the application was killed");
+        case Mode::Echo:
+            break;
         }
     }
     return true;
+}
+
+// The host ends only with the soak, and an application to be killed only by its SIGKILL.
+bool Agent::on_app_event(const vqtest::AppEvent &e)
+{
+    if (e.kind != vqtest::AppEventKind::Exited)
+        return true;
+    if (e.id != kHostApp && WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGKILL)
+        return true;
+    char text[96];
+    return fail(nullptr, std::string(e.id == kHostApp ? "the application host " : "an application to kill ") +
+                             vqtest::app_status_text(e.status, text, sizeof text) + " (application " +
+                             std::to_string(e.id) + ")");
+}
+
+// The launcher's events that are waiting; with ready_id, also waits (bounded) for that
+// application to listen.
+bool Agent::app_events(uint32_t ready_id)
+{
+    vqtest::AppEvent e;
+    for (;;) {
+        int got = apps_.next_event(&e, ready_id != 0 ? 10000 : 0);
+        if (got < 0)
+            return fail(nullptr, "the application launcher is gone");
+        if (got == 0)
+            return ready_id == 0 || fail(nullptr, "application " + std::to_string(ready_id) + " does not listen");
+        if (!on_app_event(e))
+            return false;
+        if (ready_id != 0 && e.id == ready_id && e.kind == vqtest::AppEventKind::Ready)
+            return true;
+    }
 }
 
 // The session ends with every channel live, and the agent starts the next one: what it had
@@ -578,6 +618,8 @@ bool Agent::run(uint64_t cycles, double seconds)
         for (const auto &raw : packets_)
             if (!on_packet(vqtest::parse(raw)))
                 return false;
+        if (!app_events(0))
+            return false;
 
         Clock::time_point now = Clock::now();
         for (auto &ch : chans_) {
@@ -626,13 +668,15 @@ int main(int argc, char **argv)
     // the allocator's history rather than what is allocated.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-    // The applications first, forked while this process has no thread of the plug-in yet.
-    Slot *slots = soak::map_slots(o.live);
-    if (slots == nullptr)
-        return finish("cannot map the shared slots");
-    soak::AppHost host(kHostApp, slots, o.live);
-    if (!host.ok())
-        return finish(std::string("application host: ") + host.error());
+    // The applications' launcher first, forked while this process has no thread of the
+    // plug-in yet; then the host of the ordinary channels, listening before any channel opens.
+    vqtest::AppLauncher apps;
+    if (!apps.start(static_cast<uint32_t>(o.live)))
+        return finish(std::string("cannot start the application launcher: ") + strerror(errno));
+    vqtest::AppEvent ready{};
+    if (!apps.launch(app_request(kHostApp)) || apps.next_event(&ready, 10000) != 1 ||
+        ready.kind != vqtest::AppEventKind::Ready)
+        return finish("the application host does not listen");
 
     standin::Library lib(standin::Build::Full);
     if (!lib.ok())
@@ -659,7 +703,7 @@ int main(int argc, char **argv)
 
     // Warm-up: every slot used once, with the same mix of endings, so that the start figures
     // include what a full set of live channels leaves allocated.
-    Agent agent(o, *session, lib, host, slots);
+    Agent agent(o, *session, lib, apps);
     if (!agent.run(std::max<uint64_t>(o.live, 10), 0))
         return finish("warm-up: " + agent.failure());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -121,49 +121,4 @@ int print_verdict(const char *ep, const std::string &failure)
     return failure.empty() ? 0 : 1;
 }
 
-uint64_t mix64(uint64_t x)
-{
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-namespace {
-
-uint64_t pattern_word(uint64_t seed, uint64_t word)
-{
-    return mix64(seed ^ (word * 0xd6e8feb86659fd93ull));
-}
-
-} // namespace
-
-uint64_t pattern_seed(uint64_t channel, int direction)
-{
-    return mix64(channel << 1 | static_cast<uint64_t>(direction & 1));
-}
-
-void pattern_fill(uint64_t seed, uint64_t offset, uint8_t *out, size_t n)
-{
-    for (size_t i = 0; i < n;) {
-        uint64_t k = offset + i;
-        uint64_t w = pattern_word(seed, k >> 3);
-        for (unsigned b = static_cast<unsigned>(k & 7); b < 8 && i < n; ++b, ++i)
-            out[i] = static_cast<uint8_t>(w >> (8 * b));
-    }
-}
-
-size_t pattern_check(uint64_t seed, uint64_t offset, const uint8_t *data, size_t n)
-{
-    for (size_t i = 0; i < n;) {
-        uint64_t k = offset + i;
-        uint64_t w = pattern_word(seed, k >> 3);
-        for (unsigned b = static_cast<unsigned>(k & 7); b < 8 && i < n; ++b, ++i) {
-            if (data[i] != static_cast<uint8_t>(w >> (8 * b)))
-                return i;
-        }
-    }
-    return n;
-}
-
 } // namespace soak

@@ -1,6 +1,6 @@
 // What the soak programs share: their command line, the figures of a process read from
 // /proc, the lines they print at the end, the memory tolerance and the byte pattern of a
-// stream.
+// stream (the applications' launcher's).
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "app_launcher.h"
 #include "proc_figures.h"
 
 // Sanitizer builds: the allocator's quarantine and shadow grow the resident figure, which is
@@ -81,16 +82,11 @@ void print_figures(const char *ep, const Figures &f, const char *unchecked_why);
 // "soak <ep>: OK" or "soak <ep>: FAILED: <failure>", flushed; returns the exit status.
 int print_verdict(const char *ep, const std::string &failure);
 
-// ---- the byte pattern of a stream ----
+// ---- the byte pattern of a stream (app_launcher.h) ----
 
-// Byte k of a stream is byte k % 8 of a hash of the stream's seed and k / 8: a byte lost,
-// doubled or moved anywhere in the stream is seen, and so is a byte of another stream.
-// A 64-bit mixer (also for choices derived from a number).
-uint64_t mix64(uint64_t x);
-// The seed of one direction (0 or 1) of one channel (below 2^63).
-uint64_t pattern_seed(uint64_t channel, int direction);
-void pattern_fill(uint64_t seed, uint64_t offset, uint8_t *out, size_t n);
-// The index of the first byte of data that is not the pattern at offset, or n.
-size_t pattern_check(uint64_t seed, uint64_t offset, const uint8_t *data, size_t n);
+using vqtest::mix64;
+using vqtest::pattern_check;
+using vqtest::pattern_fill;
+using vqtest::pattern_seed;
 
 } // namespace soak

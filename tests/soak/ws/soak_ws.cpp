@@ -29,13 +29,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps.h"
 #include "harness.h"
 #include "nlwire.h"
 #include "soak_support.h"
 #include "ws_client.h"
 
-using namespace soakws;
+using vqtest::AppEvent;
+using vqtest::AppEventKind;
+using vqtest::AppMode;
+using vqtest::AppRequest;
+using vqtest::AppSlot;
 using soak::pattern_check;
 using soak::pattern_fill;
 using soak::pattern_seed;
@@ -105,31 +108,12 @@ struct Conn {
     std::string stream; // vqnl bytes received, not yet cut into packets
 };
 
-const char *mode_name(AppMode m)
-{
-    switch (m) {
-    case AppMode::AppCloses:
-        return "closed by the application";
-    case AppMode::PeerCloses:
-        return "closed by the agent";
-    case AppMode::Reset:
-        return "reset";
-    case AppMode::Killed:
-        return "killed";
-    case AppMode::Echo:
-        return "idle echo";
-    }
-    return "?";
-}
+using vqtest::app_mode_name;
 
 std::string status_text(int status)
 {
-    if (WIFSIGNALED(status))
-        return "was ended by signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status))
-        return std::string(app_exit_text(WEXITSTATUS(status))) + " (exit " +
-               std::to_string(WEXITSTATUS(status)) + ")";
-    return "ended with status " + std::to_string(status);
+    char text[96];
+    return vqtest::app_status_text(status, text, sizeof text);
 }
 
 std::string packet(uint8_t type, uint32_t app, uint32_t conn, const uint8_t *data = nullptr,
@@ -171,7 +155,7 @@ class Soak {
 
     Options opt_;
     std::mt19937_64 rng_;
-    Launcher launcher_;
+    vqtest::AppLauncher launcher_;
     std::unique_ptr<vqtest::Daemon> daemon_;
     pid_t daemon_pid_ = -1;
     std::vector<std::unique_ptr<Conn>> conns_;
@@ -298,17 +282,24 @@ void Soak::start_cycle(Conn *c, AppMode mode, bool counted)
         if (++c->hosted >= c->budget)
             c->draining = true;
     }
-    AppSpec spec{cy->n, cy->app, cy->slot, mode, cy->bytes, cy->abort_at};
-    if (!launcher_.launch(spec))
+    AppRequest r{};
+    r.id = r.app = cy->app;
+    r.slot = cy->slot;
+    r.mode = mode;
+    r.bytes = cy->bytes;
+    r.limit = cy->abort_at;
+    r.seed_in = pattern_seed(cy->app, 0);
+    r.seed_out = pattern_seed(cy->app, 1);
+    if (!launcher_.launch(r))
         fail("the application launcher is gone");
     cycles_[cy->app] = std::move(cy);
 }
 
 void Soak::on_event(const AppEvent &e)
 {
-    auto it = cycles_.find(e.app);
+    auto it = cycles_.find(e.id);
     if (it == cycles_.end()) {
-        fail("an event of application " + std::to_string(e.app) + ", which has no cycle");
+        fail("an event of application " + std::to_string(e.id) + ", which has no cycle");
         return;
     }
     Cycle *cy = it->second.get();
@@ -360,7 +351,7 @@ void Soak::on_packet(Conn *c, uint8_t type, const uint8_t *p, uint32_t length)
     }
     Cycle *cy = it->second.get();
     std::string name = cy->counted ? "cycle " + std::to_string(cy->n) : "the idle channel";
-    name += std::string(" (") + mode_name(cy->mode) + "): ";
+    name += std::string(" (") + app_mode_name(cy->mode) + "): ";
     cy->progress = now_s();
     if (type == NL_PACKET_ACK) {
         uint32_t status = nl_get_le32(p + NL_OFFSET_STATUS);
@@ -397,7 +388,7 @@ void Soak::on_packet(Conn *c, uint8_t type, const uint8_t *p, uint32_t length)
     cy->received += n;
     if (cy->mode == AppMode::Killed && !cy->killed && !cy->exited &&
         cy->received >= cy->abort_at) {
-        kill(cy->pid, SIGKILL);
+        launcher_.kill(cy->app);
         cy->killed = true;
     }
     if (cy->received == cy->bytes &&
@@ -454,10 +445,10 @@ void Soak::finish(Cycle *cy)
     if (!cy->ws_done || !cy->exited)
         return;
     std::string name = cy->counted ? "cycle " + std::to_string(cy->n) : "the idle channel";
-    name += std::string(" (") + mode_name(cy->mode) + "): ";
+    name += std::string(" (") + app_mode_name(cy->mode) + "): ";
     AppSlot slot;
     memcpy(&slot, launcher_.slot(cy->slot), sizeof slot);
-    bool exited_ok = WIFEXITED(cy->status) && WEXITSTATUS(cy->status) == APP_OK;
+    bool exited_ok = WIFEXITED(cy->status) && WEXITSTATUS(cy->status) == vqtest::APP_OK;
     if (slot.bad)
         fail(name + "the application received a byte out of place");
     if (cy->mode == AppMode::Killed) {
@@ -497,7 +488,7 @@ void Soak::check_stalls()
                                        "streaming"};
         AppSlot slot;
         memcpy(&slot, launcher_.slot(cy->slot), sizeof slot);
-        fail("cycle " + std::to_string(cy->n) + " (" + mode_name(cy->mode) + ") hangs " +
+        fail("cycle " + std::to_string(cy->n) + " (" + app_mode_name(cy->mode) + ") hangs " +
              states[static_cast<int>(cy->state)] + ": " + std::to_string(cy->sent) +
              " bytes sent, " + std::to_string(slot.received) + " arrived at the application, " +
              std::to_string(cy->received) + " received of " + std::to_string(cy->bytes) +
@@ -524,9 +515,14 @@ bool Soak::step(int wait_ms)
                        0});
     if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR)
         return fail(std::string("poll: ") + strerror(errno));
-    if (fds[0].revents != 0 &&
-        !launcher_.read_events([this](const AppEvent &e) { on_event(e); }))
-        return fail("the application launcher ended");
+    if (fds[0].revents != 0) {
+        AppEvent e;
+        int got;
+        while ((got = launcher_.next_event(&e)) == 1)
+            on_event(e);
+        if (got < 0)
+            return fail("the application launcher ended");
+    }
     for (size_t i = 1; i < fds.size() && failure_.empty(); ++i) {
         Conn *c = conns_[i - 1].get();
         if (c->ws.fd() < 0)
