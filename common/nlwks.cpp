@@ -136,7 +136,7 @@ void nlwks_reset(nlwksbr *bridge)
     while ((record = TAILQ_FIRST(&bridge->conns)) != NULL)
         nlwks_close_app(record);
     /* A reset drops what the channels hold, also those the agent had closed. */
-    nlwks_drop_lingering(bridge);
+    nlwks_app_drop_lingering(bridge);
     nlwks_transit *transit;
     while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
         nlwks_free_transit(transit);
@@ -283,7 +283,7 @@ void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
     else
         vq_log_debug(lg, "unable to connect channel %u:%u: %i", app, conn, r);
     nlwks_send_ask(bridge, app, conn, NL_ACK_REFUSED);
-    nlwks_drop_conn(record);
+    nlwks_app_release(record);
 }
 
 void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
@@ -296,7 +296,7 @@ void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
         vq_log_error(bridge->logger, "no such connection %u:%u", app, conn);
         return;
     }
-    nlwks_end_app(record);
+    nlwks_app_end(record);
 }
 
 void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
@@ -374,7 +374,7 @@ void nlwksbr_free(nlwksbr *bridge)
     if (bridge == NULL)
         return;
     /* Before the reset, which would drop them. */
-    nlwks_leave_lingering(bridge);
+    nlwks_app_leave_lingering(bridge);
     nlwks_reset(bridge);
     iobuf_destroy(bridge->in);
     iobuf_destroy(bridge->out);
@@ -438,7 +438,7 @@ void nlwksbr_output_done(nlwksbr *bridge, size_t n)
     size_t held = iobuf_size(bridge->out);
     iobuf_mark_read(bridge->out, n < held ? n : held);
     if (bridge->paused != 0 && iobuf_size(bridge->out) < NLWKS_OUT_LOW)
-        nlwks_resume_apps(bridge);
+        nlwks_app_resume(bridge);
 }
 
 } // extern "C"
