@@ -25,7 +25,7 @@ static int nlwks_brdata_filter(fdchan *ch, int direction, iobuf *src, iobuf *dst
                                void *context);
 static void nlwks_brdata_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context);
 
-static void nlwks_conn_free(void *context) { vq_free(context); }
+static void nlwks_app_free_conn(void *context) { vq_free(context); }
 
 /* The I/O function of every application channel: the socket functions of the core, except
  * that one read takes up to NLWKS_APP_READ bytes. One loop pass per 8 KB cost the daemon's
@@ -58,7 +58,7 @@ static int nlwks_app_io(fdchan *ch, int direction, iobuf *raw, void *io_context)
  * record may be closed from inside fdchan_write, fdchan_read or a connect callback while a
  * caller up the stack still holds it, and such callers look at `fdchan` (cleared here)
  * before going on. */
-static void nlwks_release(nlwks_conn *record)
+void nlwks_app_release(nlwks_conn *record)
 {
     if (record->paused) {
         record->paused = 0;
@@ -66,25 +66,23 @@ static void nlwks_release(nlwks_conn *record)
     }
     TAILQ_REMOVE(&record->bridge->conns, record, entry);
     record->fdchan = NULL;
-    evt_close_later(NULL, &record->close_req, nlwks_conn_free, record);
+    evt_close_later(NULL, &record->close_req, nlwks_app_free_conn, record);
 }
-
-void nlwks_drop_conn(nlwks_conn *record) { nlwks_release(record); }
 
 void nlwks_close_app(nlwks_conn *record)
 {
     vq_log_info(record->bridge->logger, "channel %u:%u closed", record->app, record->conn);
     /* Deferred too: the socket closes at the start of the next pass. */
     fdchan_destroy(record->fdchan);
-    nlwks_release(record);
+    nlwks_app_release(record);
 }
 
 /* Sets of freed bridges whose sockets still write; a set goes once it is empty. */
-static nlwks_lingering *nlwks_orphans;
+static nlwks_lingering *nlwks_app_orphans;
 
-static void nlwks_reap_orphans(void)
+static void nlwks_app_reap_orphans(void)
 {
-    nlwks_lingering **at = &nlwks_orphans;
+    nlwks_lingering **at = &nlwks_app_orphans;
     while (*at != NULL) {
         nlwks_lingering *l = *at;
         if (l->set.first != NULL) {
@@ -96,7 +94,7 @@ static void nlwks_reap_orphans(void)
     }
 }
 
-void nlwks_end_app(nlwks_conn *record)
+void nlwks_app_end(nlwks_conn *record)
 {
     nlwksbr *bridge = record->bridge;
     vq_log_info(bridge->logger, "channel %u:%u closed", record->app, record->conn);
@@ -113,20 +111,20 @@ void nlwks_end_app(nlwks_conn *record)
         fdchan_linger(ch, &bridge->lingering->set, FDCHAN_LINGER_LIMIT_MS);
     else
         fdchan_destroy(ch);
-    nlwks_release(record);
+    nlwks_app_release(record);
 }
 
-void nlwks_drop_lingering(nlwksbr *bridge)
+void nlwks_app_drop_lingering(nlwksbr *bridge)
 {
     if (bridge->lingering != NULL)
         fdchan_linger_drop(&bridge->lingering->set);
 }
 
-void nlwks_leave_lingering(nlwksbr *bridge)
+void nlwks_app_leave_lingering(nlwksbr *bridge)
 {
     nlwks_lingering *l = bridge->lingering;
     bridge->lingering = NULL;
-    nlwks_reap_orphans();
+    nlwks_app_reap_orphans();
     if (l == NULL)
         return;
     /* The client's leaving is no reset: what the agent sent before its CLOSE still goes.
@@ -137,15 +135,15 @@ void nlwks_leave_lingering(nlwksbr *bridge)
         vq_free(l);
         return;
     }
-    l->next = nlwks_orphans;
-    nlwks_orphans = l;
+    l->next = nlwks_app_orphans;
+    nlwks_app_orphans = l;
 }
 
 extern "C" void nlwksbr_release_lingering(void)
 {
-    for (nlwks_lingering *l = nlwks_orphans; l != NULL; l = l->next)
+    for (nlwks_lingering *l = nlwks_app_orphans; l != NULL; l = l->next)
         fdchan_linger_drop(&l->set);
-    nlwks_reap_orphans();
+    nlwks_app_reap_orphans();
 }
 
 /* Plain relay from here on: ACK 0, then reading. The first read is delivered in a later
@@ -165,10 +163,10 @@ static void nlwks_app_start(nlwks_conn *record)
 }
 
 /* A refused OPEN: ACK 1 and the record goes. */
-static void nlwks_refuse(nlwks_conn *record)
+static void nlwks_app_refuse(nlwks_conn *record)
 {
     nlwks_send_ask(record->bridge, record->app, record->conn, NL_ACK_REFUSED);
-    nlwks_release(record);
+    nlwks_app_release(record);
 }
 
 /* One more connect without the exchange, after the application refused the options,
@@ -187,7 +185,7 @@ static void nlwks_brdata_reconnect_app(nlwks_conn *record)
         vq_log_debug(lg, "refuse to connect channel %u:%u", record->app, record->conn);
     else
         vq_log_debug(lg, "unable to connect channel %u:%u: %i", record->app, record->conn, r);
-    nlwks_refuse(record);
+    nlwks_app_refuse(record);
 }
 
 /* The hello to application 4001; its reply is cut by nlwks_brdata_filter. */
@@ -235,7 +233,7 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
     if (status != 0) {
         vq_log_error(lg, "unable to connect channel %u:%u, status: %d", record->app,
                      record->conn, status);
-        nlwks_refuse(record);
+        nlwks_app_refuse(record);
         return;
     }
     /* Also refused when the event loop cannot watch the descriptor (1024 and above). */
@@ -243,7 +241,7 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
     if (ch == NULL) {
         vq_log_error(lg, "unable to connect channel %u:%u", record->app, record->conn);
         vq_close(fd);
-        nlwks_refuse(record);
+        nlwks_app_refuse(record);
         return;
     }
     record->fdchan = ch;
@@ -283,7 +281,7 @@ static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void
     fdchan_read(ch, nlwks_app_read_cb);
 }
 
-void nlwks_resume_apps(nlwksbr *bridge)
+void nlwks_app_resume(nlwksbr *bridge)
 {
     /* Arming can fail and close a channel, whose CLOSE reaches the transport, which may
      * consume output again: that nested call finds the walk under way. */

@@ -115,78 +115,14 @@ nlwks_conn *nlwks_find_conn(nlwksbr *bridge, uint32_t app, uint32_t conn)
     return NULL;
 }
 
-static uint32_t nlwks_transit_slot(const nlwksbr *bridge, uint32_t id)
-{
-    /* Ids are often consecutive: a multiplicative hash spreads them over the table. */
-    uint32_t h = id * 0x9E3779B1u;
-    return (h ^ (h >> 16)) & bridge->transit_mask;
-}
-
-static void nlwks_transit_place(nlwksbr *bridge, nlwks_transit *record)
-{
-    uint32_t i = nlwks_transit_slot(bridge, record->id);
-    while (bridge->transit_slots[i] != NULL)
-        i = (i + 1) & bridge->transit_mask;
-    bridge->transit_slots[i] = record;
-}
-
-/* Makes room in the table for one more record: false when it cannot grow. */
-static bool nlwks_transit_room(nlwksbr *bridge)
-{
-    size_t slots = bridge->transit_slots != NULL ? (size_t)bridge->transit_mask + 1 : 0;
-    if (((size_t)bridge->transit_count + 1) * 2 <= slots)
-        return true;
-    size_t grown = slots != 0 ? slots * 2 : 16;
-    if (grown > ((size_t)1 << 31))
-        return false;
-    nlwks_transit **old = bridge->transit_slots;
-    nlwks_transit **table = static_cast<nlwks_transit **>(vq_calloc(grown, sizeof *table));
-    if (table == NULL)
-        return false;
-    bridge->transit_slots = table;
-    bridge->transit_mask = (uint32_t)(grown - 1);
-    for (size_t i = 0; i < slots; i++)
-        if (old[i] != NULL)
-            nlwks_transit_place(bridge, old[i]);
-    vq_free(old);
-    return true;
-}
-
 nlwks_transit *nlwks_find_transit(nlwksbr *bridge, uint32_t id)
 {
-    if (bridge->transit_slots == NULL)
-        return NULL;
-    for (uint32_t i = nlwks_transit_slot(bridge, id);; i = (i + 1) & bridge->transit_mask) {
-        nlwks_transit *record = bridge->transit_slots[i];
-        if (record == NULL || record->id == id)
-            return record;
-    }
-}
-
-/* Takes a record out of the table, moving back the records of its probe run that would no
- * longer be found past the emptied slot. */
-static void nlwks_transit_unplace(nlwksbr *bridge, nlwks_transit *record)
-{
-    uint32_t mask = bridge->transit_mask;
-    uint32_t hole = nlwks_transit_slot(bridge, record->id);
-    while (bridge->transit_slots[hole] != record)
-        hole = (hole + 1) & mask;
-    bridge->transit_slots[hole] = NULL;
-    bridge->transit_count--;
-    for (uint32_t i = (hole + 1) & mask; bridge->transit_slots[i] != NULL; i = (i + 1) & mask) {
-        uint32_t home = nlwks_transit_slot(bridge, bridge->transit_slots[i]->id);
-        /* The record stays where it is when its home lies cyclically in (hole, i]. */
-        if (((i - home) & mask) < ((i - hole) & mask))
-            continue;
-        bridge->transit_slots[hole] = bridge->transit_slots[i];
-        bridge->transit_slots[i] = NULL;
-        hole = i;
-    }
+    return static_cast<nlwks_transit *>(idtable_find(&bridge->transit_ids, id));
 }
 
 void nlwks_free_transit(nlwks_transit *record)
 {
-    nlwks_transit_unplace(record->bridge, record);
+    idtable_remove(&record->bridge->transit_ids, record->id);
     TAILQ_REMOVE(&record->bridge->transits, record, entry);
     iobuf_destroy(record->buf);
     vq_free(record);
@@ -200,13 +136,11 @@ void nlwks_reset(nlwksbr *bridge)
     while ((record = TAILQ_FIRST(&bridge->conns)) != NULL)
         nlwks_close_app(record);
     /* A reset drops what the channels hold, also those the agent had closed. */
-    nlwks_drop_lingering(bridge);
+    nlwks_app_drop_lingering(bridge);
     nlwks_transit *transit;
     while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
         nlwks_free_transit(transit);
-    vq_free(bridge->transit_slots);
-    bridge->transit_slots = NULL;
-    bridge->transit_mask = 0;
+    idtable_final(&bridge->transit_ids);
     bridge->initialized = 0;
     ++bridge->resets;
 }
@@ -349,7 +283,7 @@ void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
     else
         vq_log_debug(lg, "unable to connect channel %u:%u: %i", app, conn, r);
     nlwks_send_ask(bridge, app, conn, NL_ACK_REFUSED);
-    nlwks_drop_conn(record);
+    nlwks_app_release(record);
 }
 
 void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
@@ -362,7 +296,7 @@ void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
         vq_log_error(bridge->logger, "no such connection %u:%u", app, conn);
         return;
     }
-    nlwks_end_app(record);
+    nlwks_app_end(record);
 }
 
 void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
@@ -376,7 +310,8 @@ void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
         record = static_cast<nlwks_transit *>(vq_calloc(1, sizeof *record));
         if (record != NULL)
             record->buf = iobuf_create();
-        if (record == NULL || record->buf == NULL || !nlwks_transit_room(bridge)) {
+        if (record == NULL || record->buf == NULL ||
+            idtable_add(&bridge->transit_ids, id, record) != 0) {
             vq_log_error(lg, "no free memory");
             nlwks_set_failed(bridge);
             if (record != NULL)
@@ -387,8 +322,6 @@ void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
         record->bridge = bridge;
         record->id = id;
         TAILQ_INSERT_TAIL(&bridge->transits, record, entry);
-        nlwks_transit_place(bridge, record);
-        bridge->transit_count++;
     }
     if (vq::iobuf_append(record->buf, packet + NL_OFFSET_TRANSIT_BYTES, size) != size) {
         vq_log_error(lg, "no free memory");
@@ -428,6 +361,7 @@ nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_
     bridge->alive = 1;
     TAILQ_INIT(&bridge->conns);
     TAILQ_INIT(&bridge->transits);
+    idtable_init(&bridge->transit_ids);
     bridge->logger = logger;
     bridge->options = options;
     bridge->output_cb = output_cb;
@@ -440,7 +374,7 @@ void nlwksbr_free(nlwksbr *bridge)
     if (bridge == NULL)
         return;
     /* Before the reset, which would drop them. */
-    nlwks_leave_lingering(bridge);
+    nlwks_app_leave_lingering(bridge);
     nlwks_reset(bridge);
     iobuf_destroy(bridge->in);
     iobuf_destroy(bridge->out);
@@ -504,7 +438,7 @@ void nlwksbr_output_done(nlwksbr *bridge, size_t n)
     size_t held = iobuf_size(bridge->out);
     iobuf_mark_read(bridge->out, n < held ? n : held);
     if (bridge->paused != 0 && iobuf_size(bridge->out) < NLWKS_OUT_LOW)
-        nlwks_resume_apps(bridge);
+        nlwks_app_resume(bridge);
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 
 #include "evt.h"
 #include "fdchan.h"
+#include "idtable.h"
 #include "iobuf.h"
 #include "log.h"
 
@@ -100,15 +101,11 @@ typedef struct nlwksbr {
     /* Bumped by every reset: a parse of a transit buffer stops when the reset it triggered
      * has freed that buffer. */
     uint32_t resets;
-    /* `transits` by id: open addressing with linear probing, a power-of-two number of slots
-     * at most half full, NULL until the first TRANSIT. A client may create any number of
-     * ids, and a walk of the list per TRANSIT would cost the daemon's only thread the square
-     * of their number. */
-    struct nlwks_transit **transit_slots;
-    uint32_t transit_mask;  /* slots - 1 */
-    uint32_t transit_count; /* records in the table */
-    uint32_t paused;        /* records of `conns` whose reading rests */
-    uint32_t resuming;      /* 1 while their reading is being armed again */
+    /* `transits` by id. A client may create any number of ids, and a walk of the list per
+     * TRANSIT would cost the daemon's only thread the square of their number. */
+    idtable transit_ids;
+    uint32_t paused;   /* records of `conns` whose reading rests */
+    uint32_t resuming; /* 1 while their reading is being armed again */
     nlwks_lingering *lingering; /* NULL until the first channel lingers */
 } nlwksbr;
 

@@ -1,5 +1,8 @@
 /* Inside the bridge: the packet side (nlwks.cpp) and the application side (nlwks-app.cpp)
- * call each other through these. C++ only. */
+ * call each other through these. C++ only.
+ * Names tell the layer: the application side's functions are nlwks_app_*, those of its
+ * bridge-options exchange nlwks_brdata_*, and nlwks_close_app, named before the rule; every
+ * other nlwks_* belongs to the packet side. */
 #pragma once
 
 #include <stddef.h>
@@ -36,12 +39,13 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *record);
 void nlwks_close_app(nlwks_conn *record);
 /* The agent's CLOSE: the channel ends at once, its socket lingers to write out what came
  * before the CLOSE. */
-void nlwks_end_app(nlwks_conn *record);
+void nlwks_app_end(nlwks_conn *record);
 /* Closes the sockets the bridge's channels left lingering, dropping what they hold. */
-void nlwks_drop_lingering(nlwksbr *bridge);
+void nlwks_app_drop_lingering(nlwksbr *bridge);
 /* At the bridge's free: the lingering sockets go on (alive) or are dropped (failed). */
-void nlwks_leave_lingering(nlwksbr *bridge);
+void nlwks_app_leave_lingering(nlwksbr *bridge);
 /* Arms reading again on every channel that rests for the high mark. */
-void nlwks_resume_apps(nlwksbr *bridge);
-/* Unlinks a record whose OPEN has been answered with a refusal, and releases it. */
-void nlwks_drop_conn(nlwks_conn *record);
+void nlwks_app_resume(nlwksbr *bridge);
+/* Unlinks a record without touching its channel (a refused OPEN has none); its memory goes
+ * at the start of the next pass. */
+void nlwks_app_release(nlwks_conn *record);
