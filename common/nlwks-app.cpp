@@ -94,7 +94,7 @@ static void nlwks_app_reap_orphans(void)
     }
 }
 
-void nlwks_app_end(nlwks_conn *record)
+void nlwks_end_app(nlwks_conn *record)
 {
     nlwksbr *bridge = record->bridge;
     vq_log_info(bridge->logger, "channel %u:%u closed", record->app, record->conn);

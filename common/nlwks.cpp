@@ -296,7 +296,7 @@ void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
         vq_log_error(bridge->logger, "no such connection %u:%u", app, conn);
         return;
     }
-    nlwks_app_end(record);
+    nlwks_end_app(record);
 }
 
 void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)

@@ -1,8 +1,9 @@
 /* Inside the bridge: the packet side (nlwks.cpp) and the application side (nlwks-app.cpp)
  * call each other through these. C++ only.
  * Names tell the layer: the application side's functions are nlwks_app_*, those of its
- * bridge-options exchange nlwks_brdata_*, and nlwks_close_app, named before the rule; every
- * other nlwks_* belongs to the packet side. */
+ * bridge-options exchange nlwks_brdata_*, and the two ends of a channel the packet side
+ * calls, nlwks_close_app and nlwks_end_app (its name is in the log lines); every other
+ * nlwks_* belongs to the packet side. */
 #pragma once
 
 #include <stddef.h>
@@ -39,7 +40,7 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *record);
 void nlwks_close_app(nlwks_conn *record);
 /* The agent's CLOSE: the channel ends at once, its socket lingers to write out what came
  * before the CLOSE. */
-void nlwks_app_end(nlwks_conn *record);
+void nlwks_end_app(nlwks_conn *record);
 /* Closes the sockets the bridge's channels left lingering, dropping what they hold. */
 void nlwks_app_drop_lingering(nlwksbr *bridge);
 /* At the bridge's free: the lingering sockets go on (alive) or are dropped (failed). */
