@@ -46,6 +46,17 @@ std::string app_hello(uint32_t status, const std::string &text);
 std::string option_record(uint32_t app, uint32_t type, const std::string &body);
 // The body of a string-list record: each string with its terminating zero.
 std::string string_list(const std::vector<std::string> &strings);
+// A bare record header, for records whose length field does not match their body.
+std::string option_header(uint32_t type, uint32_t length);
+// The plug-in's own hello, with the version this build carries.
+std::string plugin_hello();
+// What application 33000 gets after the hello: a device record for each string, then the
+// end record with their count.
+std::string device_options(const std::vector<std::string> &devices);
+// The size of the option records at the start of in up to and including the end record, in
+// application app's length convention; 0 until the end record is whole, and for ever after a
+// record of application 33000 shorter than its header.
+size_t options_size(const std::string &in, uint32_t app);
 
 // ---- reading ----
 
