@@ -55,6 +55,14 @@ std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes)
     return packet(NL_PACKET_DATA, {app, conn}, bytes);
 }
 
+std::string data_packets(uint32_t app, uint32_t conn, const std::string &bytes, size_t per_packet)
+{
+    std::string s;
+    for (size_t at = 0; at < bytes.size(); at += per_packet)
+        s += data_packet(app, conn, bytes.substr(at, per_packet));
+    return s;
+}
+
 std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
 {
     return packet(NL_PACKET_ACK, {app, conn, status});

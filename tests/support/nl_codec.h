@@ -33,6 +33,8 @@ std::string init_packet(uint32_t version = NL_PROTOCOL_VERSION); // length 4
 std::string init_packet(uint32_t version, uint32_t options); // length 8
 std::string open_packet(uint32_t app, uint32_t conn);
 std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes);
+// bytes cut into DATA packets of at most per_packet bytes each (none for no bytes).
+std::string data_packets(uint32_t app, uint32_t conn, const std::string &bytes, size_t per_packet);
 std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status);
 std::string close_packet(uint32_t app, uint32_t conn);
 std::string transit_packet(uint32_t conn, const std::string &embedded);
