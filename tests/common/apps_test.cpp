@@ -396,7 +396,7 @@ using vqtest::le32;
 TEST(LocalAppTest, ScriptedExchangeWithFramesPerConnectionScripts)
 {
     const std::string hello = "VQPLUGIN_v" + std::string(30, '\0');
-    const std::string answer = le32(0) + std::string(36, 'a');
+    const std::string answer = vqtest::app_hello(0, std::string(36, 'a'));
     // A frame: u32 length of the body, then the body.
     auto framed = [](const std::string &b) -> size_t {
         return b.size() < 4 ? 0 : 4 + size_t{vqtest::get32(b, 0)};

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "appaddr.h"
+#include "nl_codec.h"
 #include "nlhandshake.h"
 
 namespace {
+
+const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 struct UnitCase {
     const char *name;
@@ -39,9 +42,9 @@ TEST(NlHandshake, UnitEndsWhereEachApplicationSays)
         {"relay with nothing held", NLHANDSHAKE_RELAY, 7, 0, 0, 0},
     };
     for (const UnitCase &c : cases) {
-        uint8_t held[64] = {};
-        nl_put_le32(held + PLUGIN_OPTION_OFFSET_LENGTH, c.length);
-        EXPECT_EQ(nlhandshake_unit(c.waiting, c.app, held, c.held), c.unit) << c.name;
+        std::string held = vqtest::option_header(0, c.length);
+        held.resize(64, '\0');
+        EXPECT_EQ(nlhandshake_unit(c.waiting, c.app, bytes(held), c.held), c.unit) << c.name;
     }
 }
 
@@ -59,9 +62,8 @@ TEST(NlHandshake, HelloCarriesStatusZeroAndTheCutVersion)
         EXPECT_EQ(hello[i], 0) << i;
 
     // An unterminated reply shows its 36 bytes, and its status as sent.
-    memset(hello, 'x', sizeof hello);
-    nl_put_le32(hello + PLUGIN_HELLO_OFFSET_STATUS, 3);
-    EXPECT_EQ(nlhandshake_get_hello(hello, version), 3u);
+    const std::string reply = vqtest::app_hello(3, std::string(PLUGIN_HELLO_VERSION_SIZE, 'x'));
+    EXPECT_EQ(nlhandshake_get_hello(bytes(reply), version), 3u);
     EXPECT_EQ(std::string(version), std::string(PLUGIN_HELLO_VERSION_SIZE, 'x'));
 }
 

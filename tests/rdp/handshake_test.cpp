@@ -9,32 +9,13 @@
 namespace rdptest {
 namespace {
 
-std::string answer(uint32_t status, const std::string &version)
-{
-    std::string a = le32(status) + version;
-    a.resize(PLUGIN_HELLO_SIZE, '\0');
-    return a;
-}
-
-std::string record(uint32_t type, uint32_t length) { return le32(type) + le32(length); }
-
-// The option records of application 4001 end with an empty end record; those of 33000
-// with an end record carrying the count.
-size_t options_frame(const std::string &in, uint32_t app)
-{
-    size_t off = 0;
-    while (in.size() >= off + 8) {
-        uint32_t type = get32(in, off);
-        uint32_t length = get32(in, off + 4);
-        size_t size = app == APP_ID_USB ? length : 8 + static_cast<size_t>(length);
-        if (in.size() < off + size)
-            return 0;
-        off += size;
-        if (type == PLUGIN_OPTION_END)
-            return off;
-    }
-    return 0;
-}
+using vqtest::app_hello;
+using vqtest::device_options;
+using vqtest::option_header;
+using vqtest::option_record;
+using vqtest::options_size;
+using vqtest::plugin_hello;
+using vqtest::string_list;
 
 class HandshakeTest : public EngineTest {
   protected:
@@ -57,13 +38,6 @@ class HandshakeTest : public EngineTest {
         return vqtest::run_until(ev, [&] { return !peer.pump() || peer.buffered().size() >= n; }) &&
                peer.buffered().size() >= n;
     }
-
-    std::string hello()
-    {
-        std::string h = le32(0) + PLUGIN_HELLO_PREFIX + VQRDPBR_VERSION;
-        h.resize(PLUGIN_HELLO_SIZE, '\0');
-        return h;
-    }
 };
 
 TEST_F(HandshakeTest, UsbApplicationGetsItsDevicesBeforeTheAck)
@@ -79,13 +53,11 @@ TEST_F(HandshakeTest, UsbApplicationGetsItsDevicesBeforeTheAck)
     EXPECT_TRUE(writer.packets.empty()); // no ACK before the handshake is over
 
     ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
-    EXPECT_EQ(peer.take(PLUGIN_HELLO_SIZE), hello());
+    EXPECT_EQ(peer.take(PLUGIN_HELLO_SIZE), plugin_hello());
     EXPECT_EQ(io_find_channel(APP_ID_USB, 1)->plugin_state, PLUGIN_STATE_HANDSHAKE);
 
-    ASSERT_TRUE(peer.send(answer(0, "usbd 2.1")));
-    std::string devices = record(PLUGIN_OPTION_DEVICE, 15) + "usbid=1" +
-                          record(PLUGIN_OPTION_DEVICE, 14) + "usbhub" +
-                          record(PLUGIN_OPTION_END, 12) + le32(2);
+    ASSERT_TRUE(peer.send(app_hello(0, "usbd 2.1")));
+    std::string devices = device_options({"usbid=1", "usbhub"});
     ASSERT_TRUE(receive(peer, devices.size()));
     EXPECT_EQ(peer.take(devices.size()), devices);
     EXPECT_TRUE(log.has("Daemon version usbd 2.1", 'D'));
@@ -93,7 +65,7 @@ TEST_F(HandshakeTest, UsbApplicationGetsItsDevicesBeforeTheAck)
     EXPECT_EQ(io_find_channel(APP_ID_USB, 1)->plugin_state, PLUGIN_STATE_OPTIONS);
     EXPECT_TRUE(writer.packets.empty());
 
-    ASSERT_TRUE(peer.send(record(0, 8)));
+    ASSERT_TRUE(peer.send(option_record(APP_ID_USB, 0, "")));
     ASSERT_TRUE(wait_packets(1));
     EXPECT_EQ(sent(), (std::vector<std::string>{"ACK 33000:1 0"}));
     EXPECT_TRUE(log.has("Plugin options successful", 'D'));
@@ -120,8 +92,8 @@ TEST_F(HandshakeTest, UsbApplicationWithoutDevicesGetsACountOfZero)
         AppPeer peer = open_peer(listener, APP_ID_USB);
         ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
         peer.take(PLUGIN_HELLO_SIZE);
-        ASSERT_TRUE(peer.send(answer(0, "v")));
-        std::string end = record(PLUGIN_OPTION_END, 12) + le32(0);
+        ASSERT_TRUE(peer.send(app_hello(0, "v")));
+        std::string end = device_options({});
         ASSERT_TRUE(receive(peer, end.size()));
         EXPECT_EQ(peer.take(end.size()), end);
         EXPECT_TRUE(log.has("Total: 0", 'I'));
@@ -134,14 +106,15 @@ TEST_F(HandshakeTest, EnvironmentApplicationGetsTheProcessEnvironment)
 {
     char a[] = "A=1", bb[] = "BB=22";
     char *env[] = {a, bb, nullptr};
-    std::string options = record(PLUGIN_OPTION_STRING_LIST, 10) + std::string("A=1\0BB=22\0", 10) +
-                          record(PLUGIN_OPTION_END, 0);
+    std::string options = option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_STRING_LIST,
+                                        string_list({"A=1", "BB=22"})) +
+                          option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_END, "");
     LocalApp app(AppAddress::app_abstract(APP_ID_ENVIRONMENT),
-                 Script{Step::expect(PLUGIN_HELLO_SIZE), Step::send(answer(0, "env 1")),
+                 Script{Step::expect(PLUGIN_HELLO_SIZE), Step::send(app_hello(0, "env 1")),
                         Step::expect_frame([](const std::string &in) {
-                            return options_frame(in, APP_ID_ENVIRONMENT);
+                            return options_size(in, APP_ID_ENVIRONMENT);
                         }),
-                        Step::send(record(0, 0)), Step::echo()});
+                        Step::send(option_record(APP_ID_ENVIRONMENT, 0, "")), Step::echo()});
     ASSERT_TRUE(app.ok());
 
     char **saved = environ;
@@ -155,7 +128,7 @@ TEST_F(HandshakeTest, EnvironmentApplicationGetsTheProcessEnvironment)
     auto report = app.report();
     ASSERT_EQ(report.connections.size(), 1u);
     ASSERT_EQ(report.connections[0].expected.size(), 2u);
-    EXPECT_EQ(report.connections[0].expected[0], hello());
+    EXPECT_EQ(report.connections[0].expected[0], plugin_hello());
     EXPECT_EQ(report.connections[0].expected[1], options);
 
     feed(data_packet(APP_ID_ENVIRONMENT, 1, "echo me"));
@@ -171,17 +144,17 @@ TEST_F(HandshakeTest, AnswerRecordIsCutByItsLengthField)
         size_t complete_at; // bytes of the record that complete it
     };
     const Case cases[] = {
-        {APP_ID_USB, record(0, 8), 8},          // 33000: the length counts the header
-        {APP_ID_ENVIRONMENT, record(0, 0), 8},  // 4001: the length counts the body only
-        {APP_ID_ENVIRONMENT, record(0, 4) + "body", 12},
-        {APP_ID_USB, record(0, 12) + "body", 12},
+        {APP_ID_USB, option_record(APP_ID_USB, 0, ""), 8}, // 33000: the length counts the header
+        {APP_ID_ENVIRONMENT, option_record(APP_ID_ENVIRONMENT, 0, ""), 8}, // 4001: the body only
+        {APP_ID_ENVIRONMENT, option_record(APP_ID_ENVIRONMENT, 0, "body"), 12},
+        {APP_ID_USB, option_record(APP_ID_USB, 0, "body"), 12},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.app) + " " + std::to_string(c.complete_at));
         AppListener listener(c.app);
         AppPeer peer = open_peer(listener, c.app);
         ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
-        ASSERT_TRUE(peer.send(answer(0, "v")));
+        ASSERT_TRUE(peer.send(app_hello(0, "v")));
         ASSERT_TRUE(vqtest::run_until(ev, [&] {
             return io_find_channel(c.app, 1)->plugin_state == PLUGIN_STATE_OPTIONS;
         }));
@@ -202,12 +175,12 @@ TEST_F(HandshakeTest, ShortUsbAnswerRecordRelaysTheRestAsData)
         AppListener listener(APP_ID_USB);
         AppPeer peer = open_peer(listener, APP_ID_USB);
         ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
-        ASSERT_TRUE(peer.send(answer(0, "v")));
+        ASSERT_TRUE(peer.send(app_hello(0, "v")));
         ASSERT_TRUE(vqtest::run_until(ev, [&] {
             return io_find_channel(APP_ID_USB, 1)->plugin_state == PLUGIN_STATE_OPTIONS;
         }));
         // Nothing is cut before 8 bytes are there; then `length` bytes make the record.
-        std::string rec = record(0, length);
+        std::string rec = option_header(0, length);
         ASSERT_TRUE(peer.send(rec.substr(0, 7)));
         vqtest::run_passes(ev, 3);
         EXPECT_TRUE(writer.packets.empty());
@@ -226,8 +199,8 @@ TEST_F(HandshakeTest, UsbAnswerRecordOfLengthZeroNeverCompletes)
     AppListener listener(APP_ID_USB);
     AppPeer peer = open_peer(listener, APP_ID_USB);
     ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
-    ASSERT_TRUE(peer.send(answer(0, "v")));
-    ASSERT_TRUE(peer.send(record(0, 0) + "more bytes"));
+    ASSERT_TRUE(peer.send(app_hello(0, "v")));
+    ASSERT_TRUE(peer.send(option_header(0, 0) + "more bytes"));
     vqtest::run_passes(ev, 5);
     EXPECT_TRUE(writer.packets.empty());
 
@@ -245,7 +218,7 @@ TEST_F(HandshakeTest, RefusedHelloReconnectsWithoutHello)
     AppListener listener(APP_ID_USB);
     AppPeer first = open_peer(listener, APP_ID_USB);
     ASSERT_TRUE(receive(first, PLUGIN_HELLO_SIZE));
-    ASSERT_TRUE(first.send(answer(1, "old 0.9")));
+    ASSERT_TRUE(first.send(app_hello(1, "old 0.9")));
     ASSERT_TRUE(wait_packets(1));
     EXPECT_EQ(sent(), (std::vector<std::string>{"ACK 33000:1 0"}));
     EXPECT_TRUE(log.has("Daemon version old 0.9 don't support plugin options", 'W'));
@@ -279,7 +252,7 @@ TEST_F(HandshakeTest, ApplicationClosingAfterTheHelloIsReconnectedPlainly)
     EXPECT_EQ(writer.take()[0].payload, "ping");
     auto report = app.report();
     ASSERT_EQ(report.connections.size(), 2u);
-    EXPECT_EQ(report.connections[0].expected[0], hello());
+    EXPECT_EQ(report.connections[0].expected[0], plugin_hello());
     EXPECT_EQ(report.connections[1].received, "ping"); // no hello on the second socket
 }
 
@@ -304,7 +277,7 @@ TEST_F(HandshakeTest, VersionTextFillingAll36BytesIsShownWhole)
     AppListener listener(APP_ID_USB);
     AppPeer peer = open_peer(listener, APP_ID_USB);
     ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
-    ASSERT_TRUE(peer.send(le32(7) + version + "tail"));
+    ASSERT_TRUE(peer.send(app_hello(7, version) + "tail"));
     ASSERT_TRUE(wait_packets(1));
     EXPECT_TRUE(log.has("Daemon version " + version + " don't support plugin options", 'W'));
 }
@@ -316,14 +289,14 @@ TEST_F(HandshakeTest, AnswerRecordAndFirstDataInOneReadAreHandledInOrder)
     ASSERT_TRUE(receive(peer, PLUGIN_HELLO_SIZE));
     peer.take(PLUGIN_HELLO_SIZE);
     // One send: the answer, the answer record and the first application bytes.
-    ASSERT_TRUE(peer.send(answer(0, "v") + record(0, 8) + "first"));
+    ASSERT_TRUE(peer.send(app_hello(0, "v") + option_record(APP_ID_USB, 0, "") + "first"));
     ASSERT_TRUE(wait_packets(2));
     auto packets = writer.take();
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(describe(packets[0]), "ACK 33000:1 0");
     EXPECT_EQ(packets[1].payload, "first");
     // The option records went out before the ACK.
-    std::string end = record(PLUGIN_OPTION_END, 12) + le32(0);
+    std::string end = device_options({});
     ASSERT_TRUE(receive(peer, end.size()));
     EXPECT_EQ(peer.buffered(), end);
 }
@@ -336,7 +309,7 @@ TEST_F(HandshakeTest, NoDataFollowsAnAckTheClientRefused)
     peer.take(PLUGIN_HELLO_SIZE);
     writer.result = -EIO;
     // One read: the application's first bytes come up right behind the answer record.
-    ASSERT_TRUE(peer.send(answer(0, "v") + record(0, 8) + "first"));
+    ASSERT_TRUE(peer.send(app_hello(0, "v") + option_record(APP_ID_USB, 0, "") + "first"));
     ASSERT_TRUE(vqtest::run_until(ev, [&] { return ctx.running == 0; }));
     vqtest::run_passes(ev, 2);
     EXPECT_EQ(sent(), (std::vector<std::string>{"ACK 33000:1 0"}));

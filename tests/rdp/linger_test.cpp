@@ -33,9 +33,7 @@ class LingerTest : public EngineTest {
     void close_with_backlog()
     {
         std::string bytes(1 << 20, 'v');
-        std::string stream;
-        for (size_t at = 0; at < bytes.size(); at += 1600)
-            stream += data_packet(7, 1, bytes.substr(at, 1600));
+        std::string stream = vqtest::data_packets(7, 1, bytes, 1600);
         feed(stream + close_packet(7, 1));
         EXPECT_EQ(io_find_channel(7, 1), nullptr); // ended for the protocol at once
     }

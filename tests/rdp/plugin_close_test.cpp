@@ -32,15 +32,6 @@ std::string pattern(size_t n)
     return s;
 }
 
-// The bytes as DATA packets of at most `per_packet` bytes each.
-std::string data_packets(const std::string &bytes, size_t per_packet)
-{
-    std::string out;
-    for (size_t at = 0; at < bytes.size(); at += per_packet)
-        out += data_packet(APP, CONN, bytes.substr(at, per_packet));
-    return out;
-}
-
 // Reads until the stream ends; false if it did not end within max_ms.
 bool read_to_end(AppPeer &peer, int max_ms = 10000)
 {
@@ -141,7 +132,8 @@ TEST_P(CloseTest, DataAndCloseInOneChunkReachTheApplication)
         AppPeer peer;
         ASSERT_NO_FATAL_FAILURE(open_channel(peer));
         const std::string sent = pattern(c.bytes);
-        ASSERT_NO_FATAL_FAILURE(deliver(data_packets(sent, c.per_packet) + close_packet(APP, CONN)));
+        ASSERT_NO_FATAL_FAILURE(
+            deliver(vqtest::data_packets(APP, CONN, sent, c.per_packet) + close_packet(APP, CONN)));
         ASSERT_TRUE(read_to_end(peer));
         EXPECT_EQ(peer.error(), 0);
         EXPECT_EQ(peer.buffered().size(), sent.size());
@@ -162,7 +154,8 @@ TEST_P(CloseTest, BacklogReachesALateReaderThenTheStreamEnds)
     const std::string sent = pattern(1 << 20);
     const size_t quarter = sent.size() / 4;
     for (size_t at = 0; at < sent.size(); at += quarter)
-        ASSERT_NO_FATAL_FAILURE(deliver(data_packets(sent.substr(at, quarter), 1600)));
+        ASSERT_NO_FATAL_FAILURE(
+            deliver(vqtest::data_packets(APP, CONN, sent.substr(at, quarter), 1600)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_NO_FATAL_FAILURE(deliver(close_packet(APP, CONN)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -183,7 +176,8 @@ TEST_P(CloseTest, ChannelReopenedWhileTheOldSocketLingers)
     AppPeer old_peer;
     ASSERT_NO_FATAL_FAILURE(open_channel(old_peer));
     const std::string sent = pattern(1 << 20);
-    ASSERT_NO_FATAL_FAILURE(deliver(data_packets(sent, 1600) + close_packet(APP, CONN)));
+    ASSERT_NO_FATAL_FAILURE(
+        deliver(vqtest::data_packets(APP, CONN, sent, 1600) + close_packet(APP, CONN)));
 
     AppPeer peer;
     ASSERT_NO_FATAL_FAILURE(open_channel(peer));
@@ -215,7 +209,8 @@ TEST_P(CloseTest, ApplicationThatNeverReadsIsClosedAfterTheLimit)
     AppPeer peer;
     ASSERT_NO_FATAL_FAILURE(open_channel(peer));
     const std::string sent = pattern(1 << 20);
-    ASSERT_NO_FATAL_FAILURE(deliver(data_packets(sent, 1600) + close_packet(APP, CONN)));
+    ASSERT_NO_FATAL_FAILURE(
+        deliver(vqtest::data_packets(APP, CONN, sent, 1600) + close_packet(APP, CONN)));
 
     EXPECT_TRUE(lib.wait_for("nothing written for 300 ms", 'W'));
     EXPECT_TRUE(fds_become(fds_without_plugin_socket(peer)));
@@ -232,7 +227,8 @@ TEST_P(CloseTest, ResetsDropALingeringSocketAtOnce)
     const std::string sent = pattern(1 << 20);
     auto linger = [&](AppPeer &peer) {
         ASSERT_NO_FATAL_FAILURE(open_channel(peer));
-        ASSERT_NO_FATAL_FAILURE(deliver(data_packets(sent, 1600) + close_packet(APP, CONN)));
+        ASSERT_NO_FATAL_FAILURE(
+            deliver(vqtest::data_packets(APP, CONN, sent, 1600) + close_packet(APP, CONN)));
     };
     auto dropped = [&](AppPeer &peer) {
         EXPECT_TRUE(fds_become(fds_without_plugin_socket(peer), 3000));

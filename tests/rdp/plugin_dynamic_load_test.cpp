@@ -27,12 +27,6 @@ constexpr uint64_t BYTES = 2 * 1024 * 1024;
 // Without any byte arriving for this long the plug-in counts as stalled.
 constexpr auto STALL = std::chrono::seconds(20);
 
-uint32_t le32_at(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The agent's side: what the plug-in writes on "VQNLDYNR3", tallied on its I/O thread.
 class Agent {
   public:
@@ -42,15 +36,15 @@ class Agent {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++writes_;
-        if (size < 5 || size != 5 + static_cast<size_t>(le32_at(p + 1))) {
+        if (size < 5 || size != 5 + static_cast<size_t>(nl_get_le32(p + 1))) {
             note("a write that is not one whole packet");
         } else if (p[0] == NL_PACKET_INIT) {
             ++inits_;
         } else if (p[0] == NL_PACKET_ACK && size == 17) {
-            ++(le32_at(p + 13) == NL_ACK_OPENED ? acked_ : refused_);
+            ++(nl_get_le32(p + 13) == NL_ACK_OPENED ? acked_ : refused_);
         } else if (p[0] == NL_PACKET_DATA && size > 13) {
-            uint32_t conn = le32_at(p + 9);
-            if (le32_at(p + 5) != APP || conn >= received_.size()) {
+            uint32_t conn = nl_get_le32(p + 9);
+            if (nl_get_le32(p + 5) != APP || conn >= received_.size()) {
                 note("DATA of a channel never opened");
             } else {
                 // Each channel's bytes continue the application's pattern where the last

@@ -14,9 +14,10 @@ namespace {
 // answer record, then plain echo.
 Script usb_application()
 {
-    return {Step::expect(PLUGIN_HELLO_SIZE), Step::send(hello_answer(0, "usbd 3.1")),
-            Step::expect_frame(usb_options_frame),
-            Step::send(vqtest::le32(PLUGIN_OPTION_END) + vqtest::le32(8)), Step::echo()};
+    return {Step::expect(PLUGIN_HELLO_SIZE), Step::send(vqtest::app_hello(0, "usbd 3.1")),
+            Step::expect_frame(
+                [](const std::string &in) { return vqtest::options_size(in, APP_ID_USB); }),
+            Step::send(vqtest::option_record(APP_ID_USB, PLUGIN_OPTION_END, "")), Step::echo()};
 }
 
 // A legacy client's option records, back to back in one block: (record size, text or
@@ -85,7 +86,7 @@ class OptionsTest : public ::testing::TestWithParam<Build> {
         auto report = app.report();
         if (report.connections.size() < conn || report.connections[conn - 1].expected.size() < 2)
             return "(none)";
-        EXPECT_EQ(report.connections[conn - 1].expected[0], expected_hello());
+        EXPECT_EQ(report.connections[conn - 1].expected[0], vqtest::plugin_hello());
         return report.connections[conn - 1].expected[1];
     }
 
@@ -134,7 +135,7 @@ TEST_P(OptionsTest, StaticEntryOptionsReachApplication33000)
             ASSERT_TRUE(client.pump(seen, [](const auto &s) { return !s.empty(); }));
         }
         ++conn;
-        EXPECT_EQ(open_usb(client, conn), usb_options(cases[i].devices));
+        EXPECT_EQ(open_usb(client, conn), vqtest::device_options(cases[i].devices));
         EXPECT_TRUE(lib.has("Total: " + std::to_string(cases[i].devices.size()), 'I'));
         lib.clear_log();
         client.deliver(close_packet(APP_ID_USB, conn));
@@ -158,7 +159,9 @@ TEST_P(OptionsTest, DynamicEntryOptionsReachApplication33000)
         return !s.empty() && vqtest::describe(s.back()) == "ACK 33000:1 0";
     }));
     // The legacy and Blast builds take no plug-in data from the dynamic entry.
-    EXPECT_EQ(received(1), b.legacy_data ? usb_options({}) : usb_options({"usbx"}));
+    EXPECT_EQ(received(1),
+              vqtest::device_options(b.legacy_data ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"usbx"}));
     EXPECT_EQ(dyn.get_plugin_data_calls(), b.legacy_data ? 0 : 1);
     EXPECT_EQ(dyn.terminate(), 0u);
 }

@@ -811,46 +811,4 @@ bool DynamicClient::collect(std::vector<Packet> &seen,
     return true;
 }
 
-// ---- application 33000 ----
-
-std::string hello_answer(uint32_t status, const std::string &version)
-{
-    std::string a = vqtest::le32(status) + version;
-    a.resize(PLUGIN_HELLO_SIZE, '\0');
-    return a;
-}
-
-std::string expected_hello()
-{
-    std::string h = vqtest::le32(0) + PLUGIN_HELLO_PREFIX + VQRDPBR_VERSION;
-    h.resize(PLUGIN_HELLO_SIZE, '\0');
-    return h;
-}
-
-size_t usb_options_frame(const std::string &in)
-{
-    size_t off = 0;
-    while (in.size() >= off + 8) {
-        uint32_t type = vqtest::get32(in, off);
-        uint32_t length = vqtest::get32(in, off + 4);
-        if (length < 8 || in.size() < off + length)
-            return 0;
-        off += length;
-        if (type == PLUGIN_OPTION_END)
-            return off;
-    }
-    return 0;
-}
-
-std::string usb_options(const std::vector<std::string> &devices)
-{
-    std::string out;
-    for (const auto &d : devices)
-        out += vqtest::le32(PLUGIN_OPTION_DEVICE) +
-               vqtest::le32(static_cast<uint32_t>(d.size() + 8)) + d;
-    out += vqtest::le32(PLUGIN_OPTION_END) + vqtest::le32(12) +
-           vqtest::le32(static_cast<uint32_t>(devices.size()));
-    return out;
-}
-
 } // namespace standin

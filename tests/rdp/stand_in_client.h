@@ -315,15 +315,4 @@ class DynamicClient {
     std::vector<std::pair<std::string, std::string>> writes_;
 };
 
-// ---- applications 33000: the handshake as the scripted application side ----
-
-// The application's 40-byte answer to the hello.
-std::string hello_answer(uint32_t status, const std::string &version);
-// The plug-in's hello as it must arrive.
-std::string expected_hello();
-// Frame length of the option records up to and including the end record (0 until whole).
-size_t usb_options_frame(const std::string &in);
-// The device records and end record that application 33000 must receive.
-std::string usb_options(const std::vector<std::string> &devices);
-
 } // namespace standin

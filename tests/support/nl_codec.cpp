@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "vq_version.h"
+
 namespace vqtest {
 
 std::string le32(uint32_t v)
@@ -53,6 +55,14 @@ std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes)
     return packet(NL_PACKET_DATA, {app, conn}, bytes);
 }
 
+std::string data_packets(uint32_t app, uint32_t conn, const std::string &bytes, size_t per_packet)
+{
+    std::string s;
+    for (size_t at = 0; at < bytes.size(); at += per_packet)
+        s += data_packet(app, conn, bytes.substr(at, per_packet));
+    return s;
+}
+
 std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status)
 {
     return packet(NL_PACKET_ACK, {app, conn, status});
@@ -93,6 +103,37 @@ std::string string_list(const std::vector<std::string> &strings)
         s += '\0';
     }
     return s;
+}
+
+std::string option_header(uint32_t type, uint32_t length) { return le32(type) + le32(length); }
+
+std::string plugin_hello() { return app_hello(0, PLUGIN_HELLO_PREFIX VQ_VERSION); }
+
+std::string device_options(const std::vector<std::string> &devices)
+{
+    std::string s;
+    for (const std::string &each : devices)
+        s += option_record(APP_ID_USB, PLUGIN_OPTION_DEVICE, each);
+    return s + option_record(APP_ID_USB, PLUGIN_OPTION_END,
+                             le32(static_cast<uint32_t>(devices.size())));
+}
+
+size_t options_size(const std::string &in, uint32_t app)
+{
+    size_t off = 0;
+    while (in.size() >= off + PLUGIN_OPTION_HEADER_SIZE) {
+        uint32_t type = get32(in, off);
+        uint64_t length = get32(in, off + 4);
+        if (app == APP_ID_USB && length < PLUGIN_OPTION_HEADER_SIZE)
+            return 0; // it could never end
+        uint64_t size = app == APP_ID_USB ? length : PLUGIN_OPTION_HEADER_SIZE + length;
+        if (in.size() - off < size)
+            return 0;
+        off += static_cast<size_t>(size);
+        if (type == PLUGIN_OPTION_END)
+            return off;
+    }
+    return 0;
 }
 
 // The u32 at offset; 0, and the packet marked short, when its body ends before it.

@@ -33,6 +33,8 @@ std::string init_packet(uint32_t version = NL_PROTOCOL_VERSION); // length 4
 std::string init_packet(uint32_t version, uint32_t options); // length 8
 std::string open_packet(uint32_t app, uint32_t conn);
 std::string data_packet(uint32_t app, uint32_t conn, const std::string &bytes);
+// bytes cut into DATA packets of at most per_packet bytes each (none for no bytes).
+std::string data_packets(uint32_t app, uint32_t conn, const std::string &bytes, size_t per_packet);
 std::string ack_packet(uint32_t app, uint32_t conn, uint32_t status);
 std::string close_packet(uint32_t app, uint32_t conn);
 std::string transit_packet(uint32_t conn, const std::string &embedded);
@@ -46,6 +48,17 @@ std::string app_hello(uint32_t status, const std::string &text);
 std::string option_record(uint32_t app, uint32_t type, const std::string &body);
 // The body of a string-list record: each string with its terminating zero.
 std::string string_list(const std::vector<std::string> &strings);
+// A bare record header, for records whose length field does not match their body.
+std::string option_header(uint32_t type, uint32_t length);
+// The plug-in's own hello, with the version this build carries.
+std::string plugin_hello();
+// What application 33000 gets after the hello: a device record for each string, then the
+// end record with their count.
+std::string device_options(const std::vector<std::string> &devices);
+// The size of the option records at the start of in up to and including the end record, in
+// application app's length convention; 0 until the end record is whole, and for ever after a
+// record of application 33000 shorter than its header.
+size_t options_size(const std::string &in, uint32_t app);
 
 // ---- reading ----
 

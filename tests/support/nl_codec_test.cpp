@@ -113,9 +113,36 @@ TEST(NlCodec, BuildsTheApplicationExchangeInEitherLengthConvention)
          bytes({2, 0, 0xFF, 0xFF, 7, 0, 0, 0, 'A', '=', '1', 0, 0, 'B', 0})},
         {option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_END, ""),
          bytes({0, 0, 0xFF, 0xFF, 0, 0, 0, 0})},
+        {option_header(PLUGIN_OPTION_END, 3), bytes({0, 0, 0xFF, 0xFF, 3, 0, 0, 0})},
+        {device_options({"ab", ""}), bytes({1, 0, 0xFF, 0xFF, 10, 0, 0, 0, 'a', 'b', 1, 0, 0xFF,
+                                            0xFF, 8, 0, 0, 0, 0, 0, 0xFF, 0xFF, 12, 0, 0, 0, 2,
+                                            0, 0, 0})},
     };
     for (const auto &[built, wire] : rows)
         EXPECT_EQ(built, wire);
+}
+
+// Where the option records end, in either length convention: a cut anywhere before the
+// end record's last byte is incomplete, and bytes after it are not counted.
+TEST(NlCodec, FindsTheEndOfTheOptionRecords)
+{
+    const std::string usb = device_options({"usbhub"});
+    const std::string environment =
+        option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_STRING_LIST, string_list({"A=1"})) +
+        option_record(APP_ID_ENVIRONMENT, PLUGIN_OPTION_END, "");
+    const std::pair<uint32_t, std::string> cases[] = {{APP_ID_USB, usb},
+                                                      {APP_ID_ENVIRONMENT, environment}};
+    for (const auto &[app, records] : cases) {
+        SCOPED_TRACE(app);
+        for (size_t cut = 0; cut < records.size(); ++cut)
+            EXPECT_EQ(options_size(records.substr(0, cut), app), 0u) << cut;
+        EXPECT_EQ(options_size(records + "after", app), records.size());
+    }
+    // A record of 33000 shorter than its header never ends, where 4001's body is empty.
+    EXPECT_EQ(options_size(option_header(PLUGIN_OPTION_DEVICE, 0) + usb, APP_ID_USB), 0u);
+    EXPECT_EQ(options_size(option_header(PLUGIN_OPTION_DEVICE, 0) + environment,
+                           APP_ID_ENVIRONMENT),
+              8 + environment.size());
 }
 
 // The production encoders write what the codec, written independently, writes.

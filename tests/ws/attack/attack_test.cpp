@@ -499,6 +499,12 @@ std::string malformed_upgrades()
     return failures.empty() ? "" : "upgraded or kept: " + failures;
 }
 
+// The header and channel fields of a DATA packet whose length field is the largest there is.
+std::string huge_data_header(uint32_t conn)
+{
+    return vqtest::header(NL_PACKET_DATA, 0xFFFFFFFFu) + le32(ECHO_APP) + le32(conn);
+}
+
 // TRANSIT on, then a flood of TRANSIT packets of distinct ids, each holding one byte of an
 // embedded packet: a reassembly buffer per id.
 std::string send_transit_flood(RawWs &ws, uint32_t ids)
@@ -506,9 +512,7 @@ std::string send_transit_flood(RawWs &ws, uint32_t ids)
     std::string e = upgraded(ws, false);
     if (!e.empty())
         return e;
-    uint8_t init[NL_INIT_OPTIONS_SIZE];
-    nl_put_init(init, 1, 1);
-    if (!ws.send_frame(OP_BINARY, std::string(reinterpret_cast<char *>(init), sizeof init)))
+    if (!ws.send_frame(OP_BINARY, init_packet(NL_PROTOCOL_VERSION, NL_OPTION_TRANSIT)))
         return "INIT not sent";
     uint8_t type;
     std::string body;
@@ -516,10 +520,7 @@ std::string send_transit_flood(RawWs &ws, uint32_t ids)
         return "INIT not answered";
     std::string flood;
     for (uint32_t id = 0; id < ids; ++id) {
-        uint8_t head[NL_TRANSIT_HEADER_SIZE];
-        nl_put_transit_header(head, id, 1);
-        flood.append(reinterpret_cast<char *>(head), sizeof head);
-        flood.push_back(static_cast<char>(NL_PACKET_DATA));
+        flood += transit_packet(id, std::string(1, static_cast<char>(NL_PACKET_DATA)));
         if (flood.size() >= 60000 || id + 1 == ids) {
             if (!ws.send_frame(OP_BINARY, flood, 60000 * SLOW))
                 return "the flood was not taken";
@@ -607,10 +608,9 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
 
     RawWs ws;
     ASSERT_EQ(upgraded(ws, true), "");
-    uint8_t head[NL_CHANNEL_PACKET_SIZE];
-    nl_put_data_header(head, ECHO_APP, 901, 0xFFFFFFFFu - 8);
-    ASSERT_EQ(nl_packet_length(head), 0xFFFFFFFFu);
-    ASSERT_TRUE(ws.send_frame(OP_BINARY, std::string(reinterpret_cast<char *>(head), sizeof head)));
+    const std::string head = huge_data_header(901);
+    ASSERT_EQ(nl_packet_length(reinterpret_cast<const uint8_t *>(head.data())), 0xFFFFFFFFu);
+    ASSERT_TRUE(ws.send_frame(OP_BINARY, head));
     const size_t piece = 64 << 10;
     std::string body = random_bytes(piece, 6);
     for (size_t sent = 0; sent < HUGE_PACKET_BODY; sent += piece)
@@ -747,10 +747,7 @@ TEST_F(WsAttack, StopSignalAmidAttacks)
     ASSERT_TRUE(half_frame.send_raw(f.substr(0, f.size() / 2)));
 
     ASSERT_EQ(upgraded(huge, true), "");
-    uint8_t head[NL_CHANNEL_PACKET_SIZE];
-    nl_put_data_header(head, ECHO_APP, 802, 0xFFFFFFFFu - 8);
-    std::string part(reinterpret_cast<char *>(head), sizeof head);
-    part += random_bytes(1 << 20, 7);
+    std::string part = huge_data_header(802) + random_bytes(1 << 20, 7);
     ASSERT_TRUE(huge.send_frame(OP_BINARY, part, 20000 * SLOW));
 
     ASSERT_EQ(upgraded(pinger, true), "");

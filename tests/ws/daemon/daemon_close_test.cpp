@@ -53,15 +53,6 @@ bool read_on(AppPeer &peer, size_t until, int max_ms)
     }
 }
 
-// The agent's stream of `bytes` in DATA packets of 1600 payload bytes.
-std::string data_stream(uint32_t conn, const std::string &bytes)
-{
-    std::string s;
-    for (size_t at = 0; at < bytes.size(); at += 1600)
-        s += data_packet(APP, conn, bytes.substr(at, 1600));
-    return s;
-}
-
 // The daemon in the foreground, an application that the test reads itself, and an
 // initialised connection.
 class DaemonClose : public ::testing::Test {
@@ -139,7 +130,8 @@ TEST_F(DaemonClose, BacklogReachesALateReaderThenTheStreamEnds)
     AppPeer peer = open_channel(1);
     ASSERT_TRUE(peer.ok());
     const std::string bytes = vqtest::pattern(0, MIB);
-    ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_stream(1, bytes) + close_packet(APP, 1)));
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY,
+                               vqtest::data_packets(APP, 1, bytes, 1600) + close_packet(APP, 1)));
     usleep(500000);
     ASSERT_TRUE(read_on(peer, 0, 20000 * SLOW));
     EXPECT_EQ(peer.buffered().size(), bytes.size());
@@ -155,7 +147,8 @@ TEST_F(DaemonClose, ChannelReopensWhileTheOldSocketLingers)
     AppPeer old_peer = open_channel(1);
     ASSERT_TRUE(old_peer.ok());
     const std::string bytes = vqtest::pattern(0, MIB);
-    ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_stream(1, bytes) + close_packet(APP, 1) +
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY, vqtest::data_packets(APP, 1, bytes, 1600) +
+                                              close_packet(APP, 1) +
                                               data_packet(APP, 1, "too late")));
     ASSERT_TRUE(daemon_->wait_line("no such connection 51:1"));
     AppPeer new_peer = open_channel(1);
@@ -184,7 +177,8 @@ TEST_F(DaemonClose, ClientThatLeavesAfterCloseLosesNothing)
     AppPeer peer = open_channel(1);
     ASSERT_TRUE(peer.ok());
     const std::string bytes = vqtest::pattern(0, MIB);
-    ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_stream(1, bytes) + close_packet(APP, 1)));
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY,
+                               vqtest::data_packets(APP, 1, bytes, 1600) + close_packet(APP, 1)));
     ws_.close();
     usleep(500000);
     ASSERT_TRUE(read_on(peer, 0, 20000 * SLOW));
@@ -198,7 +192,8 @@ TEST_F(DaemonClose, InitResetDropsWhatALingeringSocketHolds)
     AppPeer peer = open_channel(1);
     ASSERT_TRUE(peer.ok());
     const std::string bytes = vqtest::pattern(0, 4 * MIB);
-    ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_stream(1, bytes) + close_packet(APP, 1)));
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY,
+                               vqtest::data_packets(APP, 1, bytes, 1600) + close_packet(APP, 1)));
     ASSERT_TRUE(ws_.send_frame(OP_BINARY, init_packet()));
     uint8_t type;
     std::string body;
