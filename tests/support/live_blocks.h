@@ -10,8 +10,3 @@ namespace vqtest {
 long live_blocks();
 
 } // namespace vqtest
-
-// The fuzz harnesses' spelling.
-namespace vqfuzz {
-using vqtest::live_blocks;
-} // namespace vqfuzz

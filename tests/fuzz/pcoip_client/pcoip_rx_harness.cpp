@@ -276,8 +276,8 @@ int run(uint32_t role, const uint8_t *data, size_t size)
     if (!s.threads.empty())
         vqfuzz::fail("%zu client threads never joined", s.threads.size());
     s.fds.check("after the session's teardown");
-    if (vqfuzz::live_blocks() != logger_blocks())
-        vqfuzz::fail("%ld blocks left after the session's teardown", vqfuzz::live_blocks() - logger_blocks());
+    if (vqtest::live_blocks() != logger_blocks())
+        vqfuzz::fail("%ld blocks left after the session's teardown", vqtest::live_blocks() - logger_blocks());
     return 0;
 }
 

@@ -179,7 +179,7 @@ Session::Session(uint8_t fail_nth, bool refuse_packets) : refuse_packets_(refuse
     parked_.clear();
     written_.clear();
     completions_.clear();
-    live_at_start_ = (unsigned long)vqfuzz::live_blocks();
+    live_at_start_ = (unsigned long)vqtest::live_blocks();
     io_nl_write = writer;
     if (refuse_packets)
         refuse_at_ = fail_nth;
@@ -221,9 +221,9 @@ Session::~Session()
     vq_alloc_fail_nth(0);
     current = nullptr;
     check_fds();
-    if ((unsigned long)vqfuzz::live_blocks() != live_at_start_)
+    if ((unsigned long)vqtest::live_blocks() != live_at_start_)
         vqfuzz::fail("%ld blocks not freed after the session",
-                     vqfuzz::live_blocks() - (long)live_at_start_);
+                     vqtest::live_blocks() - (long)live_at_start_);
 }
 
 // A descriptor takes the lowest number free, so one the session left (from its sockets or
