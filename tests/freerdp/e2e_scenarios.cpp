@@ -181,18 +181,13 @@ TEST_F(EndToEnd, SecondSessionAfterLogOff)
 class UsbArguments : public EndToEnd, public testing::WithParamInterface<Case> {};
 
 using vqtest::le32;
-
-std::string record(uint32_t type, const std::string &body)
-{
-    return le32(type) + le32(static_cast<uint32_t>(8 + body.size())) + body;
-}
+using vqtest::option_record;
 
 TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
 {
     constexpr uint32_t kUsbApp = 33000;
     ASSERT_TRUE(vqtest::make_app_dirs());
-    std::string answer = le32(0) + "e2e-usb-app";
-    answer.resize(40, '\0');
+    std::string answer = vqtest::app_hello(0, "e2e-usb-app");
     auto record_size = [](const std::string &b) -> size_t {
         return b.size() < 8 ? 0 : vqtest::get32(b, 4);
     };
@@ -200,7 +195,8 @@ TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
     vqtest::LocalApp app(vqtest::AppAddress::app_path(kUsbApp),
                          {Step::expect(40), Step::send(answer), Step::expect_frame(record_size),
                           Step::expect_frame(record_size), Step::expect_frame(record_size),
-                          Step::send(le32(0) + le32(8)), Step::echo()});
+                          // its own (empty) option record ends the handshake
+                          Step::send(option_record(kUsbApp, 0, "")), Step::echo()});
     ASSERT_TRUE(app.ok());
     ClientProcess client;
     ASSERT_NO_FATAL_FAILURE(open_session(GetParam().kind, GetParam().transport, client,
@@ -226,9 +222,9 @@ TEST_P(UsbArguments, ReachApplication33000InTheHandshake)
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].substr(0, 4), le32(0));
     EXPECT_EQ(got[0].compare(4, 10, "VQPLUGIN_v"), 0) << got[0].substr(4);
-    EXPECT_EQ(got[1], record(PLUGIN_OPTION_DEVICE, "usbhub=1-2"));
-    EXPECT_EQ(got[2], record(PLUGIN_OPTION_DEVICE, "usbid=7"));
-    EXPECT_EQ(got[3], record(PLUGIN_OPTION_END, le32(2)));
+    EXPECT_EQ(got[1], option_record(kUsbApp, PLUGIN_OPTION_DEVICE, "usbhub=1-2"));
+    EXPECT_EQ(got[2], option_record(kUsbApp, PLUGIN_OPTION_DEVICE, "usbid=7"));
+    EXPECT_EQ(got[3], option_record(kUsbApp, PLUGIN_OPTION_END, le32(2)));
     ASSERT_NO_FATAL_FAILURE(close_session(client));
 }
 

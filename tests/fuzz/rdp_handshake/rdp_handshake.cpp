@@ -36,15 +36,6 @@ extern "C" char **environ;
 
 namespace {
 
-std::string le32(uint32_t v) { return vqtest::le32(v); }
-
-std::string hello()
-{
-    std::string h = le32(0) + PLUGIN_HELLO_PREFIX + VQRDPBR_VERSION;
-    h.resize(PLUGIN_HELLO_SIZE, '\0');
-    return h;
-}
-
 // Entries of the argument vector the input picks from (entry 0 is never looked at).
 char opt_usbid[] = "usbid=1", opt_audio[] = "audio", opt_usb[] = "usb",
      opt_hub[] = "usbhub=2,3", opt_xusb[] = "xusb", opt_empty[] = "", opt_us[] = "us";
@@ -54,23 +45,20 @@ char *option_table[7] = {opt_usbid, opt_audio, opt_usb, opt_hub, opt_xusb, opt_e
 // The option records the engine must send after a hello answered with status 0.
 std::string option_records(uint32_t app, const plugin_argv *args)
 {
-    std::string out;
     if (app == APP_ID_USB) {
-        uint32_t count = 0;
+        std::vector<std::string> devices;
         for (int32_t i = 1; args != nullptr && i < args->argc; i++) {
             const char *o = args->argv[i];
-            if (o == nullptr || strncmp(o, "usb", 3) != 0)
-                continue;
-            out += le32(PLUGIN_OPTION_DEVICE) + le32((uint32_t)strlen(o) + 8) + o;
-            count++;
+            if (o != nullptr && strncmp(o, "usb", 3) == 0)
+                devices.emplace_back(o);
         }
-        return out + le32(PLUGIN_OPTION_END) + le32(12) + le32(count);
+        return vqtest::device_options(devices);
     }
-    std::string strings;
+    std::vector<std::string> strings;
     for (char **e = environ; e != nullptr && *e != nullptr; e++)
-        strings.append(*e, strlen(*e) + 1);
-    return le32(PLUGIN_OPTION_STRING_LIST) + le32((uint32_t)strings.size()) + strings +
-           le32(PLUGIN_OPTION_END) + le32(0);
+        strings.emplace_back(*e);
+    return vqtest::option_record(app, PLUGIN_OPTION_STRING_LIST, vqtest::string_list(strings)) +
+           vqtest::option_record(app, PLUGIN_OPTION_END, "");
 }
 
 constexpr unsigned MAX_PIECES = 16;
@@ -104,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             argv.push_back(option_table[i]);
     plugin_argv args{(int32_t)argv.size(), argv.data()};
     plugin_options = options & 0x80 ? nullptr : &args;
-    static const std::string greeting = hello();
+    static const std::string greeting = vqtest::plugin_hello();
     // The environment's records do not change from one input to the next: made once.
     static const std::string env_records = option_records(APP_ID_ENVIRONMENT, nullptr);
     static std::string usb_records;
@@ -222,10 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     agent_data[agent_sockets].clear();
                 }
                 agent_data[agent_sockets - 1].append(bytes, n_bytes);
-                uint8_t packet[NL_OFFSET_PAYLOAD + sizeof bytes];
-                uint32_t header = nl_put_data_header(packet, app, conn, n_bytes);
-                memcpy(packet + header, bytes, n_bytes);
-                s.receive(packet, header + n_bytes);
+                s.receive(vqtest::data_packet(app, conn, std::string(bytes, n_bytes)));
             }
             piece++;
             s.step();

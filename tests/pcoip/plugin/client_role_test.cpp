@@ -182,10 +182,7 @@ TEST_F(PcoipClientRole, DataAheadOfCloseIsWrittenBeforeTheSocketCloses)
         deliver_and_wait(open_packet(7, conn), conn);
         int fd = app.accept_one();
         ASSERT_GE(fd, 0);
-        std::string stream;
-        for (size_t off = 0; off < c.bytes.size(); off += 4096)
-            stream += data_packet(7, conn, c.bytes.substr(off, 4096));
-        host.deliver(stream + close_packet(7, conn));
+        host.deliver(vqtest::data_packets(7, conn, c.bytes, 4096) + close_packet(7, conn));
         usleep(300 * 1000); // the application reads late, and slowly
         bool ended;
         std::string got = read_to_end(fd, &ended, 20000, 4096, 1000);
