@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "ending_app.h"
@@ -16,22 +18,28 @@
 namespace {
 
 // What a well-behaved endpoint does: writes everything, shuts down its writing, then reads
-// and discards until the application closes, or for at most 200 ms of silence.
-void lingering_close(int fd, const std::string &sent)
+// and discards until the application closes, or for at most 200 ms of silence. False when a
+// write failed or 20 s passed: the test fails instead of hanging.
+bool lingering_close(int fd, const std::string &sent)
 {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     size_t off = 0;
     char sink[65536];
-    while (off < sent.size()) {
+    bool ok = true;
+    while (off < sent.size() && ok) {
         ssize_t n = send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             off += (size_t)n;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ok = false;
         while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
             ; // an answering application must never block on us
         pollfd p = {fd, POLLOUT | POLLIN, 0};
         poll(&p, 1, 50);
+        ok = ok && std::chrono::steady_clock::now() < deadline;
     }
     shutdown(fd, SHUT_WR);
-    for (;;) {
+    while (ok && std::chrono::steady_clock::now() < deadline) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 200) != 1)
             break;
@@ -40,6 +48,7 @@ void lingering_close(int fd, const std::string &sent)
             break;
     }
     close(fd);
+    return ok;
 }
 
 TEST(EndingApp, EveryRowEndsCleanlyAfterALingeringClose)
@@ -52,7 +61,7 @@ TEST(EndingApp, EveryRowEndsCleanlyAfterALingeringClose)
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         vqtest::EndingApp app(sv[1], row.ending);
-        lingering_close(sv[0], sent);
+        EXPECT_TRUE(lingering_close(sv[0], sent));
         ASSERT_TRUE(app.wait(10000));
         vqtest::check_clean_end(app.result(), sent, row);
     }
