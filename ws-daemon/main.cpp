@@ -56,6 +56,22 @@ void print_banner()
     fputs("This software is based in part on the work of Libwebsockets (LWS).\n\n", stderr);
 }
 
+// Descriptors 0 to 2 left closed by the caller are opened on /dev/null before anything else
+// opens one: otherwise the report pipe or a socket would take their numbers, to be written
+// over by detaching or written into as a standard stream.
+void open_standard_streams()
+{
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
 // The standard streams stay open on /dev/null: a closed 0, 1 or 2 would be handed to the
 // next socket, and any stray write to standard error would then land in a client's stream.
 void detach_stdio()
@@ -235,6 +251,7 @@ static void fdchan_ws_run(void)
 
 int main(int argc, char **argv)
 {
+    open_standard_streams();
     bool daemon_mode = true;
     int level = -1;
     int opt;
