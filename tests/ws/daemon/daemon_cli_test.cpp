@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -244,6 +245,45 @@ TEST(DaemonStartUp, ServesWithStandardStreamsClosed)
             ASSERT_TRUE(ready);
         }
     }
+}
+
+// The detached daemon keeps no descriptor of its caller's beyond the standard streams: a
+// pipe it got on 3 reaches its end once the starter is gone, so the caller's pipeline
+// returns, and the daemon serves on.
+TEST(DaemonStartUp, DetachedDaemonKeepsNoInheritedDescriptor)
+{
+    std::string command;
+    for (const auto &word : vqtest::daemon_command({}))
+        command += word + " ";
+    command += "3>&1 2>/dev/null | cat";
+    vqtest::Child c = vqtest::spawn({"/bin/bash", "-c", command}, false, true, false);
+    ASSERT_GT(c.pid, 0);
+    std::string out;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 200; ++waited) {
+        pollfd p{c.out, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[4096];
+        ssize_t n = read(c.out, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        ended = n == 0;
+    }
+    close(c.out);
+    EXPECT_TRUE(ended) << "the pipeline did not return within 20 s";
+    int status = vqtest::wait_exit(c.pid, ended ? 20000 : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(vqtest::wait_port_ready());
+    pid_t daemon_pid = vqtest::pid_listening_on_port(34543);
+    ASSERT_GT(daemon_pid, 0);
+    {
+        WsClient client(WsClient::Kind::Python);
+        ASSERT_EQ(client.cmd("open a vqnl3"), "opened a vqnl3");
+        ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
+        EXPECT_EQ(client.cmd("recv a 10000"), "msg a 000400000002000000");
+    }
+    EXPECT_TRUE(vqtest::stop_listener(daemon_pid));
 }
 
 // The bridge's packet lines name the step that every packet goes through,
