@@ -2,7 +2,9 @@
  * and removals cost the same however many records there are, so a peer that sends many
  * distinct ids gets linear work, not quadratic. Open addressing with linear probing over a
  * power-of-two number of slots, at most half full; removal moves back the records of the
- * probe run instead of leaving markers. Ids are unique in a table. No lock of its own. */
+ * probe run instead of leaving markers. Ids are unique in a table. No lock of its own.
+ * Ids come from peers, so each table hashes them under a random key of its own: no choice
+ * of ids can aim them at one slot. */
 #ifndef VQ_COMMON_IDTABLE_H
 #define VQ_COMMON_IDTABLE_H
 
@@ -21,6 +23,7 @@ typedef struct idtable {
     idtable_slot *slots; /* NULL while empty */
     uint32_t mask;       /* slots - 1 */
     uint32_t count;
+    uint64_t key[2];     /* the hash key, drawn when the slots are first allocated */
 } idtable;
 
 /* An empty table; allocates nothing. */

@@ -1,5 +1,6 @@
 // vqrdpws: serves WebSocket clients on TCP port 34543 and bridges each connection to local
 // applications, all on one thread and one event loop.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,6 +57,43 @@ void print_banner()
     fputs("This software is based in part on the work of Libwebsockets (LWS).\n\n", stderr);
 }
 
+// Descriptors 0 to 2 left closed by the caller are opened on /dev/null before anything else
+// opens one: otherwise the report pipe or a socket would take their numbers, to be written
+// over by detaching or written into as a standard stream.
+void open_standard_streams()
+{
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
+// A daemon keeps nothing of its caller's but the standard streams: an inherited descriptor
+// (a pipe the caller reads to its end, a file, a socket) would stay open for the daemon's
+// whole life. `keep`, the report pipe, stays until the report is written.
+void close_inherited(int keep)
+{
+    const int first = STDERR_FILENO + 1;
+    int rc = keep > first ? close_range(first, keep - 1, 0) : 0;
+    if (rc == 0 && close_range(keep >= first ? keep + 1 : first, ~0u, 0) == 0)
+        return;
+    // A kernel before close_range (5.9): the open ones, as /proc lists them.
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL)
+        return;
+    while (dirent *e = readdir(dir)) {
+        int fd = atoi(e->d_name);
+        if (fd > STDERR_FILENO && fd != keep && fd != dirfd(dir))
+            close(fd);
+    }
+    closedir(dir);
+}
+
 // The standard streams stay open on /dev/null: a closed 0, 1 or 2 would be handed to the
 // next socket, and any stray write to standard error would then land in a client's stream.
 void detach_stdio()
@@ -101,6 +139,7 @@ void fork_to_background(int *report_fd)
     }
     if (pid == 0) {
         close(fds[0]);
+        close_inherited(fds[1]);
         *report_fd = fds[1];
         start_report report;
         memset(&report, 0, sizeof report);
@@ -235,6 +274,7 @@ static void fdchan_ws_run(void)
 
 int main(int argc, char **argv)
 {
+    open_standard_streams();
     bool daemon_mode = true;
     int level = -1;
     int opt;

@@ -72,7 +72,8 @@ struct Peer {
     uint64_t echo = 0;             // Echo: bytes expected back, pattern kIn
     bool close_when_done = false;  // closes once `expect` bytes arrived
     uint64_t expect = 0;
-    uint64_t kill_at = UINT64_MAX; // asks for the kill once this many arrived
+    uint64_t kill_at = UINT64_MAX; // asks for the kill once this many arrived and slot 0
+                                   // shows bytes checked
     // seen
     uint64_t received = 0;
     bool pattern_ok = true;
@@ -110,6 +111,12 @@ void run_peer(AppLauncher &apps, uint32_t id, int fd, Peer &p)
             p.pattern_ok = false;
         p.received += static_cast<uint64_t>(n);
         if (!killed && p.received >= p.kill_at) {
+            // What a killed application leaves behind is what it checked before the kill,
+            // and it may have sent all of its bytes before reading any of the peer's: the
+            // kill waits until it has checked some. The peer's first chunk went out on its
+            // first pass, so they are there to be read.
+            for (int i = 0; i < 1000 && vqtest::app_slot_load(&apps.slot(0)->received) == 0; ++i)
+                usleep(10000);
             ASSERT_TRUE(apps.kill(id));
             killed = true;
         }

@@ -1,6 +1,8 @@
 // vqrdpws's command line, banner, detaching and stop signals, with the program as a process.
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +29,15 @@ std::string usage()
            "\t-v LEVEL     Set debug message output level.\n"
            "\t             Levels: debug, info, warning, error, none.\n"
            "\t-h           Print this help message.\n\n";
+}
+
+// What descriptor fd of process pid refers to, or "" when it is closed.
+std::string fd_target(pid_t pid, int fd)
+{
+    char path[64], target[PATH_MAX];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
 std::string joined(const std::vector<std::string> &lines)
@@ -142,14 +153,7 @@ TEST(DaemonCommandLine, DetachesAndWritesNothing)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(err, m, banner)) << err;
     EXPECT_EQ(m.suffix().str(), "Forking to background...\n");
-    ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-        gone = kill(daemon_pid, 0) != 0 || vqtest::pid_listening_on_port(34543) != daemon_pid;
-        if (!gone)
-            usleep(10000);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(vqtest::stop_listener(daemon_pid));
 }
 
 
@@ -200,6 +204,86 @@ TEST(DaemonStartUp, TakenPortFailsAndSaysWhy)
         EXPECT_EQ(vqtest::pid_listening_on_port(34543), getpid());
     }
     close(holder);
+}
+
+// Started with any of its standard streams closed, the daemon serves and says so: in the
+// background the starter exits 0 (the report reaches it, however the pipe's descriptors
+// fell), and in the foreground no descriptor of the daemon's own takes 0, 1 or 2, where the
+// log or a detach would write into it; each closed one is /dev/null.
+TEST(DaemonStartUp, ServesWithStandardStreamsClosed)
+{
+    for (unsigned closed = 1; closed < 8; ++closed) {
+        for (bool foreground : {false, true}) {
+            std::string which;
+            for (int fd = 0; fd < 3; ++fd)
+                which += closed & 1u << fd ? std::to_string(fd) + " " : "";
+            SCOPED_TRACE("closed " + which + (foreground ? "-D" : "background"));
+            vqtest::Child c = vqtest::spawn_with_closed_streams(
+                vqtest::daemon_command(foreground ? std::vector<std::string>{"-D"}
+                                                  : std::vector<std::string>{}),
+                closed);
+            ASSERT_GT(c.pid, 0);
+            if (!foreground) {
+                int status = vqtest::wait_exit(c.pid, 20000);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            bool ready = vqtest::wait_port_ready();
+            pid_t daemon_pid = vqtest::pid_listening_on_port(34543);
+            if (foreground) {
+                EXPECT_EQ(daemon_pid, c.pid);
+                for (int fd = 0; fd < 3; ++fd) {
+                    if (closed & 1u << fd) {
+                        EXPECT_EQ(fd_target(c.pid, fd), "/dev/null") << "descriptor " << fd;
+                    }
+                }
+                kill(c.pid, SIGTERM);
+                int status = vqtest::wait_exit(c.pid, 20000);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            } else if (daemon_pid > 0) {
+                EXPECT_TRUE(vqtest::stop_listener(daemon_pid));
+            }
+            ASSERT_TRUE(ready);
+        }
+    }
+}
+
+// The detached daemon keeps no descriptor of its caller's beyond the standard streams: a
+// pipe it got on 3 reaches its end once the starter is gone, so the caller's pipeline
+// returns, and the daemon serves on.
+TEST(DaemonStartUp, DetachedDaemonKeepsNoInheritedDescriptor)
+{
+    std::string command;
+    for (const auto &word : vqtest::daemon_command({}))
+        command += word + " ";
+    command += "3>&1 2>/dev/null | cat";
+    vqtest::Child c = vqtest::spawn({"/bin/bash", "-c", command}, false, true, false);
+    ASSERT_GT(c.pid, 0);
+    std::string out;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 200; ++waited) {
+        pollfd p{c.out, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[4096];
+        ssize_t n = read(c.out, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        ended = n == 0;
+    }
+    close(c.out);
+    EXPECT_TRUE(ended) << "the pipeline did not return within 20 s";
+    int status = vqtest::wait_exit(c.pid, ended ? 20000 : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(vqtest::wait_port_ready());
+    pid_t daemon_pid = vqtest::pid_listening_on_port(34543);
+    ASSERT_GT(daemon_pid, 0);
+    {
+        WsClient client(WsClient::Kind::Python);
+        ASSERT_EQ(client.cmd("open a vqnl3"), "opened a vqnl3");
+        ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
+        EXPECT_EQ(client.cmd("recv a 10000"), "msg a 000400000002000000");
+    }
+    EXPECT_TRUE(vqtest::stop_listener(daemon_pid));
 }
 
 // The bridge's packet lines name the step that every packet goes through,

@@ -106,6 +106,28 @@ Child spawn(const std::vector<std::string> &argv, bool pipe_in, bool pipe_out, b
     return c;
 }
 
+Child spawn_with_closed_streams(const std::vector<std::string> &argv, unsigned closed)
+{
+    Child c;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (closed & 1u << fd)
+            posix_spawn_file_actions_addclose(&fa, fd);
+        else
+            posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0)
+        c.pid = pid;
+    posix_spawn_file_actions_destroy(&fa);
+    return c;
+}
+
 int wait_exit(pid_t pid, int max_ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
@@ -192,6 +214,11 @@ void Daemon::read_lines()
 }
 
 bool Daemon::wait_ready(int max_ms) const
+{
+    return wait_port_ready(max_ms);
+}
+
+bool wait_port_ready(int max_ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
     do {
@@ -333,6 +360,20 @@ std::string WsClient::cmd(const std::string &line, int max_ms)
         if (n <= 0)
             return "";
         buffered_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool stop_listener(pid_t pid, int max_ms)
+{
+    if (kill(pid, SIGTERM) != 0)
+        return pid_listening_on_port(34543) != pid;
+    auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
+    for (;;) {
+        if (kill(pid, 0) != 0 || pid_listening_on_port(34543) != pid)
+            return true;
+        if (ms_left(deadline) == 0)
+            return false;
+        usleep(10000);
     }
 }
 

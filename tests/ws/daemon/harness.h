@@ -27,6 +27,9 @@ struct Child {
 // Starts argv[0] (searched in PATH) with extra environment entries; -1 pid on failure.
 Child spawn(const std::vector<std::string> &argv, bool pipe_in, bool pipe_out, bool pipe_err,
             const std::vector<std::string> &env = {});
+// Starts argv with the standard streams in `closed` (bit n: descriptor n) closed and the
+// others on /dev/null; -1 pid on failure.
+Child spawn_with_closed_streams(const std::vector<std::string> &argv, unsigned closed);
 // Waits for pid at most max_ms: its wait status, or -1 when it did not end (then it is
 // killed and reaped).
 int wait_exit(pid_t pid, int max_ms);
@@ -92,6 +95,12 @@ class WsClient {
 };
 
 const char *kind_name(WsClient::Kind kind);
+
+// Waits until port 34543 accepts a TCP connection on loopback.
+bool wait_port_ready(int max_ms = 20000);
+// Sends SIGTERM to a daemon that is not our child and waits until it no longer listens on
+// port 34543: false when it still does after max_ms.
+bool stop_listener(pid_t pid, int max_ms = 10000);
 
 // The listening process of TCP port 34543 in this network namespace, or -1.
 pid_t pid_listening_on_port(uint16_t port);
