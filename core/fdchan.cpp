@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -157,9 +158,15 @@ static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
             return;
         vq_log_warning(fdchan_linger_logger(channel, channel->linger_set), "timerfd_settime: %d", error);
     }
-    vq_log_warning(fdchan_linger_logger(channel, channel->linger_set),
-                   "fd %d: nothing written for %u ms, %zu bytes dropped", channel->fd,
-                   channel->linger_limit_ms, fdchan_unwritten(channel));
+    if (channel->linger_draining)
+        // Everything of ours went out: the peer only kept its socket open (or kept sending).
+        vq_log_warning(fdchan_linger_logger(channel, channel->linger_set),
+                       "fd %d: still open %u ms after its end of stream, closed", channel->fd,
+                       channel->linger_limit_ms);
+    else
+        vq_log_warning(fdchan_linger_logger(channel, channel->linger_set),
+                       "fd %d: nothing written for %u ms, %zu bytes dropped", channel->fd,
+                       channel->linger_limit_ms, fdchan_unwritten(channel));
     fdchan_linger_end(channel);
 }
 
@@ -171,29 +178,70 @@ static void fdchan_linger_failed(fdchan *channel, const char *what)
     fdchan_linger_end(channel);
 }
 
+// Everything is written: the peer reads its end of stream after the last byte. Closing now
+// would find what it wrote meanwhile unread, and a UNIX socket closed with unread bytes
+// makes the peer's next read fail with ECONNRESET, its writes with EPIPE: so our writing is
+// shut and the peer's bytes read and discarded until it closes too, within the limit,
+// counted from here (what it sends does not extend it).
+static void fdchan_linger_shut(fdchan *channel)
+{
+    struct logger *lg = fdchan_linger_logger(channel, channel->linger_set);
+    evt_del(channel->evt, channel->fd, EVT_EVENT_WRITE);
+    if (channel->linger_peer_ended) {
+        // Its end of stream is read: nothing can be left unread.
+        vq_log_debug(lg, "fd %d: everything written, closed", channel->fd);
+        fdchan_linger_end(channel);
+        return;
+    }
+    if (shutdown(channel->fd, SHUT_WR) != 0) {
+        // Not a socket, or its peer is gone already: nobody to wait for.
+        vq_log_debug(lg, "fd %d: everything written, closed (shutdown: %d)", channel->fd,
+                     errno);
+        fdchan_linger_end(channel);
+        return;
+    }
+    channel->linger_draining = 1;
+    channel->linger_progress = fdchan_now();
+    int error = fdchan_arm_timer(channel->linger_timer, channel->linger_limit_ms);
+    if (error != 0) {
+        vq_log_warning(lg, "fd %d: timerfd_settime: %d, closed", channel->fd, error);
+        fdchan_linger_end(channel);
+        return;
+    }
+    vq_log_debug(lg, "fd %d: everything written, end of stream sent", channel->fd);
+}
+
 static void fdchan_linger_event(fdchan *channel, unsigned events)
 {
     if (events & EVT_EVENT_READ) {
         iobuf *raw = channel->read_dir.raw;
         int result = channel->io(channel, FDCHAN_DIRECTION_READ, raw, channel->io_context);
         iobuf_trunc(raw, 0); // nobody to read it any more
+        if (result == -1 && channel->linger_draining) {
+            // Its end of stream (or its failure) after all of ours went out: done.
+            vq_log_debug(fdchan_linger_logger(channel, channel->linger_set),
+                         "fd %d: closed after its end of stream (%d)", channel->fd,
+                         channel->error);
+            fdchan_linger_end(channel);
+            return;
+        }
         if (result == -1 && channel->error != 0) {
             fdchan_linger_failed(channel, "read failed");
             return;
         }
         // The peer ended its writing only; it may read on. Watching an end of stream
         // would wake every pass.
-        if (result == -1)
+        if (result == -1) {
+            channel->linger_peer_ended = 1;
             evt_del(channel->evt, channel->fd, EVT_EVENT_READ);
+        }
     }
-    if (events & EVT_EVENT_WRITE) {
+    if ((events & EVT_EVENT_WRITE) && !channel->linger_draining) {
         iobuf *raw = channel->write_dir.raw;
         size_t before = iobuf_size(raw);
         int result = channel->io(channel, FDCHAN_DIRECTION_WRITE, raw, channel->io_context);
         if (result == 1) {
-            vq_log_debug(fdchan_linger_logger(channel, channel->linger_set), "fd %d: everything written, closed",
-                         channel->fd);
-            fdchan_linger_end(channel);
+            fdchan_linger_shut(channel);
         } else if (result == -1) {
             fdchan_linger_failed(channel, "write failed");
         } else if (iobuf_size(raw) < before) {
@@ -226,14 +274,27 @@ static int fdchan_linger_start(fdchan *channel)
     channel->linger_timer = timer;
     // A deferred read armed from a read callback would filter for nobody.
     evt_del(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
-    int rc = evt_add(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE, fdchan_event_cb,
-                     channel);
+    // Draining from the start (nothing to write): reading alone.
+    unsigned events = EVT_EVENT_READ | (channel->linger_draining ? 0u : EVT_EVENT_WRITE);
+    int rc = evt_add(channel->evt, channel->fd, events, fdchan_event_cb, channel);
     if (rc < 0) {
         fdchan_linger_stop_timer(channel);
         evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
         return -rc;
     }
     return 0;
+}
+
+// A write found the peer gone, not the bytes it wrote before it went: what is queued for it
+// is dropped (counted), and so is all the user writes from now on; reading goes on as the
+// user arms it, and the read side's end reports the failure with the write's errno.
+static void fdchan_peer_gone(fdchan *channel, int error)
+{
+    channel->write_failed = error;
+    channel->dropped += iobuf_size(channel->write_dir.raw) + iobuf_size(channel->write_dir.cooked);
+    iobuf_trunc(channel->write_dir.raw, 0);
+    iobuf_trunc(channel->write_dir.cooked, 0);
+    evt_del(channel->evt, channel->fd, EVT_EVENT_WRITE);
 }
 
 static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
@@ -259,6 +320,9 @@ static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
         fdchan_direction *dir = &channel->read_dir;
         if (!(events & EVT_EVENT_DEFERRED)) {
             if (channel->io(channel, FDCHAN_DIRECTION_READ, dir->raw, channel->io_context) == -1) {
+                // The read side has ended: now a failed write is told, with its own cause.
+                if (channel->write_failed != 0)
+                    channel->error = channel->write_failed;
                 fdchan_report(channel, FDCHAN_ERROR_IO);
                 return;
             }
@@ -297,7 +361,12 @@ static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
             if (channel->write_cb)
                 channel->write_cb(channel, channel->context);
         } else if (result == -1) {
-            fdchan_report(channel, FDCHAN_ERROR_IO);
+            // The I/O functions give EPIPE as error 0: the peer is gone.
+            int error = channel->error == 0 ? EPIPE : channel->error;
+            if ((error == EPIPE || error == ECONNRESET) && channel->read_cb != NULL)
+                fdchan_peer_gone(channel, error);
+            else
+                fdchan_report(channel, FDCHAN_ERROR_IO);
         }
     }
 }
@@ -365,7 +434,7 @@ void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
     if (test_limit != 0)
         limit_ms = test_limit;
     size_t queued = fdchan_unwritten(channel);
-    if (queued == 0 || limit_ms == 0) {
+    if (limit_ms == 0) {
         if (queued != 0)
             vq_log_debug(fdchan_linger_logger(channel, set), "fd %d: %zu bytes dropped",
                          channel->fd, queued);
@@ -375,12 +444,25 @@ void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
     channel->closing = 1;
     channel->linger_limit_ms = limit_ms;
     channel->linger_progress = fdchan_now();
+    if (queued == 0) {
+        // Nothing to write: the end of stream goes at once, then the drain.
+        if (shutdown(channel->fd, SHUT_WR) != 0) {
+            // Not a socket, or its peer is gone already: nobody to wait for.
+            fdchan_free_later(channel);
+            return;
+        }
+        channel->linger_draining = 1;
+    }
     int error = fdchan_linger_start(channel);
     if (error != 0) {
-        // Unbounded it must not be: dropped as fdchan_destroy drops.
-        vq_log_warning(fdchan_linger_logger(channel, set),
-                       "fd %d: cannot linger (%d), %zu bytes dropped", channel->fd, error,
-                       queued);
+        // Unbounded it must not be: closed as fdchan_destroy closes.
+        if (queued != 0)
+            vq_log_warning(fdchan_linger_logger(channel, set),
+                           "fd %d: cannot linger (%d), %zu bytes dropped", channel->fd, error,
+                           queued);
+        else
+            vq_log_warning(fdchan_linger_logger(channel, set),
+                           "fd %d: cannot linger (%d), closed at once", channel->fd, error);
         fdchan_free_later(channel);
         return;
     }
@@ -456,6 +538,11 @@ void fdchan_write(fdchan *channel, const void *data, size_t size, fdchan_write_c
     vq_assert(channel != NULL);
     if (channel->closing)
         return;
+    if (channel->write_failed != 0) {
+        // Its peer is gone: nobody will read these.
+        channel->dropped += size;
+        return;
+    }
     channel->write_cb = write_cb;
 
     fdchan_direction *dir = &channel->write_dir;
@@ -544,6 +631,12 @@ int fdchan_status(fdchan *channel)
 {
     vq_assert(channel != NULL);
     return channel->status;
+}
+
+size_t fdchan_get_dropped(fdchan *channel)
+{
+    vq_assert(channel != NULL);
+    return channel->dropped;
 }
 
 } // extern "C"

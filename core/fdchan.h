@@ -52,6 +52,25 @@ typedef void (*fdchan_write_cb)(fdchan *ch, void *context);
  *     }
  */
 typedef void (*fdchan_error_cb)(fdchan *ch, int where, int error, void *context);
+/* A write that finds the peer gone (EPIPE, ECONNRESET) loses the bytes for the peer, not the
+ * peer's own last words: on a channel whose user has armed reading (fdchan_read with a
+ * callback) at least once, the failure waits. The channel drops what is queued for the peer
+ * and every later fdchan_write, counting the bytes (fdchan_get_dropped), stops watching for
+ * writability and reads on as the user arms it, so a user that pauses its reading keeps its
+ * flow control. When the read side ends (end of stream or a read error), the error callback
+ * runs once with FDCHAN_ERROR_IO and the write's errno (EPIPE or ECONNRESET), not the read's.
+ * A channel whose reading was never armed reports at once, error 0 (EPIPE) or ECONNRESET.
+ * An owner that relays the peer's bytes thus sends them all, then ends:
+ *
+ *     static void conn_error(fdchan *ch, int where, int error, void *context)
+ *     {
+ *         struct conn *c = context;                // every byte read was relayed already
+ *         if (where == FDCHAN_ERROR_IO && (error == EPIPE || error == ECONNRESET))
+ *             log_warning("%zu bytes for the peer dropped", fdchan_get_dropped(ch));
+ *         send_close(c);                           // the end, after the peer's last words
+ *         ...                                      // then freed as above
+ *     }
+ */
 
 typedef struct fdchan_direction {
     iobuf *raw;
@@ -88,7 +107,14 @@ struct fdchan {
     struct fdchan **linger_prev;
     int linger_timer; /* timerfd that bounds the wait for write progress */
     unsigned linger_limit_ms;
-    struct timespec linger_progress; /* CLOCK_MONOTONIC: start, or the last bytes written */
+    struct timespec linger_progress; /* CLOCK_MONOTONIC: start, the last bytes written, or the
+                                      * shutdown of our writing once draining */
+    int linger_draining;    /* 1 once our writing is shut: the peer's bytes are discarded */
+    int linger_peer_ended;  /* 1 once the peer's end of stream was read while we still wrote */
+    /* A write that found the peer gone (see fdchan_error_cb): its errno, EPIPE or
+     * ECONNRESET; 0 before. */
+    int write_failed;
+    size_t dropped; /* bytes for the peer dropped since then */
 };
 
 /* NULL also for a descriptor the loop cannot watch (>= EVT_FD_LIMIT); on NULL the descriptor
@@ -110,25 +136,43 @@ evt *fdchan_get_evt(fdchan *ch);
 void fdchan_set_evt(fdchan *ch, evt *ev);
 int fdchan_get_fd(fdchan *ch);
 int fdchan_status(fdchan *ch);
+/* Bytes of output dropped because a write found the peer gone, counted from that failure on
+ * (later fdchan_write data included); 0 unless the channel read on after it (see
+ * fdchan_error_cb). Read it in the error callback. */
+size_t fdchan_get_dropped(fdchan *ch);
 
 /* ---- Lingering close ----
  *
  * fdchan_destroy drops whatever the write buffers still hold. fdchan_linger ends the channel
  * for its user just the same (no callback any more; fdchan_read, fdchan_write, fdchan_set_io
  * and fdchan_set_filter do nothing; the pointer is no longer the caller's), but keeps the
- * descriptor open to write out what the raw write buffer holds, as a TCP close does with its
- * send queue; then it closes the descriptor and frees the record. What the peer sends
- * meanwhile is read and discarded, so that the close finds nothing unread (a UNIX socket
- * closed with unread bytes makes its peer's next read fail with ECONNRESET instead of
- * ending cleanly). Bytes the write filter has not passed on yet are dropped: the filter and
- * its context are the user's, who has gone.
+ * descriptor open and closes it as TCP's lingering close does:
  *
- * Bounded: when no byte goes out for limit_ms milliseconds (FDCHAN_LINGER_LIMIT_MS is the
- * usual choice), or the peer fails or closes (a write fails, a read fails other than with
- * an end of stream), the channel closes at once and logs at WARNING what it dropped. A peer
- * that only ended its own writing still gets everything. Each lingering channel holds its
- * descriptor, a timerfd and its buffers, nothing more; when the timer cannot be made or
- * watched, or limit_ms is 0, the channel is closed as fdchan_destroy would close it.
+ * 1. It writes out what the raw write buffer holds. Bytes the write filter has not passed on
+ *    yet are dropped: the filter and its context are the user's, who has gone.
+ * 2. Then (at once when nothing is queued) it shuts our writing (shutdown SHUT_WR): the peer
+ *    reads every byte, then its end of stream.
+ * 3. Then it waits for the peer to close its end too, and closes the descriptor and frees
+ *    the record.
+ * All along, what the peer sends is read and discarded: a peer that answers is never
+ * blocked by us, and the close finds nothing unread (a UNIX socket closed with unread bytes
+ * makes its peer's next read fail with ECONNRESET instead of ending cleanly, its writes
+ * with EPIPE). A peer that ended its own writing before our bytes are out is read no more
+ * and may still read: once they are written the channel closes at once.
+ *
+ * Bounded, with limit_ms (FDCHAN_LINGER_LIMIT_MS is the usual choice):
+ * - While writing: when no byte goes out for limit_ms, or the peer fails or closes (a write
+ *   fails, a read fails other than with an end of stream), the channel closes at once and
+ *   logs at WARNING what it dropped ("fd 7: nothing written for 10000 ms, 30736 bytes
+ *   dropped").
+ * - Once our writing is shut: the peer's end of stream or a read failure closes it (DEBUG);
+ *   a peer still open limit_ms after the shutdown is closed then, whatever it sends
+ *   meanwhile, logged at WARNING ("fd 7: still open 10000 ms after its end of stream,
+ *   closed": none of our bytes was lost).
+ * Each lingering channel holds its descriptor, a timerfd and its buffers, nothing more; when
+ * the timer cannot be made or watched, or limit_ms is 0, the channel is closed as
+ * fdchan_destroy would close it; so is one on a descriptor that cannot be shut down (not a
+ * socket, or its peer is gone).
  *
  * Every lingering channel belongs to a set, caller storage (zeroed, or
  * FDCHAN_LINGER_SET_INIT), through which its owner drops them all at once on a reset. The
@@ -159,7 +203,7 @@ struct fdchan_linger_set {
 };
 #define FDCHAN_LINGER_SET_INIT {NULL, NULL}
 
-/* NULL or a closing channel: nothing. With nothing to write, the same as fdchan_destroy.
+/* NULL or a closing channel: nothing. With nothing to write, the shutdown comes at once.
  * May be called from inside the channel's own callbacks. */
 void fdchan_linger(fdchan *ch, fdchan_linger_set *set, unsigned limit_ms);
 /* Closes every channel of the set at once, dropping what they hold (logged at DEBUG): the

@@ -15,13 +15,16 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "alloc_fail.h"
 #include "capture_logger.h"
+#include "ending_app.h"
 #include "evt_run.h"
 #include "fd_fill.h"
 #include "fdchan.h"
 #include "line_filter.h"
+#include "test_apps.h"
 
 namespace {
 
@@ -45,6 +48,15 @@ bool logged_containing(const vqtest::CapturingLogger &log, const std::string &te
 {
     for (const std::string &line : log.lines)
         if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A WARNING or ERROR line (the test's format starts with the level's letter).
+bool warned(const vqtest::CapturingLogger &log)
+{
+    for (const std::string &line : log.lines)
+        if (line.rfind("W:", 0) == 0 || line.rfind("E:", 0) == 0)
             return true;
     return false;
 }
@@ -97,7 +109,7 @@ struct Pair {
 };
 
 struct FdchanLingerTest : ::testing::Test {
-    vqtest::CapturingLogger log{"%F: %m", LOG_LEVEL_DEBUG};
+    vqtest::CapturingLogger log{"%v: %F: %m", LOG_LEVEL_DEBUG};
     evt *ev = evt_create();
     fdchan_linger_set set = FDCHAN_LINGER_SET_INIT;
     std::set<int> fds_before = vqtest::open_fds();
@@ -125,7 +137,8 @@ struct FdchanLingerTest : ::testing::Test {
         return sent;
     }
     // The peer reads (read_more decides when, and how much) until the stream ends: all of
-    // sent, then a clean end, and nothing of the channel left open.
+    // sent, then a clean end. The channel waits for the peer's close, then nothing of it is
+    // left open.
     void expect_everything(Pair &p, const std::string &sent,
                            const std::function<bool(std::string &)> &read_more)
     {
@@ -134,8 +147,22 @@ struct FdchanLingerTest : ::testing::Test {
         EXPECT_EQ(p.ended, "eof");
         EXPECT_EQ(got.size(), sent.size());
         EXPECT_TRUE(got == sent);
+        expect_closed_after_peer(p);
+    }
+    // The peer closes, as an application does at its end of stream: the channel goes at
+    // once, quietly.
+    void expect_closed_after_peer(Pair &p)
+    {
+        vqtest::run_passes(ev, 2);
+        EXPECT_TRUE(fd_open(p.fd)) << "closed before its peer: the peer's last words would reset";
+        close(p.peer);
+        p.peer = -1;
+        auto start = Clock::now();
+        EXPECT_TRUE(vqtest::run_until(ev, [&] { return !fd_open(p.fd); }));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(FDCHAN_LINGER_LIMIT_MS / 2));
         EXPECT_EQ(set.first, nullptr);
-        expect_only_peers_open({&p});
+        EXPECT_FALSE(warned(log)) << ::testing::PrintToString(log.lines);
+        expect_only_peers_open({});
     }
     void expect_everything(Pair &p, const std::string &sent)
     {
@@ -210,8 +237,98 @@ TEST_F(FdchanLingerTest, SlowButSteadyReaderGetsEverything)
     EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(limit_ms));
 }
 
+// Nothing left to write: the peer reads its end of stream at once, and what it wrote and
+// still writes is read and discarded, so its read ends cleanly (not in ECONNRESET) and its
+// writes are not refused; the channel closes when the peer does.
+TEST_F(FdchanLingerTest, NothingQueuedEndsTheStreamAtOnceAndWaitsForThePeer)
+{
+    Pair p(ev);
+    ASSERT_NE(p.ch, nullptr);
+    ASSERT_EQ(send(p.peer, "last words", 10, 0), 10); // the channel's user never read them
+    fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    std::string got;
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !p.read_some(got); }));
+    EXPECT_EQ(p.ended, "eof");
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(send(p.peer, "more", 4, MSG_NOSIGNAL), 4);
+    expect_closed_after_peer(p);
+}
+
+// A peer that keeps its socket open after its end of stream, sending all the while, is
+// closed once the limit has passed from our shutdown: what it sends does not extend the
+// wait, and the line tells that nothing of ours was lost.
+TEST_F(FdchanLingerTest, PeerStillOpenAfterItsEndOfStreamIsClosedAfterTheLimit)
+{
+    Pair p(ev);
+    ASSERT_NE(p.ch, nullptr);
+    fdchan_linger_test_limit(300);
+    auto start = Clock::now();
+    const std::string sent = linger(p, 64 * 1024);
+    std::string got;
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !p.read_some(got); }));
+    EXPECT_EQ(p.ended, "eof");
+    EXPECT_TRUE(got == sent);
+
+    EXPECT_TRUE(vqtest::run_until(ev, [&] {
+        (void)send(p.peer, "chatter", 7, MSG_NOSIGNAL);
+        return !fd_open(p.fd);
+    }));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_TRUE(logged_containing(log, "still open 300 ms after its end of stream, closed"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_FALSE(logged_containing(log, "dropped")) << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(set.first, nullptr);
+    expect_only_peers_open({&p});
+}
+
+// Applications as they behave at their channel's end, 20 of each at once, each sent 250,000
+// bytes before the linger: every byte in order, then a clean end of stream; only one that
+// never reads loses bytes, and the loss is logged; every descriptor goes.
+TEST_F(FdchanLingerTest, EveryApplicationEndingEndsCleanly)
+{
+    const size_t bytes = 250000;
+    const int repeats = 20;
+    for (const vqtest::EndingCase &row : vqtest::ending_cases()) {
+        SCOPED_TRACE(row.name);
+        log.lines.clear();
+        // Short where the bound ends the linger; the late reader must not meet it.
+        bool bounded = row.ending == vqtest::Ending::NeverReads ||
+                       row.ending == vqtest::Ending::NeverCloses;
+        fdchan_linger_test_limit(bounded ? 300 : 0);
+        std::vector<std::unique_ptr<vqtest::EndingApp>> apps;
+        std::vector<std::string> sent;
+        for (int i = 0; i < repeats; i++) {
+            int sp[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+            fdchan *ch = fdchan_create(sp[0], ev, nullptr);
+            ASSERT_NE(ch, nullptr);
+            fdchan_set_io(ch, fdchan_io_socket, nullptr);
+            apps.push_back(std::make_unique<vqtest::EndingApp>(sp[1], row.ending));
+            sent.push_back(vqtest::pattern((uint64_t)i * 7, bytes));
+            fdchan_write(ch, sent.back().data(), bytes, nullptr);
+            fdchan_linger(ch, &set, FDCHAN_LINGER_LIMIT_MS);
+        }
+        EXPECT_TRUE(vqtest::run_until(ev, [&] {
+            if (set.first != nullptr)
+                return false;
+            for (auto &app : apps)
+                if (!app->wait(0))
+                    return false;
+            return true;
+        }, 1000000, 20000));
+        for (int i = 0; i < repeats; i++)
+            if (apps[i]->wait(0))
+                vqtest::check_clean_end(apps[i]->result(), sent[i], row);
+        apps.clear();
+        EXPECT_EQ(logged_containing(log, "dropped"), row.loses_bytes)
+            << ::testing::PrintToString(log.lines);
+        EXPECT_EQ(vqtest::open_fds(), fds_before);
+    }
+}
+
 // A peer that ended only its own writing reads on and gets everything; what it sent before
-// is read and discarded by the channel.
+// is read and discarded by the channel, which closes as soon as the last byte is out: its
+// end of stream was read, so nothing can be left unread.
 TEST_F(FdchanLingerTest, PeerThatEndedItsWritingStillGetsEverything)
 {
     Pair p(ev);
@@ -220,7 +337,14 @@ TEST_F(FdchanLingerTest, PeerThatEndedItsWritingStillGetsEverything)
     ASSERT_EQ(shutdown(p.peer, SHUT_WR), 0);
     const std::string sent = linger(p, 512 * 1024);
     vqtest::run_passes(ev, 5, 20);
-    expect_everything(p, sent);
+    std::string got;
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !p.read_some(got); }));
+    EXPECT_EQ(p.ended, "eof");
+    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !fd_open(p.fd); }, 100000, 1000));
+    EXPECT_EQ(set.first, nullptr);
+    EXPECT_FALSE(warned(log)) << ::testing::PrintToString(log.lines);
+    expect_only_peers_open({&p});
 }
 
 // A peer that closes its socket ends the linger at once, long before the limit: also one
@@ -319,7 +443,10 @@ TEST_P(FdchanLingerInCallbackTest, FromTheReadCallback)
     EXPECT_EQ(c.units, 1);
     EXPECT_EQ(got, drop ? "" : "bye\n");
     EXPECT_EQ(p.ended, "eof");
-    expect_only_peers_open({&p});
+    if (drop)
+        expect_only_peers_open({&p});
+    else
+        expect_closed_after_peer(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linger, FdchanLingerInCallbackTest, ::testing::Values(false, true),
@@ -327,10 +454,10 @@ INSTANTIATE_TEST_SUITE_P(Linger, FdchanLingerInCallbackTest, ::testing::Values(f
                              return i.param ? std::string("ThenDropped") : std::string("WritesOut");
                          });
 
-// Where there is nothing to linger for, or no bound can be kept (no memory for the timer's
-// handler record, a timer beyond what the loop can watch), the channel goes as
-// fdchan_destroy would take it: at the start of the next pass, nothing left behind.
-TEST_F(FdchanLingerTest, WithoutQueuedBytesOrWithoutATimerItClosesLikeDestroy)
+// Where no bound can be kept (limit 0, no memory for the timer's handler record, a timer
+// beyond what the loop can watch), the channel goes as fdchan_destroy would take it: at the
+// start of the next pass, nothing left behind.
+TEST_F(FdchanLingerTest, WithoutATimerItClosesLikeDestroy)
 {
     enum class Hindrance { None, NoMemory, HighDescriptors };
     struct Case {
@@ -341,7 +468,7 @@ TEST_F(FdchanLingerTest, WithoutQueuedBytesOrWithoutATimerItClosesLikeDestroy)
         std::string log; // a line containing this, when not empty
     };
     const Case cases[] = {
-        {"nothing queued", 0, FDCHAN_LINGER_LIMIT_MS, Hindrance::None, ""},
+        {"nothing queued, limit 0", 0, 0, Hindrance::None, ""},
         {"limit 0", 1, 0, Hindrance::None, ""},
         {"no memory", 1, FDCHAN_LINGER_LIMIT_MS, Hindrance::NoMemory,
          "cannot linger (" + std::to_string(ENOMEM) + "), 1 bytes dropped"},

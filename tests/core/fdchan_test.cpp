@@ -1,4 +1,5 @@
 // The descriptor channel over real socket pairs, driven by a real event loop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -15,11 +16,13 @@
 #include "alloc_fail.h"
 #include "assert_report.h"
 #include "capture_logger.h"
+#include "ending_app.h"
 #include "evt_run.h"
 #include "fd_fill.h"
 #include "fdchan.h"
 #include "line_filter.h"
 #include "log.h"
+#include "test_apps.h"
 
 namespace {
 
@@ -327,6 +330,84 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadFailureCase{"EndOfStream", line_filter, true, {"x\n"}, FDCHAN_ERROR_IO, 0},
         ReadFailureCase{"Filter", failing_filter, false, {}, FDCHAN_ERROR_FILTER, 77}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A write that finds the peer gone loses the bytes for the peer, not its last words: a
+// channel that reads goes on reading all the peer wrote before it closed (and waits while its
+// user pauses), then reports once, with the write's errno; what was queued for the peer and
+// written later is counted as dropped. A channel that never read reports at once.
+struct GonePeerCase {
+    const char *name;
+    bool reading;        // the user has armed reading
+    bool unread_by_peer; // the peer closes with bytes of ours unread
+    std::vector<int> errors; // the error the callback may get
+};
+
+void PrintTo(const GonePeerCase &c, std::ostream *os) { *os << c.name; }
+
+struct FdchanGonePeerTest : FdchanTest, ::testing::WithParamInterface<GonePeerCase> {};
+
+TEST_P(FdchanGonePeerTest, ItsLastWordsAreReadBeforeTheFailureIsReported)
+{
+    const GonePeerCase &c = GetParam();
+    if (c.unread_by_peer) {
+        fdchan_write(ch, "unread", 6, nullptr);
+        ASSERT_TRUE(vqtest::run_until(ev, [&] { return !write_interest(); }));
+    }
+    const size_t total = vqtest::write_until_full(sp[1], 0);
+    ASSERT_GT(total, 8192u);
+    close(sp[1]);
+    sp[1] = -1;
+
+    bool paused = true; // after the first unit, until the test resumes
+    events.on_unit = [&](fdchan *chan) {
+        if (!paused)
+            fdchan_read(chan, read_cb);
+    };
+    if (c.reading)
+        fdchan_read(ch, read_cb);
+    const std::string queued(1000, 'q');
+    fdchan_write(ch, queued.data(), queued.size(), write_cb);
+
+    if (!c.reading) {
+        ASSERT_TRUE(vqtest::run_until(ev, [&] { return !events.errors.empty(); }));
+        EXPECT_EQ(events.errors, (std::vector<std::pair<int, int>>{{FDCHAN_ERROR_IO, 0}}));
+        EXPECT_EQ(fdchan_get_dropped(ch), 0u);
+        return;
+    }
+    ASSERT_TRUE(vqtest::run_until(ev, [&] { return fdchan_get_dropped(ch) != 0; }));
+    EXPECT_EQ(fdchan_get_dropped(ch), queued.size());
+    EXPECT_FALSE(write_interest());
+    fdchan_write(ch, queued.data(), 500, write_cb); // dropped, counted
+    EXPECT_EQ(fdchan_get_dropped(ch), queued.size() + 500);
+    EXPECT_FALSE(write_interest());
+    vqtest::run_passes(ev, 3, 10);
+    EXPECT_EQ(events.units.size(), 1u); // the user's pause holds
+    EXPECT_TRUE(events.errors.empty());
+
+    paused = false;
+    fdchan_read(ch, read_cb);
+    ASSERT_TRUE(vqtest::run_until(ev, [&] { return !events.errors.empty(); }));
+    std::string got;
+    for (const std::string &unit : events.units)
+        got += unit;
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == vqtest::pattern(0, total));
+    ASSERT_EQ(events.errors.size(), 1u);
+    EXPECT_EQ(events.errors[0].first, FDCHAN_ERROR_IO);
+    EXPECT_THAT(c.errors, ::testing::Contains(events.errors[0].second));
+    EXPECT_EQ(fdchan_get_error(ch), events.errors[0].second);
+    EXPECT_EQ(fdchan_get_dropped(ch), queued.size() + 500);
+    EXPECT_EQ(events.writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, FdchanGonePeerTest,
+    ::testing::Values(GonePeerCase{"PeerClosed", true, false, {EPIPE}},
+                      // The write meets ECONNRESET or EPIPE, by kernel; the read ends in
+                      // ECONNRESET or an end of stream: all the peer wrote arrives either way.
+                      GonePeerCase{"PeerClosedWithOurBytesUnread", true, true, {EPIPE, ECONNRESET}},
+                      GonePeerCase{"ReadingNeverArmed", false, false, {0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FdchanTest, ClosingChannelIgnoresOperationsWhileAccessorsStillAct)
