@@ -60,13 +60,16 @@ typedef void (*fdchan_error_cb)(fdchan *ch, int where, int error, void *context)
  * flow control. When the read side ends (end of stream or a read error), the error callback
  * runs once with FDCHAN_ERROR_IO and the write's errno (EPIPE or ECONNRESET), not the read's.
  * A channel whose reading was never armed reports at once, error 0 (EPIPE) or ECONNRESET.
- * An owner that relays the peer's bytes thus sends them all, then ends:
+ * A read that fails with ECONNRESET while no write failed also reports ECONNRESET: the count,
+ * not the error, tells that bytes for the peer were lost. An owner that relays the peer's
+ * bytes thus sends them all, then ends:
  *
  *     static void conn_error(fdchan *ch, int where, int error, void *context)
  *     {
  *         struct conn *c = context;                // every byte read was relayed already
- *         if (where == FDCHAN_ERROR_IO && (error == EPIPE || error == ECONNRESET))
- *             log_warning("%zu bytes for the peer dropped", fdchan_get_dropped(ch));
+ *         size_t dropped = fdchan_get_dropped(ch);
+ *         if (where == FDCHAN_ERROR_IO && dropped != 0)
+ *             log_warning("peer gone (%d), %zu bytes for it dropped", error, dropped);
  *         send_close(c);                           // the end, after the peer's last words
  *         ...                                      // then freed as above
  *     }

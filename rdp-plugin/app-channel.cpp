@@ -77,7 +77,13 @@ void io_channel_failed(nl_channel *channel, int where, int error)
         io_plain_reconnect(channel);
         return;
     }
-    if (where == FDCHAN_ERROR_IO && error == 0)
+    /* A write found the application gone: what it wrote before went out as DATA all the
+     * same; the agent's DATA for it is what was lost. */
+    size_t dropped = channel->chan != NULL ? fdchan_get_dropped(channel->chan) : 0;
+    if (where == FDCHAN_ERROR_IO && dropped != 0)
+        rdp_log_warning("channel %u:%u: application gone, %zu bytes of DATA dropped",
+                        (unsigned)app, (unsigned)conn, dropped);
+    else if (where == FDCHAN_ERROR_IO && error == 0)
         rdp_log_debug("Channel %d:%d closed", (int)app, (int)conn);
     else if (where == FDCHAN_ERROR_IO && error == ECONNRESET)
         rdp_log_debug("Peer for channel %d:%d died", (int)app, (int)conn);

@@ -59,6 +59,24 @@ TEST_F(LingerTest, ApplicationThatNeverReadsLeavesNothingAfterTheLimit)
     EXPECT_TRUE(sent().empty()); // nothing answered the CLOSE
 }
 
+// An application that reads everything and then keeps its socket open: its end of stream
+// comes after the last byte, the socket is closed once the limit has passed from then, and
+// nothing of the channel is left; no byte was lost, so nothing says "dropped".
+TEST_F(LingerTest, ApplicationThatNeverClosesLeavesNothingAfterTheLimit)
+{
+    fdchan_linger_test_limit(200);
+    close_with_backlog();
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !peer.pump(); }));
+    EXPECT_TRUE(peer.eof());
+    EXPECT_EQ(peer.error(), 0);
+    EXPECT_EQ(peer.buffered().size(), (size_t)1 << 20);
+    EXPECT_FALSE(released()); // waits for the application's close
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return released(); }));
+    EXPECT_TRUE(log.has("still open 200 ms after its end of stream, closed", 'W'));
+    EXPECT_FALSE(log.has("dropped"));
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(LingerTest, ResetLeavesNothingAtOnce)
 {
     close_with_backlog();

@@ -1,10 +1,16 @@
-// A CLOSE from the agent after its last DATA, over both bindings of the full build: the
-// application gets every byte sent before the CLOSE, in order, then the end of the stream,
-// while the channel itself ends at once. The application is the test's own socket, read
-// only when the test says so.
+// A channel's end over both bindings of the full build. A CLOSE from the agent after its
+// last DATA: the application gets every byte sent before the CLOSE, in order, then the end
+// of the stream, while the channel itself ends at once; its socket closes once the
+// application has closed too. An application that closes while the agent's DATA is on its
+// way: what it wrote still reaches the agent, then the CLOSE. The application is the test's
+// own socket, read only when the test says so, or one of the applications of ending_app.h.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "alloc_fail.h"
 #include "app_peer.h"
 #include "binding_fixture.h"
+#include "ending_app.h"
 
 namespace standin {
 namespace {
@@ -108,6 +115,29 @@ class CloseTest : public BindingTest {
         return fds;
     }
 
+    // The application's end of its socket is closed (as an application does at its end of
+    // stream); then the plug-in's goes too, at once, and the descriptors are as before the
+    // last OPEN.
+    void expect_closed_after_application(AppPeer &peer)
+    {
+        peer.close();
+        EXPECT_TRUE(fds_become(fds_before_open, 3000));
+    }
+    // Packets written until n ACKs are among them; the ACKs, described.
+    std::vector<std::string> acks_written(size_t n)
+    {
+        std::vector<std::string> acks;
+        for (const Packet &p : written([n](const std::vector<Packet> &seen) {
+                 size_t count = 0;
+                 for (const Packet &q : seen)
+                     count += q.type == NL_PACKET_ACK;
+                 return count >= n;
+             }))
+            if (p.type == NL_PACKET_ACK)
+                acks.push_back(vqtest::describe(p));
+        return acks;
+    }
+
     AppListener listener{APP};
     std::set<int> fds_before_open;
     bool started = false, stopped = false;
@@ -138,7 +168,7 @@ TEST_P(CloseTest, DataAndCloseInOneChunkReachTheApplication)
         EXPECT_EQ(peer.error(), 0);
         EXPECT_EQ(peer.buffered().size(), sent.size());
         EXPECT_TRUE(peer.buffered() == sent);
-        EXPECT_TRUE(fds_become(fds_without_plugin_socket(peer)));
+        expect_closed_after_application(peer);
     }
     EXPECT_FALSE(lib.has("", 'E')) << lib.lines().front();
     EXPECT_FALSE(lib.has("", 'W')) << lib.lines().front();
@@ -164,7 +194,7 @@ TEST_P(CloseTest, BacklogReachesALateReaderThenTheStreamEnds)
     EXPECT_EQ(peer.error(), 0);
     EXPECT_EQ(peer.buffered().size(), sent.size());
     EXPECT_TRUE(peer.buffered() == sent);
-    EXPECT_TRUE(fds_become(fds_without_plugin_socket(peer)));
+    expect_closed_after_application(peer);
 }
 
 // The channel opened again while its old socket still lingers: a fresh channel on a new
@@ -260,6 +290,195 @@ TEST_P(CloseTest, ResetsDropALingeringSocketAtOnce)
         ASSERT_NO_FATAL_FAILURE(linger(peer));
         ASSERT_NO_FATAL_FAILURE(stop());
         ASSERT_NO_FATAL_FAILURE(dropped(peer));
+    }
+}
+
+// Applications as they behave at their channel's end, 20 channels of each at once (one
+// connection each), each sent 250,000 bytes of DATA and then CLOSE in one delivery: every
+// byte in order, then a clean end of stream; only one that never reads loses bytes, and the
+// loss is logged; every descriptor goes.
+TEST_P(CloseTest, EveryApplicationEndingEndsCleanly)
+{
+    const size_t bytes = 250000;
+    const uint32_t repeats = 20;
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto set_limit = lib.function<void (*)(unsigned)>("fdchan_linger_test_limit");
+    ASSERT_NE(set_limit, nullptr);
+    for (const vqtest::EndingCase &row : vqtest::ending_cases()) {
+        SCOPED_TRACE(row.name);
+        // Short where the bound ends the linger; the late reader must not meet it.
+        bool bounded = row.ending == vqtest::Ending::NeverReads ||
+                       row.ending == vqtest::Ending::NeverCloses;
+        set_limit(bounded ? 300 : 0);
+        lib.clear_log();
+        const std::set<int> fds_before = vqtest::open_fds();
+
+        // Opened in batches the application's accept queue holds (its backlog is 16).
+        const uint32_t batch = 10;
+        std::vector<std::unique_ptr<vqtest::EndingApp>> apps;
+        std::vector<std::string> sent;
+        std::string stream;
+        for (uint32_t first = 1; first <= repeats; first += batch) {
+            std::string opens;
+            std::vector<std::string> expected_acks;
+            for (uint32_t conn = first; conn < first + batch && conn <= repeats; conn++) {
+                opens += open_packet(APP, conn);
+                expected_acks.push_back("ACK 7:" + std::to_string(conn) + " 0");
+            }
+            ASSERT_NO_FATAL_FAILURE(deliver(opens));
+            ASSERT_EQ(acks_written(expected_acks.size()), expected_acks);
+            for (uint32_t conn = first; conn < first + batch && conn <= repeats; conn++) {
+                int fd = listener.accept_fd(); // in the order of the OPENs
+                ASSERT_GE(fd, 0);
+                apps.push_back(std::make_unique<vqtest::EndingApp>(fd, row.ending));
+                sent.push_back(vqtest::pattern(conn * 7, bytes));
+                stream +=
+                    vqtest::data_packets(APP, conn, sent.back(), 1600) + close_packet(APP, conn);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(deliver(stream));
+
+        for (uint32_t i = 0; i < repeats; i++) {
+            SCOPED_TRACE("connection " + std::to_string(i + 1));
+            ASSERT_TRUE(apps[i]->wait(20000));
+            vqtest::check_clean_end(apps[i]->result(), sent[i], row);
+        }
+        apps.clear();
+        EXPECT_TRUE(fds_become(fds_before, 3000));
+        EXPECT_EQ(lib.has("dropped"), row.loses_bytes);
+        EXPECT_FALSE(lib.has("", 'E')) << lib.lines().front();
+    }
+}
+
+// The dynamic channel's writes, held while closed: the client takes no data, and the
+// plug-in's I/O thread waits in its write as it would behind a congested channel.
+class WriteGate {
+  public:
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    void write(const uint8_t *data, size_t size)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !closed_; });
+        bytes_.append(reinterpret_cast<const char *>(data), size);
+        changed_.notify_all();
+    }
+    // The packets written from the start, once pred holds for them (or after max_ms).
+    std::vector<Packet> packets(const std::function<bool(const std::vector<Packet> &)> &pred,
+                                int max_ms = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<Packet> seen;
+        changed_.wait_for(lock, std::chrono::milliseconds(max_ms), [&] {
+            seen = vqtest::parse_stream(bytes_).packets;
+            return pred(seen);
+        });
+        return seen;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::string bytes_;
+};
+
+bool closed(const std::vector<Packet> &seen, uint32_t conn)
+{
+    return std::any_of(seen.begin(), seen.end(), [&](const Packet &p) {
+        return p.type == NL_PACKET_CLOSE && p.app == APP && p.conn == conn;
+    });
+}
+
+// An application writes more than its socket holds while the agent's side takes no data,
+// and closes without reading; the agent's DATA then arrives, and its write finds the
+// application gone. Once the agent's side takes data again, everything the application
+// wrote reaches it in order, then the CLOSE; the DATA that could not be written is counted
+// in one line.
+TEST_P(CloseTest, ApplicationsLastWordsReachTheAgentWhenAWriteToItFails)
+{
+    WriteGate gate;
+    if (dynamic()) {
+        dyn.on_write = [&](const std::string &, const uint8_t *data, size_t size) {
+            gate.write(data, size);
+        };
+        ASSERT_NO_FATAL_FAILURE(enter());
+        started = true;
+        lib.capture();
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_NO_FATAL_FAILURE(deliver(init_packet(2)));
+        ASSERT_EQ(described(gate.packets([](const auto &seen) { return !seen.empty(); })),
+                  std::vector<std::string>{"INIT v2"});
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
+    const std::string for_the_application = "lost with the application";
+    for (uint32_t conn = 1; conn <= 3; conn++) {
+        SCOPED_TRACE("connection " + std::to_string(conn));
+        lib.clear_log();
+        ASSERT_NO_FATAL_FAILURE(deliver(open_packet(APP, conn)));
+        AppPeer peer(listener.accept_fd());
+        ASSERT_TRUE(peer.ok());
+        if (dynamic()) {
+            auto acked = [&](const std::vector<Packet> &seen) {
+                return std::any_of(seen.begin(), seen.end(), [&](const Packet &p) {
+                    return p.type == NL_PACKET_ACK && p.conn == conn && p.status == 0;
+                });
+            };
+            ASSERT_TRUE(acked(gate.packets(acked)));
+            gate.close();
+        } else {
+            ASSERT_EQ(acks_written(1), std::vector<std::string>{"ACK 7:" + std::to_string(conn) + " 0"});
+        }
+
+        // The static client completes no write meanwhile: reading pauses at the bytes in
+        // flight.
+        const size_t total = vqtest::write_until_full(peer.fd());
+        ASSERT_GT(total, (size_t)IO_INFLIGHT_LIMIT);
+        peer.close();
+
+        std::vector<Packet> seen;
+        if (dynamic()) {
+            // The data callback would wait for the writer's lock, which the held write keeps:
+            // the DATA goes to the receive buffer as that callback hands it on, so that the
+            // thread finds it as soon as its write returns.
+            auto receive = lib.function<int (*)(const uint8_t *, uint64_t)>("io_nl_receive");
+            ASSERT_NE(receive, nullptr);
+            const std::string packet = data_packet(APP, conn, for_the_application);
+            ASSERT_EQ(receive(reinterpret_cast<const uint8_t *>(packet.data()), packet.size()), 0);
+            gate.open();
+            seen = gate.packets([&](const auto &s) { return closed(s, conn); });
+        } else {
+            ASSERT_NO_FATAL_FAILURE(deliver(data_packet(APP, conn, for_the_application)));
+            // Its write is tried before the client takes data again.
+            EXPECT_TRUE(lib.wait_for("Received data packet: channel: 7:" + std::to_string(conn)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = written([&](const auto &s) { return closed(s, conn); });
+        }
+        std::string relayed, last;
+        for (const Packet &p : seen) {
+            if (p.conn != conn || p.type == NL_PACKET_ACK)
+                continue;
+            if (p.type == NL_PACKET_DATA)
+                relayed += p.payload;
+            last = vqtest::describe(p);
+        }
+        EXPECT_EQ(relayed.size(), total);
+        EXPECT_TRUE(relayed == vqtest::pattern(0, total)) << "bytes lost or out of order";
+        EXPECT_EQ(last, "CLOSE 7:" + std::to_string(conn)); // after the last DATA
+        EXPECT_TRUE(lib.wait_for("channel 7:" + std::to_string(conn) + ": application gone, " +
+                                     std::to_string(for_the_application.size()) +
+                                     " bytes of DATA dropped",
+                                 'W'));
     }
 }
 
