@@ -217,7 +217,7 @@ TEST_F(DaemonClose, CloseWithNothingQueuedEndsTheStreamCleanly)
 {
     AppPeer peer = open_channel(1);
     ASSERT_TRUE(peer.ok());
-    ASSERT_GT(vqtest::write_until_full(peer.fd()), MIB);
+    ASSERT_GT(vqtest::write_until_full(peer.fd(), 200 * SLOW), MIB);
     ASSERT_TRUE(ws_.send_frame(OP_BINARY, close_packet(APP, 1)));
     ASSERT_TRUE(read_on(peer, 0, 10000 * SLOW));
     EXPECT_TRUE(peer.eof());
@@ -279,7 +279,7 @@ TEST_F(DaemonClose, LastWordsOfAnApplicationOutliveDataThatFindsItGone)
 {
     int fd = open_fd(1);
     ASSERT_GE(fd, 0);
-    size_t written = vqtest::write_until_full(fd);
+    size_t written = vqtest::write_until_full(fd, 200 * SLOW);
     close(fd);
     ASSERT_GT(written, MIB);
     ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_packet(APP, 1, "too late")));
