@@ -105,8 +105,11 @@ void nlwks_end_app(nlwks_conn *record)
         if (bridge->lingering != NULL)
             bridge->lingering->set.logger = bridge->logger;
     }
-    /* The agent's DATA before its CLOSE reaches the application: the socket writes it out,
-     * then closes, within the linger limit. Without a set it is dropped, as a reset drops. */
+    /* The agent's DATA before its CLOSE reaches the application, then the end of its stream:
+     * the socket writes it out, shuts down its writing and closes once the application has
+     * closed too, each within the linger limit. Also with nothing queued: a close with the
+     * application's bytes unread would reset it. Without a set it is dropped, as a reset
+     * drops. */
     if (bridge->lingering != NULL)
         fdchan_linger(ch, &bridge->lingering->set, FDCHAN_LINGER_LIMIT_MS);
     else
@@ -304,7 +307,6 @@ void nlwks_app_resume(nlwksbr *bridge)
 
 static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context)
 {
-    (void)ch;
     nlwks_conn *record = static_cast<nlwks_conn *>(context);
     nlwksbr *bridge = record->bridge;
     if (record->stage == NLWKS_STAGE_HANDSHAKE || record->stage == NLWKS_STAGE_OPTIONS) {
@@ -312,6 +314,12 @@ static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context)
         nlwks_brdata_reconnect_app(record);
         return;
     }
+    /* A write that found the application gone did not end the channel: what the application
+     * had written was read on and sent as DATA first. Only our DATA for it was lost. */
+    size_t dropped = fdchan_get_dropped(ch);
+    if (dropped != 0)
+        vq_log_warning(bridge->logger, "channel %u:%u: application gone, %zu bytes of DATA dropped",
+                       record->app, record->conn, dropped);
     vq_log_warning(bridge->logger, "error in channel %u:%u in %i, code %i", record->app,
                    record->conn, where, error);
     nlwks_send_close(bridge, record->app, record->conn);

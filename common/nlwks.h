@@ -76,8 +76,10 @@ typedef struct nlwks_transit {
     iobuf *buf;
 } nlwks_transit;
 
-/* The sockets of the channels the agent closed while bytes for them were still queued: each
- * writes them out, then closes (fdchan_linger). The set outlives a bridge freed meanwhile. */
+/* The sockets of the channels the agent closed (fdchan_linger): each writes out what is still
+ * queued for it, ends the application's stream and reads what the application sends until it
+ * closes its end, so that the close never finds its bytes unread and resets it. The set
+ * outlives a bridge freed meanwhile. */
 typedef struct nlwks_lingering {
     fdchan_linger_set set;
     struct nlwks_lingering *next; /* among the sets whose bridge has been freed */
@@ -113,8 +115,9 @@ typedef struct nlwksbr {
 nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_cb output_cb,
                        void *output_ctx);
 /* Closes every application connection without CLOSE packets and frees the bridge; NULL does
- * nothing. Never calls output_cb. The sockets of channels the agent had closed go on writing
- * out what they hold, unless the bridge has failed. */
+ * nothing. Never calls output_cb. The sockets of channels the agent had closed go on with
+ * their lingering close (what they hold, then the end of stream), unless the bridge has
+ * failed. */
 void nlwksbr_free(nlwksbr *bridge);
 /* Closes every socket still writing out for a freed bridge, dropping what it holds: at the
  * program's end. */

@@ -39,7 +39,7 @@ void nlwks_free_transit(nlwks_transit *record);
 extern "C" void nlwks_app_open_cb(int status, int fd, void *record);
 void nlwks_close_app(nlwks_conn *record);
 /* The agent's CLOSE: the channel ends at once, its socket lingers to write out what came
- * before the CLOSE. */
+ * before the CLOSE and to end the application's stream cleanly, also with nothing queued. */
 void nlwks_end_app(nlwks_conn *record);
 /* Closes the sockets the bridge's channels left lingering, dropping what they hold. */
 void nlwks_app_drop_lingering(nlwksbr *bridge);

@@ -1,7 +1,9 @@
-// vqrdpws and the agent's CLOSE: the bytes of the DATA before it reach the application, then
-// the end of stream, however the two arrive (one WebSocket message, two messages of one TCP
-// write) and however late the application reads; the channel itself ends at once (the same
-// app:conn opens afresh, later DATA goes nowhere). A reset still drops what is queued.
+// vqrdpws and the ends of a channel. The agent's CLOSE: the bytes of the DATA before it reach
+// the application, then the end of stream, however the two arrive (one WebSocket message, two
+// messages of one TCP write) and however the application reads or answers meanwhile; the
+// channel itself ends at once (the same app:conn opens afresh, later DATA goes nowhere). A
+// reset still drops what is queued. The application's end: what it wrote reaches the agent,
+// then CLOSE, also when DATA for it finds it gone.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "app_peer.h"
+#include "ending_app.h"
 #include "harness.h"
 #include "nlwire.h"
 #include "nl_codec.h"
+#include "proc_figures.h"
 #include "ws_client.h"
 #include "test_apps.h"
 
@@ -83,7 +87,8 @@ class DaemonClose : public ::testing::Test {
     }
 
     // OPEN of APP:conn answered with ACK 0; the application's end of the new socket.
-    AppPeer open_channel(uint32_t conn)
+    AppPeer open_channel(uint32_t conn) { return AppPeer(open_fd(conn)); }
+    int open_fd(uint32_t conn)
     {
         EXPECT_TRUE(ws_.send_frame(OP_BINARY, open_packet(APP, conn)));
         int fd = listener_.accept_fd(10000 * SLOW);
@@ -94,7 +99,7 @@ class DaemonClose : public ::testing::Test {
         EXPECT_EQ(type, NL_PACKET_ACK);
         EXPECT_EQ(body.size() >= 12 ? nl_get_le32(body.data() + 8) : 99u,
                   static_cast<uint32_t>(NL_ACK_OPENED));
-        return AppPeer(fd);
+        return fd;
     }
 
     AppListener listener_{APP};
@@ -203,6 +208,103 @@ TEST_F(DaemonClose, InitResetDropsWhatALingeringSocketHolds)
     EXPECT_TRUE(peer.eof());
     EXPECT_LT(peer.buffered().size(), bytes.size());
     EXPECT_TRUE(peer.buffered() == bytes.substr(0, peer.buffered().size()));
+}
+
+// The agent's CLOSE with nothing queued for the application, while bytes the application wrote
+// wait unread at the daemon (the client reads nothing, so the daemon rests at its 1 MiB
+// mark): the application still reads a clean end of its stream, not a reset.
+TEST_F(DaemonClose, CloseWithNothingQueuedEndsTheStreamCleanly)
+{
+    AppPeer peer = open_channel(1);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GT(vqtest::write_until_full(peer.fd(), 200 * SLOW), MIB);
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY, close_packet(APP, 1)));
+    ASSERT_TRUE(read_on(peer, 0, 10000 * SLOW));
+    EXPECT_TRUE(peer.eof());
+    EXPECT_EQ(peer.error(), 0) << "the stream ended in a reset";
+    EXPECT_EQ(peer.buffered(), "");
+}
+
+// Applications as they behave at their channel's end, 20 channels of each kind at once, each
+// sent 250,000 bytes and the CLOSE in one message: every byte in order, then a clean end of
+// its stream (never ECONNRESET, no write refused), whether it answers, lags or never closes;
+// only one that never reads loses bytes, with one line naming the drop each; in the end every
+// socket is closed (the drain of one that never closes is bounded by the linger limit).
+TEST_F(DaemonClose, EveryKindOfApplicationGetsEveryByteThenItsEnd)
+{
+    const int REPEATS = 20;
+    const std::string sent = vqtest::pattern(0, 250000);
+    const long fds = descriptor_count(daemon_->pid());
+    ASSERT_GT(fds, 0);
+    struct Run {
+        const EndingCase *row;
+        uint32_t conn;
+        std::unique_ptr<EndingApp> app;
+    };
+    std::vector<Run> runs;
+    uint32_t conn = 0;
+    for (const EndingCase &row : ending_cases()) {
+        for (int i = 0; i < REPEATS; ++i) {
+            int fd = open_fd(++conn);
+            ASSERT_GE(fd, 0);
+            runs.push_back({&row, conn, std::make_unique<EndingApp>(fd, row.ending)});
+        }
+    }
+    for (const Run &r : runs) {
+        ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_packet(APP, r.conn, sent) +
+                                                  close_packet(APP, r.conn),
+                                   30000 * SLOW));
+    }
+    size_t short_of_bytes = 0;
+    for (Run &r : runs) {
+        SCOPED_TRACE(std::string(r.row->name) + ", channel " + std::to_string(r.conn));
+        ASSERT_TRUE(r.app->wait(60000 * SLOW));
+        EndingApp::Result result = r.app->result();
+        check_clean_end(result, sent, *r.row);
+        if (result.received.size() < sent.size())
+            ++short_of_bytes;
+    }
+    EXPECT_EQ(daemon_->count("dropped"), short_of_bytes);
+    auto deadline = after_ms(10000 * SLOW);
+    while (descriptor_count(daemon_->pid()) != fds && ms_left(deadline) > 0)
+        usleep(20000);
+    EXPECT_EQ(descriptor_count(daemon_->pid()), fds) << "sockets left open";
+}
+
+// An application's last words: it writes more than its socket holds while the client reads
+// nothing (so the daemon rests at its 1 MiB mark), then closes without reading, and only then
+// does DATA for it come. That DATA finds it gone and is dropped, counted; what it wrote still
+// reaches the client once the client reads again, every byte in order, then CLOSE.
+TEST_F(DaemonClose, LastWordsOfAnApplicationOutliveDataThatFindsItGone)
+{
+    int fd = open_fd(1);
+    ASSERT_GE(fd, 0);
+    size_t written = vqtest::write_until_full(fd, 200 * SLOW);
+    close(fd);
+    ASSERT_GT(written, MIB);
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_packet(APP, 1, "too late")));
+    usleep(300000 * SLOW);
+    ASSERT_TRUE(ws_.send_frame(OP_BINARY, data_packet(APP, 1, "later")));
+    usleep(300000 * SLOW);
+
+    std::string got;
+    bool closed = false;
+    uint8_t type;
+    std::string body;
+    while (!closed && ws_.next_packet(&type, &body, 20000 * SLOW)) {
+        ASSERT_GE(body.size(), 8u);
+        ASSERT_EQ(nl_get_le32(body.data()), APP);
+        ASSERT_EQ(nl_get_le32(body.data() + 4), 1u);
+        if (type == NL_PACKET_DATA)
+            got.append(body, 8, std::string::npos);
+        else
+            closed = type == NL_PACKET_CLOSE;
+        ASSERT_TRUE(type == NL_PACKET_DATA || closed) << "packet type " << int(type);
+    }
+    EXPECT_TRUE(closed) << "no CLOSE";
+    EXPECT_EQ(got.size(), written);
+    EXPECT_TRUE(got == vqtest::pattern(0, written)) << "the bytes differ from what it wrote";
+    EXPECT_TRUE(daemon_->wait_line("channel 51:1: application gone, 13 bytes of DATA dropped"));
 }
 
 } // namespace
