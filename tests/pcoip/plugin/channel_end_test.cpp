@@ -76,16 +76,18 @@ class Listener {
     std::string path_;
 };
 
-std::string fd_list()
+// The sockets open in this process: the applications' ends, the plug-in's and the listeners
+// (other descriptors come and go with the agent's directory scans).
+size_t open_sockets()
 {
-    std::string out;
+    size_t n = 0;
     for (int fd : vqtest::open_fds()) {
-        char buf[256] = {};
+        char buf[64] = {};
         std::string link = "/proc/self/fd/" + std::to_string(fd);
-        ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-        out += " " + std::to_string(fd) + "=" + std::string(buf, n > 0 ? n : 0);
+        if (readlink(link.c_str(), buf, sizeof buf - 1) > 0 && strncmp(buf, "socket:", 7) == 0)
+            n++;
     }
-    return out;
+    return n;
 }
 
 bool eventually(const std::function<bool()> &pred, int max_ms = 10000)
@@ -105,9 +107,9 @@ struct Channel {
     int fd;
 };
 
-class ChannelEnd : public EngineTest {
+class PcoipChannelEnd : public EngineTest {
   protected:
-    explicit ChannelEnd(Role role) : EngineTest(role) {}
+    explicit PcoipChannelEnd(Role role) : EngineTest(role) {}
 
     std::string tail_of_log() const
     {
@@ -128,18 +130,14 @@ class ChannelEnd : public EngineTest {
         pthread_mutex_unlock(&ctx()->linger_mutex);
         return n;
     }
-    // Descriptors the session keeps: the lingering sockets' wake-up descriptor, made with the
-    // first of them, and each listed client's wake-up descriptor and socket (the agent's
-    // records stay listed, disconnected, for the session).
-    size_t session_descriptors() const
+    // The plug-in's sockets toward applications that its clients hold.
+    size_t client_sockets() const
     {
-        pthread_mutex_lock(&ctx()->linger_mutex);
-        size_t n = ctx()->linger_started ? 1 : 0;
-        pthread_mutex_unlock(&ctx()->linger_mutex);
+        size_t n = 0;
         pthread_mutex_lock(&ctx()->list_mutex);
         for (pcoip_client *c = ctx()->clients; c; c = c->next) {
             pthread_mutex_lock(&c->out_mutex);
-            n += c->fd >= 0 ? 2 : 1;
+            n += c->fd >= 0 ? 1 : 0;
             pthread_mutex_unlock(&c->out_mutex);
         }
         pthread_mutex_unlock(&ctx()->list_mutex);
@@ -159,8 +157,10 @@ class ChannelEnd : public EngineTest {
             SCOPED_TRACE(row.name);
             std::vector<Channel> channels = open_channels();
             ASSERT_EQ(channels.size(), kChannels);
-            // Besides what the session keeps, the applications' ends are open now.
-            size_t descriptors = vqtest::open_fds().size() - session_descriptors() - channels.size();
+            // The sockets besides the channels' two ends (the plug-in's end stored once its
+            // connect returns, which may be after the application accepted).
+            ASSERT_TRUE(eventually([&] { return client_sockets() == channels.size(); }));
+            size_t sockets = open_sockets() - client_sockets() - channels.size();
             log.clear();
             std::vector<std::unique_ptr<vqtest::EndingApp>> apps;
             for (const Channel &ch : channels)
@@ -175,8 +175,8 @@ class ChannelEnd : public EngineTest {
             apps.clear();
             // Every socket is closed by its lingering end, none left for the session's end.
             EXPECT_TRUE(eventually([&] { return lingering() == 0; })) << lingering() << " still lingering";
-            EXPECT_TRUE(eventually([&] { return vqtest::open_fds().size() == descriptors + session_descriptors(); }))
-                << vqtest::open_fds().size() << " descriptors, " << descriptors << " before" << fd_list();
+            EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; }))
+                << open_sockets() << " sockets open, " << sockets << " before the row";
             size_t drops = log.count("dropped");
             if (row.loses_bytes)
                 EXPECT_LE(drops, kChannels);
@@ -220,9 +220,9 @@ class ChannelEnd : public EngineTest {
     }
 };
 
-class ClientRoleEnd : public ChannelEnd {
+class PcoipClientEnd : public PcoipChannelEnd {
   protected:
-    ClientRoleEnd() : ChannelEnd(Role::Client) {}
+    PcoipClientEnd() : PcoipChannelEnd(Role::Client) {}
 
     // Application 7 on its abstract name; each row opens the next kChannels connection ids.
     std::vector<Channel> open_channels() override
@@ -245,9 +245,9 @@ class ClientRoleEnd : public ChannelEnd {
     uint32_t conn_ = 0;
 };
 
-class ServerRoleEnd : public ChannelEnd {
+class PcoipServerEnd : public PcoipChannelEnd {
   protected:
-    ServerRoleEnd() : ChannelEnd(Role::Server) {}
+    PcoipServerEnd() : PcoipChannelEnd(Role::Server) {}
     void SetUp() override
     {
         ASSERT_TRUE(vqtest::make_app_dirs());
@@ -307,13 +307,13 @@ class ServerRoleEnd : public ChannelEnd {
     std::vector<uint32_t> used_; // the connection id each application was last connected with
 };
 
-TEST_F(ClientRoleEnd, EveryApplicationGetsEveryByteThenItsEndOfStream)
+TEST_F(PcoipClientEnd, EveryApplicationGetsEveryByteThenItsEndOfStream)
 {
     ASSERT_TRUE(app_.ok());
     run_table();
 }
 
-TEST_F(ClientRoleEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
+TEST_F(PcoipClientEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
 {
     ASSERT_TRUE(app_.ok());
     host.deliver(open_packet(7, 1));
@@ -323,13 +323,13 @@ TEST_F(ClientRoleEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
     run_last_words({7, 1, fd});
 }
 
-TEST_F(ServerRoleEnd, EveryApplicationGetsEveryByteThenItsEndOfStream)
+TEST_F(PcoipServerEnd, EveryApplicationGetsEveryByteThenItsEndOfStream)
 {
     listen_on(100, kChannels);
     run_table();
 }
 
-TEST_F(ServerRoleEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
+TEST_F(PcoipServerEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
 {
     listen_on(12, 1);
     std::vector<Channel> one = open_channels();
