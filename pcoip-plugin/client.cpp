@@ -215,16 +215,17 @@ static void client_join(pcoip_client *c)
 }
 
 // Ends the client's socket once no I/O thread uses it: what its output pool holds is written
-// as far as the socket takes it now; with linger (the peer's CLOSE) and bytes left, socket
-// and bytes go to the lingering sockets, unless the session is tearing down. Otherwise the
-// socket closes and what it did not take is dropped. The record stays, with fd -1.
+// as far as the socket takes it now; with linger (the peer's CLOSE), socket and what is left
+// go to the lingering sockets, unless the session is tearing down: even with nothing left,
+// the application's end of stream waits there for what it still sends, which a close now
+// would leave unread and so turn into a reset. Otherwise (a reset) the socket closes and
+// what it did not take is dropped. The record stays, with fd -1.
 static void client_close_socket(pcoip_client *c, bool linger)
 {
     if (c->fd < 0)
         return;
     client_drain(c);
-    if (linger && c->out_pool.size > 0 && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) &&
-        linger_hand_over(c->ctx, c))
+    if (linger && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) && linger_hand_over(c->ctx, c))
         return;
     // fd changes under out_mutex: appends read it there.
     vq::lock_guard o(&c->out_mutex);
@@ -283,6 +284,11 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
         // crossed the CLOSE is dropped, never kept for the next connection's application.
         if (c->fd == -1)
             return 0;
+        // Nobody is left to read it: counted, for the line at the channel's end.
+        if (c->gone) {
+            c->gone_dropped += n;
+            return 0;
+        }
         was_empty = c->out_pool.size == 0;
         if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
             return -1;
@@ -413,6 +419,8 @@ int32_t connect_agent_client(pcoip_client *c)
     {
         vq::lock_guard o(&c->out_mutex);
         c->fd = fd;
+        c->gone = 0; // a new application
+        c->gone_dropped = 0;
     }
     if (!client_start_thread(c)) {
         vq_log_error(LG, "pthread_create() error");
@@ -486,6 +494,16 @@ static int client_flush(pcoip_client *c)
         } else {
             err = errno;
         }
+        // The application is gone, not what it wrote before it went: its output is dropped
+        // (and what arrives for it later), while the loop reads on to its end of stream.
+        if (n < 0 && (err == EPIPE || err == ECONNRESET)) {
+            c->gone = 1;
+            c->gone_dropped = c->out_pool.size;
+            vpool_wipe(&c->out_pool);
+            if (c->room_waiters > 0)
+                pthread_cond_broadcast(&c->out_room);
+            return 1;
+        }
     }
     if (n > 0) {
         IO_LOG(LOG_LEVEL_DEBUG, "written %d bytes", (int)n);
@@ -503,6 +521,37 @@ static int client_flush(pcoip_client *c)
     return 0;
 }
 
+// Logs the line of an application that a write found gone, if it was; true when it was.
+static bool client_report_gone(pcoip_client *c)
+{
+    uint32_t gone;
+    uint64_t dropped;
+    {
+        vq::lock_guard g(&c->out_mutex);
+        gone = c->gone;
+        dropped = c->gone_dropped;
+    }
+    if (gone)
+        IO_LOG(LOG_LEVEL_ERROR, "channel %u:%u: application gone, %zu bytes of DATA dropped", c->app,
+               __atomic_load_n(&c->conn, __ATOMIC_RELAXED), (size_t)dropped);
+    return gone != 0;
+}
+
+// The application's socket has ended (read returned 0, or failed: failed_read names the
+// read's failure for the log): reported to the control worker, which sends CLOSE. After a
+// write found the application gone, the end of what it wrote is the expected end, and the
+// line says how much of the peer's DATA found nobody.
+static void client_ended(pcoip_client *c, bool failed_read)
+{
+    if (!client_report_gone(c)) {
+        if (failed_read)
+            IO_LOG(LOG_LEVEL_ERROR, "read() error");
+        else
+            IO_LOG(LOG_LEVEL_DEBUG, "remote peer closed connection");
+    }
+    kill_client(c);
+}
+
 // Sleeps in poll until the socket has bytes or room for pending output, or the wake-up
 // descriptor reports new output or stop: no timeout, no busy polling.
 static void client_io_loop(pcoip_client *c)
@@ -510,8 +559,11 @@ static void client_io_loop(pcoip_client *c)
     uint8_t packet[NL_CHANNEL_PACKET_SIZE + PCOIP_CLIENT_READ_SIZE];
     nl_put_data_header(packet, c->app, __atomic_load_n(&c->conn, __ATOMIC_RELAXED), 0);
     for (;;) {
-        if (client_stopping(c))
+        if (client_stopping(c)) {
+            // The channel ends from the other side (or a reset) before the application's.
+            client_report_gone(c);
             return;
+        }
         bool want_write;
         {
             vq::lock_guard g(&c->out_mutex);
@@ -560,12 +612,10 @@ static void client_io_loop(pcoip_client *c)
                     return;
                 }
             } else if (n == 0) {
-                IO_LOG(LOG_LEVEL_DEBUG, "remote peer closed connection");
-                kill_client(c);
+                client_ended(c, false);
                 return;
             } else if (errno != EINTR && errno != EAGAIN) {
-                IO_LOG(LOG_LEVEL_ERROR, "read() error");
-                kill_client(c);
+                client_ended(c, true);
                 return;
             }
         }

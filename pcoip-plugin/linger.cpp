@@ -1,9 +1,14 @@
 // Closed channels' sockets: when the peer closes a channel, the bytes it sent ahead of its
 // CLOSE may still wait in the client's output pool. The channel leaves the tables at once
 // (the same app:conn can be opened again), and its socket and those bytes go to one thread
-// of the session that writes them out without blocking, then closes the socket: like a TCP
-// close after its send queue drains. An application that stops reading is given up on after
-// ctx->linger_limit_ms without progress, one that fails or closes at once; both are logged.
+// of the session that ends it as a TCP close ends a connection: it writes the bytes out
+// without blocking, then shuts its writing down so the application reads its end of stream,
+// and closes once the application closes its end. Meanwhile what the application sends is
+// read and thrown away: an application that answers what it reads never blocks in its write,
+// and nothing it wrote is left unread at the close, which would turn its end of stream into a
+// reset. An application that stops reading is given up on after ctx->linger_limit_ms without
+// progress, one that fails at once, one that keeps its end open after ctx->linger_limit_ms;
+// each is logged.
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -45,8 +50,13 @@ static void linger_close(pcoip_linger *l)
 
 static void linger_drop(pcoip_linger *l, const char *why)
 {
-    vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s: %llu bytes dropped", l->app, l->conn,
-              why, (unsigned long long)l->pool.size);
+    // Once shut, every byte of ours went out: only the application's close was missing.
+    if (l->shut)
+        vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s, still open after its end of stream",
+                  l->app, l->conn, why);
+    else
+        vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s: %llu bytes dropped", l->app, l->conn,
+                  why, (unsigned long long)l->pool.size);
     linger_close(l);
 }
 
@@ -80,6 +90,64 @@ static int linger_write(pcoip_linger *l)
     return 0;
 }
 
+// Reads and discards what the application sends, a bounded amount per pass so that one
+// socket does not hold the others up. 1: it may send more; 0: it ended its writing or its
+// socket failed (nothing more to read either way).
+static int linger_discard(pcoip_linger *l)
+{
+    char buf[16384];
+    for (int i = 0; i < 4; i++) {
+        ssize_t n = recv(l->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 1;
+        return 0;
+    }
+    return 1;
+}
+
+// Everything is written: the application reads its end of stream.
+static void linger_shut(pcoip_linger *l, uint64_t now)
+{
+    shutdown(l->fd, SHUT_WR);
+    l->shut = 1;
+    l->shut_ms = now;
+}
+
+// What a pass does with a lingering socket.
+enum linger_step { LINGER_KEEP, LINGER_DONE, LINGER_FAILED };
+
+// Serves one socket after poll reported revents for it (0: nothing, or a time-out).
+static linger_step linger_serve(pcoip_linger *l, short revents, uint64_t now)
+{
+    if (!l->app_ended && (revents & (POLLIN | POLLHUP | POLLERR)) && linger_discard(l) == 0)
+        l->app_ended = 1;
+    if (!l->shut && (revents & (POLLOUT | POLLHUP | POLLERR))) {
+        int state = linger_write(l);
+        if (state < 0)
+            return LINGER_FAILED;
+        if (state == 0)
+            linger_shut(l, now);
+    }
+    // Shut and the application's end seen, or the application ended its writing and has now
+    // read every byte: nothing is left unread on either side.
+    return l->shut && l->app_ended ? LINGER_DONE : LINGER_KEEP;
+}
+
+// The events a lingering socket waits for, and when its bound runs out.
+static short linger_events(const pcoip_linger *l)
+{
+    if (l->shut)
+        return POLLIN;
+    return (short)(POLLOUT | (l->app_ended ? 0 : POLLIN));
+}
+static uint64_t linger_deadline(const pcoip_ctx *ctx, const pcoip_linger *l)
+{
+    // Discarded input extends neither: an application that keeps sending cannot hold us.
+    return (l->shut ? l->shut_ms : l->since_ms) + linger_limit(ctx);
+}
+
 static void *linger_thread(void *arg)
 {
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(arg);
@@ -105,9 +173,9 @@ static void *linger_thread(void *arg)
             // Without room for every socket the first ones are served; the rest wait their turn.
             uint64_t now = monotonic_ms();
             for (pcoip_linger *l = ctx->lingering; l && n + 1 < room; l = l->next) {
-                fds[n] = {l->fd, POLLOUT, 0};
+                fds[n] = {l->fd, linger_events(l), 0};
                 n++;
-                uint64_t end = l->since_ms + linger_limit(ctx);
+                uint64_t end = linger_deadline(ctx, l);
                 int left = end > now ? (int)(end - now) : 0;
                 if (timeout < 0 || left < timeout)
                     timeout = left;
@@ -136,19 +204,23 @@ static void *linger_thread(void *arg)
         size_t i = 0;
         for (pcoip_linger **p = &ctx->lingering; *p && i < n; i++) {
             pcoip_linger *l = *p;
-            int state = 1;
-            if (r > 0 && set[i].revents != 0)
-                state = linger_write(l);
-            if (state == 0) {
-                vq_log_debug(LG, "closed %u:%u once written out", l->app, l->conn);
+            linger_step step = linger_serve(l, r > 0 ? set[i].revents : 0, now);
+            if (step == LINGER_DONE) {
+                vq_log_debug(LG, "closed %u:%u once written out and ended", l->app, l->conn);
                 *p = l->next;
                 linger_close(l);
-            } else if (state < 0) {
+            } else if (step == LINGER_FAILED) {
                 *p = l->next;
                 linger_drop(l, "by the application");
-            } else if (now - l->since_ms >= linger_limit(ctx)) {
+            } else if (now >= linger_deadline(ctx, l)) {
                 *p = l->next;
-                linger_drop(l, "after the linger limit");
+                if (l->shut) {
+                    vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u still open after its end of stream",
+                              l->app, l->conn);
+                    linger_close(l);
+                } else {
+                    linger_drop(l, "after the linger limit");
+                }
             } else {
                 p = &l->next;
             }
@@ -251,6 +323,8 @@ int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *c)
         l->pool = c->out_pool; // the block moves over with its bytes
         vpool_init(&c->out_pool, 0, 0);
         c->fd = -1;
+        if (l->pool.size == 0)
+            linger_shut(l, l->since_ms);
         pcoip_linger **tail = &ctx->lingering;
         while (*tail)
             tail = &(*tail)->next;

@@ -42,7 +42,9 @@ extern "C" {
 #define PCOIP_ANSWER_SIZE 17u /* the largest answer, an ACK */
 
 /* A socket whose channel the peer closed keeps writing what arrived before the CLOSE until
- * it is written, the application fails or closes, or this long passes without progress. */
+ * it is written, the application fails or closes, or this long passes without progress.
+ * Once written, its end of stream is sent and what the application still sends is read and
+ * discarded until it closes, for at most this long again. */
 #define PCOIP_LINGER_LIMIT_MS 10000u
 
 /* A closed channel's socket with the bytes still to write to it (linger.cpp). */
@@ -53,6 +55,12 @@ typedef struct pcoip_linger {
     vpool pool;
     uint64_t since_ms; /* monotonic time of the hand-over or of the last progress */
     struct pcoip_linger *next;
+    /* All written and the write side shut down (since shut_ms): only the application's
+     * close is awaited, reading and discarding. */
+    uint32_t shut;
+    /* The application ended its writing (a read returned 0 or failed): nothing more is read. */
+    uint32_t app_ended;
+    uint64_t shut_ms;
 } pcoip_linger;
 
 typedef struct transit_buf {
@@ -110,6 +118,10 @@ typedef struct pcoip_client {
     uint32_t room_waiters;
     /* Atomic: removed by the peer's CLOSE, so its socket writes out what it holds first. */
     uint32_t closing;
+    /* Under out_mutex: a write found the application gone; its output is dropped and
+     * counted in gone_dropped (DATA arriving later too) while what it wrote is still read. */
+    uint32_t gone;
+    uint64_t gone_dropped;
 } pcoip_client;
 
 typedef struct pcoip_ctx {
@@ -231,8 +243,9 @@ void client_wake_appends(pcoip_ctx *ctx);
 int32_t linger_init(pcoip_ctx *ctx);
 /* Ends it: what lingering sockets still hold is dropped (logged) and they are closed. */
 void linger_deinit(pcoip_ctx *ctx);
-/* Takes the client's socket and output pool (non-empty) to write out: 1 when taken (the
- * client's fd is then -1 and its pool empty), 0 when not (no thread, or no memory). */
+/* Takes the client's socket and output pool to write out, then to end with its end of
+ * stream: 1 when taken (the client's fd is then -1 and its pool empty), 0 when not (no
+ * thread, or no memory). */
 int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *client);
 /* A reset (a new INIT): every lingering socket is closed, its bytes dropped (logged). */
 void linger_drop_all(pcoip_ctx *ctx);
