@@ -31,6 +31,17 @@ std::string usage()
            "\t-h           Print this help message.\n\n";
 }
 
+// A client is served: its INIT, version 2, is answered with INIT version 2 (behind the 8 zero
+// bytes under "vqnl3-zero8").
+void expect_served(WsClient::Kind kind, const std::string &subprotocol = "vqnl3")
+{
+    WsClient client(kind);
+    ASSERT_EQ(client.cmd("open a " + subprotocol), "opened a " + subprotocol);
+    ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
+    const std::string zeros = subprotocol == "vqnl3-zero8" ? "0000000000000000" : "";
+    EXPECT_EQ(client.cmd("recv a 10000"), "msg a " + zeros + "000400000002000000");
+}
+
 // What descriptor fd of process pid refers to, or "" when it is closed.
 std::string fd_target(pid_t pid, int fd)
 {
@@ -93,12 +104,7 @@ TEST(DaemonCommandLine, ForegroundBannerAndLogFormat)
         SCOPED_TRACE(joined(c.args));
         Daemon d(c.args);
         ASSERT_TRUE(d.wait_ready());
-        {
-            WsClient client(WsClient::Kind::Python);
-            ASSERT_EQ(client.cmd("open a vqnl3"), "opened a vqnl3");
-            ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
-            ASSERT_EQ(client.cmd("recv a 10000"), "msg a 000400000002000000");
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_served(WsClient::Kind::Python));
         // Every line is in once the process has ended.
         int status = d.stop(SIGTERM);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -143,12 +149,7 @@ TEST(DaemonCommandLine, DetachesAndWritesNothing)
     ASSERT_TRUE(d.wait_ready());
     pid_t daemon_pid = vqtest::pid_listening_on_port(34543);
     ASSERT_GT(daemon_pid, 0);
-    {
-        WsClient client(WsClient::Kind::Node);
-        ASSERT_EQ(client.cmd("open a vqnl3-zero8"), "opened a vqnl3-zero8");
-        ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
-        EXPECT_EQ(client.cmd("recv a 10000"), "msg a 0000000000000000000400000002000000");
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_served(WsClient::Kind::Node, "vqnl3-zero8"));
     std::string err = joined(d.lines());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(err, m, banner)) << err;
@@ -277,12 +278,7 @@ TEST(DaemonStartUp, DetachedDaemonKeepsNoInheritedDescriptor)
     ASSERT_TRUE(vqtest::wait_port_ready());
     pid_t daemon_pid = vqtest::pid_listening_on_port(34543);
     ASSERT_GT(daemon_pid, 0);
-    {
-        WsClient client(WsClient::Kind::Python);
-        ASSERT_EQ(client.cmd("open a vqnl3"), "opened a vqnl3");
-        ASSERT_EQ(client.cmd("send a 000400000002000000"), "sent a");
-        EXPECT_EQ(client.cmd("recv a 10000"), "msg a 000400000002000000");
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_served(WsClient::Kind::Python));
     EXPECT_TRUE(vqtest::stop_listener(daemon_pid));
 }
 
