@@ -148,11 +148,16 @@ static transit_buf *transit_buf_hold(pcoip_ctx *ctx, uint32_t conn)
     return transit_buf_create(ctx, conn, 1);
 }
 
-static void transit_buf_unhold(pcoip_ctx *ctx, transit_buf *tb)
+// Ends the receive worker's hold of a buffer taken by transit_buf_hold; keep: whole packets
+// still wait in it (the parse stopped for want of answer slots), so it stays held, and a
+// release asked for meanwhile waits until they are acted on.
+static void transit_buf_unhold(pcoip_ctx *ctx, transit_buf *tb, bool keep)
 {
     bool release = false;
     {
         vq::lock_guard g(&ctx->list_mutex);
+        if (keep)
+            return;
         tb->parsing = 0;
         if (tb->release_pending) {
             tb->release_pending = 0;
@@ -248,6 +253,13 @@ int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
 // The packet handlers are steps of pcoip_process_rx and log under its name.
 #define RX_FUNCTION "pcoip_process_rx"
 #define RX_LOG(level, ...) vq_log_as(LG, level, RX_FUNCTION, __VA_ARGS__)
+
+// Whether a whole packet waits at the front of the pool: what a parse leaves there when it
+// stops for want of answer slots (or at teardown); otherwise at most the start of one.
+static bool whole_packet_waits(const vpool *pool)
+{
+    return pool->size >= NL_HEADER_SIZE && pool->size >= nl_packet_size(pool->data);
+}
 
 // The transit rule: while the transit buffer of conn holds a partial embedded packet, the
 // connection's packets must come inside TRANSIT.
@@ -425,6 +437,7 @@ static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8
         return;
     }
     uint32_t n = length - 4;
+    bool held = false;
     if (n > 0 && !vpool_insert(&tb->pool, VPOOL_APPEND, p + NL_OFFSET_TRANSIT_BYTES, n)) {
         RX_LOG(LOG_LEVEL_ERROR, "memory allocation error");
     } else if (tb->pool.size > 0) {
@@ -432,39 +445,36 @@ static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8
         if (inner > 0)
             vpool_truncate(&tb->pool, 0, inner, 0);
         // Stopped for want of answer slots: the rest is parsed first when input is taken
-        // again, before any later packet.
-        if (rx_holding(ctx)) {
+        // again, before any later packet, and the buffer stays until then.
+        held = whole_packet_waits(&tb->pool);
+        if (held) {
             ctx->held_transit = 1;
             ctx->held_transit_conn = conn;
         }
     }
-    transit_buf_unhold(ctx, tb);
+    transit_buf_unhold(ctx, tb, held);
 }
 
-// Parses what a held transit buffer still holds; false while the receive worker still holds.
+// Parses what a held transit buffer still holds; false while whole packets still wait there.
 static bool resume_held_transit(pcoip_ctx *ctx)
 {
     if (!ctx->held_transit)
         return true;
     ctx->held_transit = 0;
-    uint32_t conn = ctx->held_transit_conn;
     transit_buf *tb;
     {
+        // Still listed: a held buffer is released only once its packets are acted on.
         vq::lock_guard g(&ctx->list_mutex);
-        tb = transit_buf_lookup_locked(ctx, conn);
-        if (!tb)
-            return true; // released meanwhile (its last client went)
-        tb->parsing = 1;
+        tb = transit_buf_lookup_locked(ctx, ctx->held_transit_conn);
     }
+    if (!tb)
+        return true;
     uint64_t inner = pcoip_process_rx(ctx, 0, tb->pool.data, tb->pool.size);
     if (inner > 0)
         vpool_truncate(&tb->pool, 0, inner, 0);
-    bool held = rx_holding(ctx);
-    if (held) {
-        ctx->held_transit = 1;
-        ctx->held_transit_conn = conn;
-    }
-    transit_buf_unhold(ctx, tb);
+    bool held = whole_packet_waits(&tb->pool);
+    ctx->held_transit = held;
+    transit_buf_unhold(ctx, tb, held);
     return !held;
 }
 
@@ -511,7 +521,7 @@ uint64_t pcoip_process_rx(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_
             break;
         }
         offset += size;
-        if (rx_holding(ctx))
+        if (ctx->held_transit)
             break; // a TRANSIT's embedded packets ran out of answer slots
     }
     return offset;

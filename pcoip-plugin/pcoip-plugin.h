@@ -59,8 +59,9 @@ typedef struct transit_buf {
     uint32_t conn;
     vpool pool;
     struct transit_buf *next;
-    /* Under list_mutex: the receive worker is parsing from the pool; a release asked for
-     * meanwhile is carried out when the parse is done. */
+    /* Under list_mutex: the receive worker is parsing from the pool, or whole packets wait
+     * there for its next parse (it ran out of answer room); a release asked for meanwhile is
+     * carried out when they are all acted on. */
     uint32_t parsing;
     uint32_t release_pending;
     /* The list is doubly linked, so a record leaves it without a walk. */
