@@ -2,6 +2,7 @@
 // take as fast: what the plug-in holds back, where it holds it, and that every packet it
 // took is still acted on once the channel takes answers again.
 #include <algorithm>
+#include <atomic>
 
 #include "engine_fixture.h"
 
@@ -13,10 +14,19 @@ using vqtest::Step;
 
 namespace {
 
+// Room for 128 answers of the largest kind: the receive worker holds after about 126.
+constexpr uint64_t kSmallAnswerLimit = 128 * PCOIP_ANSWER_SIZE;
+
 class PcoipFlood : public EngineTest {
   protected:
     PcoipFlood() : EngineTest(Role::Client) {}
     pcoip_ctx *ctx() const { return static_cast<pcoip_ctx *>(host.ctx()); }
+    void limit_answers(uint64_t bytes) { __atomic_store_n(&ctx()->answers_limit, bytes, __ATOMIC_RELAXED); }
+    size_t count_sent(const std::string &what) const
+    {
+        auto d = host.sent_described();
+        return static_cast<size_t>(std::count(d.begin(), d.end(), what));
+    }
 };
 
 // A TRANSIT whose embedded packets run out of answer room while the channel is busy keeps
@@ -34,6 +44,7 @@ TEST_F(PcoipFlood, PacketsLeftInAHeldTransitBufferAreAllActedOn)
         {"an embedded CLOSE ends the last client of the connection", true, false},
         {"the application ends the last client of the connection", false, true},
     };
+    limit_answers(kSmallAnswerLimit);
     uint32_t round = 0;
     for (const Case &c : cases) {
         for (int repeat = 0; repeat < 3; repeat++) {
@@ -79,6 +90,47 @@ TEST_F(PcoipFlood, PacketsLeftInAHeldTransitBufferAreAllActedOn)
             EXPECT_TRUE(released);
         }
     }
+}
+
+// Each round the peer tops the host's channel up to 64 KiB of OPENs of an absent
+// application and the channel takes 64 answers: the plug-in takes nothing more while whole
+// packets of its last take wait, so its receive pool never holds more than one take and the
+// peer's bytes stay with the host. Once the channel frees up, every OPEN is answered.
+TEST_F(PcoipFlood, AFloodThatOutrunsTheChannelStaysWithTheHost)
+{
+    const uint64_t kTopUp = 64 * 1024;
+    const std::string open = open_packet(99, 1);
+    const std::string ack = "ACK 99:1 1";
+    const size_t kAck = 17;
+    std::atomic<uint64_t> pool_peak{0};
+    pcoip_ctx *c = ctx();
+    // Runs on the receive worker, which alone touches the pool: no race.
+    host.set_receive_hook([&] { pool_peak = std::max(pool_peak.load(), c->rx_pool.size); });
+    limit_answers(kSmallAnswerLimit);
+    host.set_send_budget(0);
+    uint64_t delivered = 0;
+    for (int cycle = 0; cycle < 50; cycle++) {
+        uint64_t want = kTopUp - std::min(kTopUp, host.bytes_pending());
+        std::string bytes;
+        for (uint64_t n = 0; n + open.size() <= want; n += open.size())
+            bytes += open;
+        host.deliver(bytes);
+        delivered += bytes.size() / open.size();
+        host.set_send_budget(64 * kAck);
+        ASSERT_TRUE(host.wait_sent([&](const std::string &s) { return s.size() >= (cycle + 1) * 64 * kAck; }))
+            << "cycle " << cycle;
+        usleep(2000); // a receive job after the answers went may take more
+    }
+    // One take of at most what the host held, with a packet's start left over at most.
+    EXPECT_LE(pool_peak.load(), kTopUp + open.size());
+    EXPECT_GE(host.bytes_pending(), kTopUp - 64 * open.size()) << "the host keeps the peer's bytes";
+    printf("receive pool peak %llu bytes; the host holds %llu bytes\n", (unsigned long long)pool_peak.load(),
+           (unsigned long long)host.bytes_pending());
+
+    host.set_send_budget(UINT64_MAX);
+    EXPECT_TRUE(host.wait_sent([&](const std::string &s) { return s.size() >= delivered * kAck; }, 60000));
+    EXPECT_EQ(count_sent(ack), delivered);
+    EXPECT_EQ(host.bytes_pending(), 0u);
 }
 
 } // namespace
