@@ -12,6 +12,9 @@
 //                                the server role: pool and resident peaks, drain time, longest
 //                                pause of the applications' data (gives up after SECONDS)
 //   vq-bench-pcoip flood-quiet SECONDS  the same floods with application 12 connected, idle
+//   vq-bench-pcoip flood-apart SECONDS, flood-quiet-apart SECONDS  the same, the server role
+//                                on a copy of the library: each role has a logger of its own,
+//                                as in two processes
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -446,15 +449,27 @@ uint64_t pool_size(void *ctx)
 // Both roles back to back, application 12 streaming both ways unless quiet; then 400,000
 // OPEN 12:1 into the client role (each answered with ACK) and 400,000 ACKs of unknown pairs
 // into the server role (each answered with CLOSE), at once.
-void flood(double max_seconds, bool quiet)
+// A copy of the plug-in library, so that a second role has its own logger as in a process of
+// its own (both roles in one library share one logger and its mutex).
+std::string library_copy()
+{
+    std::string path = "/tmp/vq-bench-vqpcoipbr-copy.so";
+    std::string cmd = std::string("cp ") + VQPCOIPBR_PATH + " " + path;
+    if (system(cmd.c_str()) != 0)
+        die("cannot copy the plug-in to %s", path.c_str());
+    return path;
+}
+
+void flood(double max_seconds, bool quiet, bool apart)
 {
     const uint32_t kFlood = 400000;
     Streamer host_app("/tmp/vqnl/srv/12", quiet), client_app("@vqnl12", quiet);
     SentCounter acks(3), closes(4);
     Library lib{VQPCOIPBR_PATH};
-    if (!lib.ok())
-        die("%s", lib.error().c_str());
-    Host server{lib.entries(), Role::Server};
+    Library server_lib{apart ? library_copy() : std::string(VQPCOIPBR_PATH)};
+    if (!lib.ok() || !server_lib.ok())
+        die("%s %s", lib.error().c_str(), server_lib.error().c_str());
+    Host server{server_lib.entries(), Role::Server};
     Host client{lib.entries(), Role::Client};
     server.set_record(false);
     client.set_record(false);
@@ -525,7 +540,8 @@ void flood(double max_seconds, bool quiet)
         usleep(10000);
     }
     double t = now() - start;
-    printf("%s\n\n", quiet ? "Application 12 connected, idle" : "Application 12 streaming both ways");
+    printf("%s, %s\n\n", quiet ? "Application 12 connected, idle" : "Application 12 streaming both ways",
+           apart ? "each role with a logger of its own" : "both roles sharing one logger");
     printf("| figure | client role | server role |\n|---|---|---|\n");
     printf("| receive pool peak, MiB | %.1f | %.1f |\n", pool_peak[0] / 1048576.0, pool_peak[1] / 1048576.0);
     printf("| answers sent (of %u) | %llu ACK | %llu CLOSE |\n", kFlood, (unsigned long long)(acks.count - acks0),
@@ -547,7 +563,7 @@ int main(int argc, char **argv)
 {
     if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[1], "all") != 0))
         die("usage: vq-bench-pcoip all MIB RUNS | tp MIB | rtt COUNT | idle CLIENTS | busy SECONDS | flood "
-            "SECONDS | flood-quiet SECONDS");
+            "SECONDS | flood-quiet SECONDS | flood-apart SECONDS | flood-quiet-apart SECONDS");
     signal(SIGPIPE, SIG_IGN);
     if (!vqtest::make_app_dirs() || (mkdir("/tmp/vqnl/srv", 0700) != 0 && errno != EEXIST))
         die("application directories: %s", strerror(errno));
@@ -573,10 +589,8 @@ int main(int argc, char **argv)
         printf("| one thread polling with a 10-us select timeout | %.1f%% of a core |\n", r.poll10_share * 100);
     } else if (mode == "busy") {
         busy(n);
-    } else if (mode == "flood") {
-        flood(n, false);
-    } else if (mode == "flood-quiet") {
-        flood(n, true);
+    } else if (mode == "flood" || mode == "flood-quiet" || mode == "flood-apart" || mode == "flood-quiet-apart") {
+        flood(n, mode.find("quiet") != std::string::npos, mode.find("apart") != std::string::npos);
     } else {
         die("unknown mode %s", mode.c_str());
     }
