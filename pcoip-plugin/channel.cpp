@@ -19,50 +19,85 @@ static bool tearing_down(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->te
 // The receive worker's own answers (INIT, ACK, CLOSE) never wait for the transmit worker:
 // back to back, that worker waits on a busy channel that only the peer's receive worker
 // drains, and the peer's receive worker may be waiting the same way for ours. They wait in a
-// ring of PCOIP_ANSWERS_MAX slots, each with an empty job in its place on the transmit queue
-// (so they leave in order with everything else); while the ring is nearly full the receive
-// worker takes no input (pcoip_process_rx stops), so the peer cannot make them pile up.
-static uint32_t answers_free(const pcoip_ctx *ctx)
+// list of blocks, and one empty job on the transmit queue stands for all those queued before
+// the transmit worker takes it, so a flood of answers costs no job items and no copying as
+// it grows. Once they fill the context's limit the receive worker takes no input
+// (pcoip_process_rx stops) and the peer's bytes stay with the host. The limit is large: two
+// plug-ins back to back, both flooded, each hold their answers while their channels are full
+// of each other's bytes, and each drains its channel only once it has answered what it took.
+static uint64_t answers_limit(const pcoip_ctx *ctx)
 {
-    uint32_t head = __atomic_load_n(&ctx->answers_head, __ATOMIC_ACQUIRE);
-    uint32_t tail = __atomic_load_n(&ctx->answers_tail, __ATOMIC_RELAXED);
-    return PCOIP_ANSWERS_MAX - (tail - head);
+    uint64_t limit = __atomic_load_n(&ctx->answers_limit, __ATOMIC_RELAXED);
+    return limit != 0 ? limit : PCOIP_ANSWERS_LIMIT;
 }
+
+// One block of the answers list: answers from begin to end, whole.
+struct pcoip_answer_block {
+    pcoip_answer_block *next;
+    uint32_t begin;
+    uint32_t end;
+    uint8_t data[16384 - 16];
+};
 
 static int32_t queue_answer(pcoip_ctx *ctx, const uint8_t *packet, uint32_t size, const char *function)
 {
-    uint32_t tail = __atomic_load_n(&ctx->answers_tail, __ATOMIC_RELAXED);
-    if (answers_free(ctx) == 0 || size > PCOIP_ANSWER_SIZE) {
-        vq_log_as(LG, LOG_LEVEL_ERROR, function, "worker_submit() to tx worker error");
-        return -1;
+    bool queued = true, mark = false;
+    {
+        vq::lock_guard g(&ctx->answers_mutex);
+        pcoip_answer_block *b = ctx->answers_last;
+        if (!b || b->end + size > sizeof b->data) {
+            pcoip_answer_block *fresh = static_cast<pcoip_answer_block *>(vq_malloc(sizeof *fresh));
+            if (fresh) {
+                fresh->next = NULL;
+                fresh->begin = fresh->end = 0;
+                if (b)
+                    b->next = fresh;
+                else
+                    ctx->answers_first = fresh;
+                ctx->answers_last = b = fresh;
+            }
+            b = fresh;
+        }
+        if (b) {
+            memcpy(b->data + b->end, packet, size);
+            b->end += size;
+            ctx->answers_bytes += size;
+            mark = !ctx->answers_marked;
+            ctx->answers_marked = 1;
+        } else {
+            queued = false;
+        }
     }
-    uint32_t slot = tail % PCOIP_ANSWERS_MAX;
-    memcpy(ctx->answers[slot], packet, size);
-    ctx->answer_sizes[slot] = (uint8_t)size;
-    __atomic_store_n(&ctx->answers_tail, tail + 1, __ATOMIC_RELEASE);
-    if (worker_submit_nowait(&ctx->tx_worker, NULL, 0) != 0) {
-        // No job stands for the slot, so the transmit worker never reads it: take it back.
-        __atomic_store_n(&ctx->answers_tail, tail, __ATOMIC_RELEASE);
+    if (mark && worker_submit_nowait(&ctx->tx_worker, NULL, 0) != 0) {
+        // No job stands for it, so the transmit worker never sends it: take it back. The
+        // receive worker alone appends, so it is still the last.
+        vq::lock_guard g(&ctx->answers_mutex);
+        ctx->answers_last->end -= size;
+        ctx->answers_bytes -= size;
+        ctx->answers_marked = 0;
+        queued = false;
+    }
+    if (!queued) {
         vq_log_as(LG, LOG_LEVEL_ERROR, function, "worker_submit() to tx worker error");
         return -1;
     }
     return 0;
 }
 
-// Whether the receive worker may act on one more packet: two answer slots free (an OPEN may
-// need an ACK and a CLOSE). Otherwise it holds: whoever frees slots later queues a receive job.
+// Whether the receive worker may act on one more packet: room for two more answers (an
+// OPEN may need an ACK and a CLOSE). Otherwise it holds: the transmit worker, which tests
+// the flag under the same lock as it takes answers, queues a receive job later.
 static bool answers_room(pcoip_ctx *ctx)
 {
-    if (answers_free(ctx) >= 2)
+    vq::lock_guard g(&ctx->answers_mutex);
+    uint64_t size = ctx->answers_bytes;
+    if (size == 0 || size + 2 * PCOIP_ANSWER_SIZE <= answers_limit(ctx))
         return true;
-    __atomic_store_n(&ctx->rx_held, 1, __ATOMIC_SEQ_CST);
-    // Slots freed between the test and the flag were freed by a worker that did not see it.
-    if (answers_free(ctx) >= 2 && __atomic_exchange_n(&ctx->rx_held, 0, __ATOMIC_SEQ_CST))
-        return true;
+    __atomic_store_n(&ctx->rx_held, 1, __ATOMIC_RELEASE);
     return false;
 }
 
-static bool rx_holding(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->rx_held, __ATOMIC_SEQ_CST); }
+static bool rx_holding(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->rx_held, __ATOMIC_ACQUIRE); }
 
 // A CLOSE the receive worker answers with; a failure is logged as pcoip_send_close's.
 static void answer_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
@@ -148,11 +183,16 @@ static transit_buf *transit_buf_hold(pcoip_ctx *ctx, uint32_t conn)
     return transit_buf_create(ctx, conn, 1);
 }
 
-static void transit_buf_unhold(pcoip_ctx *ctx, transit_buf *tb)
+// Ends the receive worker's hold of a buffer taken by transit_buf_hold; keep: whole packets
+// still wait in it (the parse stopped for want of answer slots), so it stays held, and a
+// release asked for meanwhile waits until they are acted on.
+static void transit_buf_unhold(pcoip_ctx *ctx, transit_buf *tb, bool keep)
 {
     bool release = false;
     {
         vq::lock_guard g(&ctx->list_mutex);
+        if (keep)
+            return;
         tb->parsing = 0;
         if (tb->release_pending) {
             tb->release_pending = 0;
@@ -212,22 +252,62 @@ void free_all_transit_bufs(pcoip_ctx *ctx)
     }
 }
 
-uint32_t pcoip_take_answer(pcoip_ctx *ctx, uint8_t *packet)
+uint64_t pcoip_unmark_answers(pcoip_ctx *ctx)
 {
-    uint32_t head = __atomic_load_n(&ctx->answers_head, __ATOMIC_RELAXED);
-    if (head == __atomic_load_n(&ctx->answers_tail, __ATOMIC_ACQUIRE))
-        return 0;
-    uint32_t slot = head % PCOIP_ANSWERS_MAX;
-    uint32_t size = ctx->answer_sizes[slot];
-    memcpy(packet, ctx->answers[slot], size);
-    __atomic_store_n(&ctx->answers_head, head + 1, __ATOMIC_RELEASE);
-    if (answers_free(ctx) >= PCOIP_ANSWERS_MAX / 2 && __atomic_load_n(&ctx->rx_held, __ATOMIC_SEQ_CST) &&
-        __atomic_exchange_n(&ctx->rx_held, 0, __ATOMIC_SEQ_CST)) {
+    vq::lock_guard g(&ctx->answers_mutex);
+    ctx->answers_marked = 0;
+    return ctx->answers_bytes;
+}
+
+uint32_t pcoip_take_answers(pcoip_ctx *ctx, uint8_t *buf, uint32_t cap, uint64_t *left)
+{
+    uint32_t n = 0;
+    bool wake = false;
+    {
+        vq::lock_guard g(&ctx->answers_mutex);
+        while (pcoip_answer_block *b = ctx->answers_first) {
+            while (b->begin < b->end) {
+                uint32_t size = (uint32_t)nl_packet_size(b->data + b->begin);
+                if (n + size > cap || n + size > *left)
+                    break;
+                memcpy(buf + n, b->data + b->begin, size);
+                n += size;
+                b->begin += size;
+            }
+            if (b->begin < b->end)
+                break;
+            if (b == ctx->answers_last) { // emptied: filled again from its start
+                b->begin = b->end = 0;
+                break;
+            }
+            ctx->answers_first = b->next;
+            vq_free(b);
+        }
+        ctx->answers_bytes -= n;
+        if (__atomic_load_n(&ctx->rx_held, __ATOMIC_RELAXED) && ctx->answers_bytes <= answers_limit(ctx) / 2) {
+            __atomic_store_n(&ctx->rx_held, 0, __ATOMIC_RELEASE);
+            wake = true;
+        }
+    }
+    *left -= n;
+    if (wake) {
         // Never waits: the receive worker may be the one this worker's channel waits for.
         uint32_t event = PCOIP_EVENT_RX_DATA;
         worker_submit_nowait(&ctx->rx_worker, &event, sizeof event);
     }
-    return size;
+    return n;
+}
+
+void pcoip_drop_answers(pcoip_ctx *ctx)
+{
+    vq::lock_guard g(&ctx->answers_mutex);
+    while (pcoip_answer_block *b = ctx->answers_first) {
+        ctx->answers_first = b->next;
+        vq_free(b);
+    }
+    ctx->answers_last = NULL;
+    ctx->answers_bytes = 0;
+    ctx->answers_marked = 0;
 }
 
 int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
@@ -248,6 +328,13 @@ int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
 // The packet handlers are steps of pcoip_process_rx and log under its name.
 #define RX_FUNCTION "pcoip_process_rx"
 #define RX_LOG(level, ...) vq_log_as(LG, level, RX_FUNCTION, __VA_ARGS__)
+
+// Whether a whole packet waits at the front of the pool: what a parse leaves there when it
+// stops for want of answer slots (or at teardown); otherwise at most the start of one.
+static bool whole_packet_waits(const vpool *pool)
+{
+    return pool->size >= NL_HEADER_SIZE && pool->size >= nl_packet_size(pool->data);
+}
 
 // The transit rule: while the transit buffer of conn holds a partial embedded packet, the
 // connection's packets must come inside TRANSIT.
@@ -425,6 +512,7 @@ static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8
         return;
     }
     uint32_t n = length - 4;
+    bool held = false;
     if (n > 0 && !vpool_insert(&tb->pool, VPOOL_APPEND, p + NL_OFFSET_TRANSIT_BYTES, n)) {
         RX_LOG(LOG_LEVEL_ERROR, "memory allocation error");
     } else if (tb->pool.size > 0) {
@@ -432,39 +520,36 @@ static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8
         if (inner > 0)
             vpool_truncate(&tb->pool, 0, inner, 0);
         // Stopped for want of answer slots: the rest is parsed first when input is taken
-        // again, before any later packet.
-        if (rx_holding(ctx)) {
+        // again, before any later packet, and the buffer stays until then.
+        held = whole_packet_waits(&tb->pool);
+        if (held) {
             ctx->held_transit = 1;
             ctx->held_transit_conn = conn;
         }
     }
-    transit_buf_unhold(ctx, tb);
+    transit_buf_unhold(ctx, tb, held);
 }
 
-// Parses what a held transit buffer still holds; false while the receive worker still holds.
+// Parses what a held transit buffer still holds; false while whole packets still wait there.
 static bool resume_held_transit(pcoip_ctx *ctx)
 {
     if (!ctx->held_transit)
         return true;
     ctx->held_transit = 0;
-    uint32_t conn = ctx->held_transit_conn;
     transit_buf *tb;
     {
+        // Still listed: a held buffer is released only once its packets are acted on.
         vq::lock_guard g(&ctx->list_mutex);
-        tb = transit_buf_lookup_locked(ctx, conn);
-        if (!tb)
-            return true; // released meanwhile (its last client went)
-        tb->parsing = 1;
+        tb = transit_buf_lookup_locked(ctx, ctx->held_transit_conn);
     }
+    if (!tb)
+        return true;
     uint64_t inner = pcoip_process_rx(ctx, 0, tb->pool.data, tb->pool.size);
     if (inner > 0)
         vpool_truncate(&tb->pool, 0, inner, 0);
-    bool held = rx_holding(ctx);
-    if (held) {
-        ctx->held_transit = 1;
-        ctx->held_transit_conn = conn;
-    }
-    transit_buf_unhold(ctx, tb);
+    bool held = whole_packet_waits(&tb->pool);
+    ctx->held_transit = held;
+    transit_buf_unhold(ctx, tb, held);
     return !held;
 }
 
@@ -511,7 +596,7 @@ uint64_t pcoip_process_rx(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_
             break;
         }
         offset += size;
-        if (rx_holding(ctx))
+        if (ctx->held_transit)
             break; // a TRANSIT's embedded packets ran out of answer slots
     }
     return offset;
@@ -525,26 +610,34 @@ int32_t pcoip_rx_cb(dynqueue_item *job, void *context, void *, worker *)
     // While held the bytes stay with the host; the job that ends the hold comes later.
     if (rx_holding(ctx) || !resume_held_transit(ctx))
         return 0;
+    vpool *pool = &ctx->rx_pool;
+    // Whole packets that a hold left in the pool come first; while any still wait, the
+    // bytes stay with the host: the pool holds no more than one take from the host.
+    if (whole_packet_waits(pool)) {
+        uint64_t consumed = pcoip_process_rx(ctx, ctx->role == PCOIP_ROLE_CLIENT, pool->data, pool->size);
+        if (consumed > 0)
+            vpool_truncate(pool, 0, consumed, 0);
+        // Held again, in the pool or in a TRANSIT it ended with: the job that ends the hold
+        // comes later.
+        if (whole_packet_waits(pool) || ctx->held_transit)
+            return 0;
+    }
     vchan_api *api = ctx->api;
     uint32_t pending = 0;
-    vpool *pool = &ctx->rx_pool;
-    if (api->vchan_rx_size(ctx->session_chan, &pending) == 0 && pending > 0) {
-        uint64_t old = pool->size;
-        // Channel bytes land straight behind the unparsed ones: copied once on the way in.
-        uint8_t *room = vpool_expand(pool, VPOOL_APPEND, pending);
-        if (!room)
-            return 0; // the bytes stay with the host until a later receive job
-        uint32_t received = 0;
-        if (api->vchan_receive(ctx->session_chan, room, pending, &received, 0) != 0 || received == 0) {
-            vpool_truncate(pool, 0, old, 1);
-            return 0;
-        }
-        if (received < pending)
-            vpool_truncate(pool, 0, old + received, 1);
-    }
-    // Also with nothing new: a hold may have left whole packets in the pool.
-    if (pool->size == 0)
+    if (api->vchan_rx_size(ctx->session_chan, &pending) != 0 || pending == 0)
         return 0;
+    uint64_t old = pool->size;
+    // Channel bytes land straight behind the unparsed ones: copied once on the way in.
+    uint8_t *room = vpool_expand(pool, VPOOL_APPEND, pending);
+    if (!room)
+        return 0; // the bytes stay with the host until a later receive job
+    uint32_t received = 0;
+    if (api->vchan_receive(ctx->session_chan, room, pending, &received, 0) != 0 || received == 0) {
+        vpool_truncate(pool, 0, old, 1);
+        return 0;
+    }
+    if (received < pending)
+        vpool_truncate(pool, 0, old + received, 1);
     uint64_t consumed = pcoip_process_rx(ctx, ctx->role == PCOIP_ROLE_CLIENT, pool->data, pool->size);
     if (consumed > 0)
         vpool_truncate(pool, 0, consumed, 0);
@@ -570,10 +663,13 @@ static void busy_backoff(unsigned *round)
 
 extern "C" {
 
-// Sends one packet, retrying while the channel is busy, until the worker stops.
-static void send_packet(pcoip_ctx *ctx, const uint8_t *p, uint64_t left, worker *w)
+// Sends one packet, or whole packets back to back, retrying while the channel is busy, until
+// the worker stops. Returns the bytes sent: fewer than left after a failed send (logged) or
+// when the worker stops.
+static uint64_t send_packet(pcoip_ctx *ctx, const uint8_t *p, uint64_t left, worker *w)
 {
     unsigned round = 0;
+    uint64_t done = 0;
     vq_log_as(LG, LOG_LEVEL_DEBUG, "pcoip_tx_cb", "sending %u bytes", (unsigned)left);
     while (left > 0 && !__atomic_load_n(&w->stop, __ATOMIC_ACQUIRE)) {
         uint32_t offer = left > UINT32_MAX ? UINT32_MAX : (uint32_t)left;
@@ -581,20 +677,38 @@ static void send_packet(pcoip_ctx *ctx, const uint8_t *p, uint64_t left, worker 
         int32_t r = ctx->api->pcoip_vchan_send(ctx->session_chan, p, offer, &sent, 0);
         if (r != 0 && r != PCOIP_SEND_BUSY) {
             vq_log_as(LG, LOG_LEVEL_ERROR, "pcoip_tx_cb", "pcoip_vchan_send() error");
-            return;
+            return done;
         }
         __logdump(LG, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, "pcoip_tx_cb", p, left, "tx packet");
         if (sent > offer)
             sent = offer;
         p += sent;
         left -= sent;
+        done += sent;
         if (sent > 0) {
             round = 0;
             continue;
         }
         if (tearing_down(ctx))
-            return;
+            return done;
         busy_backoff(&round);
+    }
+    return done;
+}
+
+// Sends answers taken together; a failed send drops the rest of that answer only, as it
+// would drop the rest of a packet of its own.
+static void send_answers(pcoip_ctx *ctx, const uint8_t *p, uint64_t size, worker *w)
+{
+    uint64_t at = 0;
+    while (at < size && !__atomic_load_n(&w->stop, __ATOMIC_ACQUIRE)) {
+        uint64_t end = at + send_packet(ctx, p + at, size - at, w);
+        if (end == size)
+            return;
+        // Past the answer the send stopped in.
+        at = 0;
+        while (at <= end)
+            at += nl_packet_size(p + at);
     }
 }
 
@@ -605,11 +719,15 @@ int32_t pcoip_tx_cb(dynqueue_item *job, void *context, void *, worker *w)
         send_packet(ctx, job->data, job->size, w);
         return 0;
     }
-    // An empty job stands for the receive worker's next answer.
-    uint8_t answer[PCOIP_ANSWER_SIZE];
-    uint32_t size = pcoip_take_answer(ctx, answer);
-    if (size > 0)
-        send_packet(ctx, answer, size, w);
+    // An empty job stands for the receive worker's answers queued before it was taken.
+    uint64_t left = pcoip_unmark_answers(ctx);
+    uint8_t answers[4096];
+    while (left > 0 && !__atomic_load_n(&w->stop, __ATOMIC_ACQUIRE)) {
+        uint32_t n = pcoip_take_answers(ctx, answers, sizeof answers, &left);
+        if (n == 0)
+            break;
+        send_answers(ctx, answers, n, w);
+    }
     return 0;
 }
 

@@ -34,11 +34,12 @@ extern "C" {
 #define PCOIP_CLIENT_OUT_LOW_WATER (64u * 1024u)
 
 /* The receive worker's own answers (INIT answer, ACK, CLOSE) waiting for the transmit worker:
- * at most this many (each holds a 4 KiB job item, kept until the session ends). The receive
- * worker stops taking input while fewer than two slots are free (one packet may need two
- * answers) and takes it again once half are free. Far more than a well-behaved peer keeps
- * waiting: back to back, both sides holding at once would stall both channels. */
-#define PCOIP_ANSWERS_MAX 128u
+ * at most this many bytes of them (a context's answers_limit, 0 meaning this). The receive
+ * worker stops taking input while fewer than two more would fit (one packet may need two
+ * answers) and takes it again once half are sent. Two plug-ins back to back that are both
+ * flooded stall for good once both sides hold this much and both channels are full: a flood
+ * of up to about half a million requests each way drains. */
+#define PCOIP_ANSWERS_LIMIT (8u * 1024u * 1024u)
 #define PCOIP_ANSWER_SIZE 17u /* the largest answer, an ACK */
 
 /* A socket whose channel the peer closed keeps writing what arrived before the CLOSE until
@@ -67,8 +68,9 @@ typedef struct transit_buf {
     uint32_t conn;
     vpool pool;
     struct transit_buf *next;
-    /* Under list_mutex: the receive worker is parsing from the pool; a release asked for
-     * meanwhile is carried out when the parse is done. */
+    /* Under list_mutex: the receive worker is parsing from the pool, or whole packets wait
+     * there for its next parse (it ran out of answer room); a release asked for meanwhile is
+     * carried out when they are all acted on. */
     uint32_t parsing;
     uint32_t release_pending;
     /* The list is doubly linked, so a record leaves it without a walk. */
@@ -157,15 +159,19 @@ typedef struct pcoip_ctx {
     pthread_mutex_t agent_mutex;
     pthread_cond_t agent_wake;
 
-    /* The receive worker's answers, in the order queued: the receive worker fills the
-     * slot at answers_tail, then queues an empty job on tx_worker in the answer's place;
-     * the transmit worker sends the slot at answers_head for each empty job. Both atomic. */
-    uint8_t answers[PCOIP_ANSWERS_MAX][PCOIP_ANSWER_SIZE];
-    uint8_t answer_sizes[PCOIP_ANSWERS_MAX];
-    uint32_t answers_head;
-    uint32_t answers_tail;
-    /* Atomic: the receive worker stopped taking input for want of answer slots; whoever
-     * clears it queues a receive job. */
+    /* The receive worker's answers, whole packets in the order queued, in a list of blocks
+     * that go as they are sent. The receive worker appends them and, unless answers_marked,
+     * queues an empty job on tx_worker and sets it; the transmit worker, taking that job,
+     * clears it and sends every answer queued until then: answers leave in their order, each
+     * ahead of every packet queued after it. */
+    pthread_mutex_t answers_mutex; /* guards the four fields below */
+    struct pcoip_answer_block *answers_first;
+    struct pcoip_answer_block *answers_last;
+    uint64_t answers_bytes;
+    uint32_t answers_marked;
+    uint64_t answers_limit; /* bytes; atomic */
+    /* Atomic, set and cleared under answers_mutex: the receive worker stopped taking input
+     * for want of answer room; whoever clears it queues a receive job. */
     uint32_t rx_held;
     /* Receive worker only: a transit buffer whose parse stopped with whole packets left. */
     uint32_t held_transit;
@@ -205,10 +211,15 @@ transit_buf *find_transit_buf(pcoip_ctx *ctx, uint32_t conn);
 void free_transit_buf(pcoip_ctx *ctx, uint32_t conn);
 /* Teardown: every transit buffer goes, with any partial packet in it. */
 void free_all_transit_bufs(pcoip_ctx *ctx);
-/* Transmit side of the answer ring: copies the oldest answer into packet (room for
- * PCOIP_ANSWER_SIZE bytes) and frees its slot; its size, or 0 when none is waiting. Wakes a
- * held receive worker once half the slots are free. */
-uint32_t pcoip_take_answer(pcoip_ctx *ctx, uint8_t *packet);
+/* Transmit side of the answers, for an empty job: pcoip_unmark_answers clears the mark and
+ * returns how many bytes of answers the job stands for (those queued until now);
+ * pcoip_take_answers then moves the oldest whole answers into buf, at most cap and at most
+ * *left bytes, takes them off *left and returns their size (0: none fits or none waits). It
+ * wakes a held receive worker once half the room is free. */
+uint64_t pcoip_unmark_answers(pcoip_ctx *ctx);
+uint32_t pcoip_take_answers(pcoip_ctx *ctx, uint8_t *buf, uint32_t cap, uint64_t *left);
+/* Teardown: the answers not sent are dropped. */
+void pcoip_drop_answers(pcoip_ctx *ctx);
 
 /* ---- application clients (client.cpp) ---- */
 int32_t open_socket(uint32_t app, uint32_t server);

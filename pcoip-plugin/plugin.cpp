@@ -139,6 +139,8 @@ int32_t init_worker(pcoip_ctx *ctx)
     }
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
     int r = pthread_mutex_init(&ctx->list_mutex, &attr);
+    if (r == 0 && (r = pthread_mutex_init(&ctx->answers_mutex, &attr)) != 0)
+        pthread_mutex_destroy(&ctx->list_mutex);
     pthread_mutexattr_destroy(&attr);
     if (r != 0) {
         vq_log_error(LG, "pthread_mutex_init() error");
@@ -151,8 +153,9 @@ int32_t init_worker(pcoip_ctx *ctx)
     ctx->session_chan = ctx->chan;
     __atomic_store_n(&ctx->tearing_down, 0, __ATOMIC_RELEASE);
     vpool_init(&ctx->rx_pool, 0, 0);
-    __atomic_store_n(&ctx->answers_head, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&ctx->answers_tail, 0, __ATOMIC_RELAXED);
+    ctx->answers_first = ctx->answers_last = NULL;
+    ctx->answers_bytes = 0;
+    ctx->answers_marked = 0;
     __atomic_store_n(&ctx->rx_held, 0, __ATOMIC_RELAXED);
     ctx->held_transit = 0;
 
@@ -180,6 +183,7 @@ int32_t init_worker(pcoip_ctx *ctx)
         if (made >= 1)
             worker_deinit(&ctx->rx_worker);
         pthread_mutex_destroy(&ctx->list_mutex);
+        pthread_mutex_destroy(&ctx->answers_mutex);
         vpool_final(&ctx->rx_pool);
         return -1;
     }
@@ -228,6 +232,8 @@ void deinit_worker(pcoip_ctx *ctx)
     worker_deinit(&ctx->rx_worker);
     free_all_transit_bufs(ctx);
     pthread_mutex_destroy(&ctx->list_mutex);
+    pcoip_drop_answers(ctx);
+    pthread_mutex_destroy(&ctx->answers_mutex);
     vpool_final(&ctx->rx_pool);
     ctx->initialized = 0;
 }

@@ -7,6 +7,14 @@
 //   vq-bench-pcoip rtt COUNT     64-byte round trips, host application <-> client application
 //   vq-bench-pcoip idle CLIENTS  CPU of the process with CLIENTS connected idle applications
 //   vq-bench-pcoip busy SECONDS  CPU while the host answers -505 for about SECONDS
+//   vq-bench-pcoip flood SECONDS application 12 streaming both ways, then 400,000 OPEN 12:1
+//                                into the client role and 400,000 ACKs of unknown pairs into
+//                                the server role: pool and resident peaks, drain time, longest
+//                                pause of the applications' data (gives up after SECONDS)
+//   vq-bench-pcoip flood-quiet SECONDS  the same floods with application 12 connected, idle
+//   vq-bench-pcoip flood-apart SECONDS, flood-quiet-apart SECONDS  the same, the server role
+//                                on a copy of the library: each role has a logger of its own,
+//                                as in two processes
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,12 +26,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "bench_util.h"
+#include "pcoip-plugin.h"
 #include "pcoip_host.h"
+#include "proc_figures.h"
 #include "test_apps.h"
 
 using namespace pcoiptest;
@@ -324,12 +338,232 @@ void all(uint64_t mib, int runs)
     row("  (one thread in a 10-us select poll, % core)", fmt(quiet.poll10_share * 100, 1), "-", "-");
 }
 
+
+// An application that streams to its peer (unless quiet) and reads from it at once, as fast
+// as its socket goes, and notes the longest pause between two reads after mark().
+class Streamer {
+  public:
+    Streamer(const std::string &addr, bool quiet) : lfd_(vqbench::unix_listen(addr)), quiet_(quiet)
+    {
+        if (lfd_ < 0)
+            die("listen %s: %s", addr.c_str(), strerror(errno));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Streamer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(lfd_);
+    }
+    bool connected() const { return connected_.load(); }
+    uint64_t received() const { return received_.load(); }
+    // Longest pause between reads since mark(), the pause still running included.
+    double longest_pause() const
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return std::max(longest_, marked_ ? now() - last_ : 0.0);
+    }
+    void mark()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        marked_ = true;
+        last_ = now();
+        longest_ = 0;
+    }
+
+  private:
+    void run()
+    {
+        struct pollfd p = {lfd_, POLLIN, 0};
+        while (!stop_ && poll(&p, 1, 100) != 1) {
+        }
+        if (stop_)
+            return;
+        int fd = accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            die("accept: %s", strerror(errno));
+        connected_ = true;
+        std::vector<char> out(65536, 's'), in(65536);
+        while (!stop_) {
+            struct pollfd q = {fd, (short)(POLLIN | (quiet_ ? 0 : POLLOUT)), 0};
+            if (poll(&q, 1, 100) <= 0)
+                continue;
+            if (q.revents & POLLIN) {
+                ssize_t n = read(fd, in.data(), in.size());
+                if (n == 0)
+                    break;
+                if (n > 0) {
+                    received_ += (uint64_t)n;
+                    std::lock_guard<std::mutex> g(mutex_);
+                    double t = now();
+                    if (marked_)
+                        longest_ = std::max(longest_, t - last_);
+                    last_ = t;
+                }
+            }
+            if (q.revents & POLLOUT) {
+                ssize_t n = write(fd, out.data(), out.size());
+                (void)n;
+            }
+        }
+        close(fd);
+    }
+
+    int lfd_;
+    bool quiet_;
+    std::atomic<bool> stop_{false}, connected_{false};
+    std::atomic<uint64_t> received_{0};
+    mutable std::mutex mutex_;
+    bool marked_ = false;
+    double last_ = 0, longest_ = 0;
+    std::thread thread_;
+};
+
+// Counts the packets of one type that a plug-in sends.
+struct SentCounter {
+    uint8_t type;
+    std::string partial;
+    std::atomic<uint64_t> count{0};
+    explicit SentCounter(uint8_t t) : type(t) {}
+    void take(const std::string &bytes)
+    {
+        partial += bytes;
+        size_t at = 0;
+        while (partial.size() - at >= 5) {
+            uint32_t length = get32(partial, at + 1);
+            if (partial.size() - at < 5 + (size_t)length)
+                break;
+            if ((uint8_t)partial[at] == type)
+                count++;
+            at += 5 + length;
+        }
+        partial.erase(0, at);
+    }
+};
+
+uint64_t pool_size(void *ctx)
+{
+    return __atomic_load_n(&static_cast<pcoip_ctx *>(ctx)->rx_pool.size, __ATOMIC_RELAXED);
+}
+
+// Both roles back to back, application 12 streaming both ways unless quiet; then 400,000
+// OPEN 12:1 into the client role (each answered with ACK) and 400,000 ACKs of unknown pairs
+// into the server role (each answered with CLOSE), at once.
+// A copy of the plug-in library, so that a second role has its own logger as in a process of
+// its own (both roles in one library share one logger and its mutex).
+std::string library_copy()
+{
+    std::string path = "/tmp/vq-bench-vqpcoipbr-copy.so";
+    std::string cmd = std::string("cp ") + VQPCOIPBR_PATH + " " + path;
+    if (system(cmd.c_str()) != 0)
+        die("cannot copy the plug-in to %s", path.c_str());
+    return path;
+}
+
+void flood(double max_seconds, bool quiet, bool apart)
+{
+    const uint32_t kFlood = 400000;
+    Streamer host_app("/tmp/vqnl/srv/12", quiet), client_app("@vqnl12", quiet);
+    SentCounter acks(3), closes(4);
+    Library lib{VQPCOIPBR_PATH};
+    Library server_lib{apart ? library_copy() : std::string(VQPCOIPBR_PATH)};
+    if (!lib.ok() || !server_lib.ok())
+        die("%s %s", lib.error().c_str(), server_lib.error().c_str());
+    Host server{server_lib.entries(), Role::Server};
+    Host client{lib.entries(), Role::Client};
+    server.set_record(false);
+    client.set_record(false);
+    client.set_sink([&](const std::string &b) { acks.take(b); });
+    server.set_sink([&](const std::string &b) { closes.take(b); });
+    Host::link(server, client);
+    if (server.init() != 1 || client.init() != 1)
+        die("init failed");
+    client.connect();
+    server.connect();
+    double t0 = now();
+    while (!host_app.connected() || !client_app.connected() ||
+           (!quiet && (host_app.received() == 0 || client_app.received() == 0))) {
+        if (now() - t0 > 20)
+            die("application 12 is not connected");
+        usleep(10000);
+    }
+    sleep(1); // streaming both ways, or idle
+    uint64_t acks0 = acks.count, closes0 = closes.count;
+
+    std::string opens, unknown_acks;
+    opens.reserve(kFlood * 13);
+    unknown_acks.reserve(kFlood * 17);
+    for (uint32_t i = 0; i < kFlood; i++) {
+        opens += open_packet(12, 1);
+        unknown_acks += ack_packet(77, i + 1, 0);
+    }
+    uint64_t rss0 = vqtest::resident_bytes(0);
+    uint64_t host0 = host_app.received(), client0 = client_app.received();
+    host_app.mark();
+    client_app.mark();
+    double start = now();
+    client.deliver(opens);
+    server.deliver(unknown_acks);
+    uint64_t pool_peak[2] = {0, 0}, rss_peak = rss0;
+    double drained = -1;
+    bool verbose = getenv("VQ_BENCH_VERBOSE") != nullptr;
+    if (verbose)
+        fprintf(stderr, "flood delivered\n");
+    double shown = start;
+    while (now() - start < max_seconds) {
+        pool_peak[0] = std::max(pool_peak[0], pool_size(client.ctx()));
+        pool_peak[1] = std::max(pool_peak[1], pool_size(server.ctx()));
+        rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
+        if (verbose && now() - shown >= 0.5) {
+            shown = now();
+            fprintf(stderr,
+                    "%5.1f s: answers %llu ACK %llu CLOSE; pools %.1f / %.1f MiB; host holds %.1f / %.1f MiB; "
+                    "received %.1f / %.1f MiB\n",
+                    shown - start, (unsigned long long)(acks.count - acks0),
+                    (unsigned long long)(closes.count - closes0), pool_size(client.ctx()) / 1048576.0,
+                    pool_size(server.ctx()) / 1048576.0, client.bytes_pending() / 1048576.0,
+                    server.bytes_pending() / 1048576.0,
+                    (client_app.received() - client0) / 1048576.0, (host_app.received() - host0) / 1048576.0);
+        }
+        if (acks.count - acks0 >= kFlood && closes.count - closes0 >= kFlood) {
+            drained = now() - start;
+            break;
+        }
+        usleep(10000);
+    }
+    // Once drained, the data's pause ends when it moves again (within 10 s).
+    uint64_t host1 = host_app.received(), client1 = client_app.received();
+    double resumed_by = now() + 10;
+    while (!quiet && drained >= 0 && now() < resumed_by &&
+           (host_app.received() == host1 || client_app.received() == client1)) {
+        rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
+        usleep(10000);
+    }
+    double t = now() - start;
+    printf("%s, %s\n\n", quiet ? "Application 12 connected, idle" : "Application 12 streaming both ways",
+           apart ? "each role with a logger of its own" : "both roles sharing one logger");
+    printf("| figure | client role | server role |\n|---|---|---|\n");
+    printf("| receive pool peak, MiB | %.1f | %.1f |\n", pool_peak[0] / 1048576.0, pool_peak[1] / 1048576.0);
+    printf("| answers sent (of %u) | %llu ACK | %llu CLOSE |\n", kFlood, (unsigned long long)(acks.count - acks0),
+           (unsigned long long)(closes.count - closes0));
+    if (!quiet) {
+        printf("| application 12 received in the %.1f s, MiB | %.1f | %.1f |\n", t,
+               (client_app.received() - client0) / 1048576.0, (host_app.received() - host0) / 1048576.0);
+        printf("| longest pause of application 12's data, s | %.2f | %.2f |\n", client_app.longest_pause(),
+               host_app.longest_pause());
+    }
+    printf("| drain time, s | %s | |\n", drained < 0 ? "not drained" : fmt(drained, 2).c_str());
+    printf("| resident before / peak, MiB | %.0f / %.0f | |\n", rss0 / 1048576.0, rss_peak / 1048576.0);
+    fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[1], "all") != 0))
-        die("usage: vq-bench-pcoip all MIB RUNS | tp MIB | rtt COUNT | idle CLIENTS | busy SECONDS");
+        die("usage: vq-bench-pcoip all MIB RUNS | tp MIB | rtt COUNT | idle CLIENTS | busy SECONDS | flood "
+            "SECONDS | flood-quiet SECONDS | flood-apart SECONDS | flood-quiet-apart SECONDS");
     signal(SIGPIPE, SIG_IGN);
     if (!vqtest::make_app_dirs() || (mkdir("/tmp/vqnl/srv", 0700) != 0 && errno != EEXIST))
         die("application directories: %s", strerror(errno));
@@ -355,6 +589,8 @@ int main(int argc, char **argv)
         printf("| one thread polling with a 10-us select timeout | %.1f%% of a core |\n", r.poll10_share * 100);
     } else if (mode == "busy") {
         busy(n);
+    } else if (mode == "flood" || mode == "flood-quiet" || mode == "flood-apart" || mode == "flood-quiet-apart") {
+        flood(n, mode.find("quiet") != std::string::npos, mode.find("apart") != std::string::npos);
     } else {
         die("unknown mode %s", mode.c_str());
     }

@@ -171,7 +171,7 @@ void setup(uint32_t role)
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    if (pthread_mutex_init(&s.ctx.list_mutex, &attr) != 0)
+    if (pthread_mutex_init(&s.ctx.list_mutex, &attr) != 0 || pthread_mutex_init(&s.ctx.answers_mutex, &attr) != 0)
         vqfuzz::fail("pthread_mutex_init");
     pthread_mutexattr_destroy(&attr);
     vpool_init(&s.ctx.rx_pool, 0, 0);
@@ -189,6 +189,8 @@ void teardown()
     s.ctrl_jobs.clear();
     free_all_transit_bufs(&s.ctx);
     pthread_mutex_destroy(&s.ctx.list_mutex);
+    pcoip_drop_answers(&s.ctx);
+    pthread_mutex_destroy(&s.ctx.answers_mutex);
     vpool_final(&s.ctx.rx_pool);
     s.ctx.initialized = 0;
 }
@@ -328,12 +330,14 @@ int32_t __wrap_worker_submit(worker *w, const void *data, uint64_t length)
     if (!s.agent_scanning && s.submit_fail != 0 && --s.submit_fail == 0)
         return -1;
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    // An empty job stands for the receive worker's next answer, as the transmit worker reads it.
+    // An empty job stands for the receive worker's answers queued until it is taken, as the
+    // transmit worker reads them; taken at once here, so it stands for one.
     uint8_t answer[PCOIP_ANSWER_SIZE];
     if (w == &s.ctx.tx_worker && length == 0) {
-        length = pcoip_take_answer(&s.ctx, answer);
-        if (length == 0)
-            vqfuzz::fail("an empty job without an answer");
+        uint64_t left = pcoip_unmark_answers(&s.ctx);
+        length = pcoip_take_answers(&s.ctx, answer, sizeof answer, &left);
+        if (length == 0 || left != 0)
+            vqfuzz::fail("an empty job for %llu bytes of answers", (unsigned long long)(length + left));
         p = answer;
     }
     if (w == &s.ctx.tx_worker) {

@@ -670,7 +670,8 @@ TEST_F(PcoipClientRole, AnswersToAFloodWaitInBoundedMemory)
         still = now == items ? still + 1 : 0;
         items = now;
     }
-    EXPECT_LE(items, before + PCOIP_ANSWERS_MAX + 2) << "job items before the flood: " << before;
+    // One empty job stands for every answer waiting: no item per answer.
+    EXPECT_LE(items, before + 2) << "job items before the flood: " << before;
     printf("transmit job items: %zu before the flood, %zu with it waiting\n", before, items);
     host.set_send({});
     EXPECT_TRUE(host.wait_sent([&](const std::string &s) { return s.size() >= inits * 13; }, 60000));

@@ -127,9 +127,6 @@ struct CurrentHost {
 
 } // namespace
 
-// What a linked peer's channel holds unread before sends to it answer busy.
-constexpr uint64_t kPeerBacklog = 4u << 20;
-
 struct Host::Impl {
     static int32_t register_cb(const char *name, pcoip_connect_cback cb, void *ctx, uint32_t *handle)
     {
@@ -236,7 +233,7 @@ struct Host::Impl {
             bool backlog = false;
             if (peer) {
                 std::lock_guard<std::mutex> g(peer->mutex_);
-                backlog = peer->rx_waiting_locked() >= kPeerBacklog;
+                backlog = peer->rx_waiting_locked() >= peer->peer_backlog_;
             }
             bool wake_waiters;
             {
@@ -260,9 +257,18 @@ struct Host::Impl {
                     h->send_.fail--;
                     return -1;
                 }
+                if (h->send_budget_ == 0) {
+                    h->busy_answers_++;
+                    *sent = 0;
+                    return PCOIP_SEND_BUSY;
+                }
                 n = count;
                 if (h->send_.max_per_call != 0 && n > h->send_.max_per_call)
                     n = h->send_.max_per_call;
+                if (n > h->send_budget_)
+                    n = static_cast<uint32_t>(h->send_budget_);
+                if (h->send_budget_ != UINT64_MAX)
+                    h->send_budget_ -= n;
                 *sent = n;
                 if (h->record_) {
                     h->sent_.append(bytes, n);
@@ -312,6 +318,8 @@ struct Host::Impl {
         Host *h = find(channels, chan);
         if (!h)
             return -1;
+        if (h->receive_hook_)
+            h->receive_hook_();
         bool wake;
         {
             std::lock_guard<std::mutex> g(h->mutex_);
@@ -481,6 +489,18 @@ void Host::set_record(bool record)
 {
     std::lock_guard<std::mutex> g(mutex_);
     record_ = record;
+}
+
+void Host::set_send_budget(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    send_budget_ = bytes;
+}
+
+void Host::set_peer_backlog(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    peer_backlog_ = bytes;
 }
 
 uint64_t Host::rx_waiting_locked() const { return rx_.size() - rx_off_; }

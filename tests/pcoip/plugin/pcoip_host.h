@@ -138,6 +138,16 @@ class Host {
     void fail_receive(uint32_t times);
     // Whether sent bytes are kept for sent() and send_takes() (benchmarks turn it off).
     void set_record(bool record);
+    // From now on the channel takes at most `bytes` more in all, then answers -505 until the
+    // budget is raised again; UINT64_MAX (the default) takes without a budget.
+    void set_send_budget(uint64_t bytes);
+    // What this channel holds unread before a linked peer's sends to it answer -505 (4 MiB
+    // unless set).
+    void set_peer_backlog(uint64_t bytes);
+    // Called inside every vchan_receive, on the plug-in's receiving thread, before the bytes
+    // are copied: a test reads the plug-in's receive state there without a race. Set before
+    // the plug-in runs.
+    void set_receive_hook(std::function<void()> hook) { receive_hook_ = std::move(hook); }
 
     // ---- the channel ----
     // Bytes from the peer: queued on the channel; event 4 follows on the event thread.
@@ -225,6 +235,9 @@ class Host {
     uint64_t event_calls_ = 0;
     Host *peer_ = nullptr;
     std::function<void(const std::string &)> sink_;
+    uint64_t send_budget_ = UINT64_MAX;
+    uint64_t peer_backlog_ = 4u << 20;
+    std::function<void()> receive_hook_;
     // event thread
     bool event_due_ = false;
     bool event_parked_ = false; // waiting on event_wake_ and not yet woken
