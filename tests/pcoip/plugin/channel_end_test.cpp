@@ -29,52 +29,10 @@ constexpr size_t kSent = 250000;
 // it out. Above the 300 ms of the late reader, counted from before the hand-over.
 constexpr uint32_t kLimitMs = 700;
 
-// A listening application socket whose accepted descriptors go to the test (EndingApp takes
-// them over, the last-words test closes its own).
-class Listener {
-  public:
-    // name: an abstract name without its NUL ("vqnl7") or a path ("/tmp/vqnl/srv/12").
-    explicit Listener(const std::string &name)
-    {
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        socklen_t len = sizeof a;
-        if (name[0] == '/') {
-            unlink(name.c_str());
-            path_ = name;
-            memcpy(a.sun_path, name.data(), name.size());
-        } else {
-            memcpy(a.sun_path + 1, name.data(), name.size());
-            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        }
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 64) != 0)) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Listener()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int accept_one(int max_ms = 5000)
-    {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, max_ms) != 1)
-            return -1;
-        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-};
+// The applications' listeners: RawApp, whose take_one hands each accepted descriptor to the
+// test (EndingApp takes it over, the last-words test closes its own), with a backlog for a
+// whole row of channels at once.
+constexpr int kBacklog = 64;
 
 // The sockets open in this process: the applications' ends, the plug-in's and the listeners
 // (other descriptors come and go with the agent's directory scans).
@@ -232,7 +190,7 @@ class PcoipClientEnd : public PcoipChannelEnd {
             uint32_t conn = ++conn_;
             host.deliver(open_packet(7, conn));
             EXPECT_TRUE(host.wait_packet("ACK 7:" + std::to_string(conn) + " 0"));
-            int fd = app_.accept_one();
+            int fd = app_.take_one();
             EXPECT_GE(fd, 0);
             if (fd < 0)
                 break;
@@ -241,7 +199,7 @@ class PcoipClientEnd : public PcoipChannelEnd {
         return out;
     }
 
-    Listener app_{"vqnl7"};
+    RawApp app_{"vqnl7", kBacklog};
     uint32_t conn_ = 0;
 };
 
@@ -262,7 +220,7 @@ class PcoipServerEnd : public PcoipChannelEnd {
     void listen_on(uint32_t first, size_t count)
     {
         for (size_t i = 0; i < count; i++)
-            apps_.push_back(std::make_unique<Listener>("/tmp/vqnl/srv/" + std::to_string(first + i)));
+            apps_.push_back(std::make_unique<RawApp>("/tmp/vqnl/srv/" + std::to_string(first + i), kBacklog));
         for (const auto &a : apps_)
             ASSERT_TRUE(a->ok());
         first_ = first;
@@ -292,7 +250,7 @@ class PcoipServerEnd : public PcoipChannelEnd {
         host.deliver(acks);
         std::vector<Channel> out;
         for (size_t i = 0; i < apps_.size() && offered[i] != 0; i++) {
-            int fd = apps_[i]->accept_one();
+            int fd = apps_[i]->take_one();
             EXPECT_GE(fd, 0) << tail_of_log();
             if (fd < 0)
                 break;
@@ -302,7 +260,7 @@ class PcoipServerEnd : public PcoipChannelEnd {
         return out;
     }
 
-    std::vector<std::unique_ptr<Listener>> apps_;
+    std::vector<std::unique_ptr<RawApp>> apps_;
     uint32_t first_ = 0;
     std::vector<uint32_t> used_; // the connection id each application was last connected with
 };
@@ -318,7 +276,7 @@ TEST_F(PcoipClientEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
     ASSERT_TRUE(app_.ok());
     host.deliver(open_packet(7, 1));
     ASSERT_TRUE(host.wait_packet("ACK 7:1 0"));
-    int fd = app_.accept_one();
+    int fd = app_.take_one();
     ASSERT_GE(fd, 0);
     run_last_words({7, 1, fd});
 }

@@ -116,16 +116,21 @@ class RawApp {
     RawApp &operator=(const RawApp &) = delete;
     bool ok() const { return fd_ >= 0; }
     int listener() const { return fd_; }
-    // The next connection, or -1 when none comes within max_ms.
+    // The next connection, or -1 when none comes within max_ms; closed with the RawApp.
     int accept_one(int max_ms = 5000)
+    {
+        int fd = take_one(max_ms);
+        if (fd >= 0)
+            accepted_.push_back(fd);
+        return fd;
+    }
+    // The same, but the caller's to close.
+    int take_one(int max_ms = 5000)
     {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, max_ms) != 1)
             return -1;
-        int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            accepted_.push_back(fd);
-        return fd;
+        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
   private:
