@@ -16,6 +16,7 @@
 
 #include "alloc_fail.h"
 #include "ending_app.h"
+#include "eventually.h"
 #include "engine_fixture.h"
 
 using namespace pcoiptest;
@@ -46,17 +47,6 @@ size_t open_sockets()
             n++;
     }
     return n;
-}
-
-bool eventually(const std::function<bool()> &pred, int max_ms = 10000)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // An open channel toward an application: its id, connection id and the application's socket.
@@ -117,7 +107,7 @@ class PcoipChannelEnd : public EngineTest {
             ASSERT_EQ(channels.size(), kChannels);
             // The sockets besides the channels' two ends (the plug-in's end stored once its
             // connect returns, which may be after the application accepted).
-            ASSERT_TRUE(eventually([&] { return client_sockets() == channels.size(); }));
+            ASSERT_TRUE(vqtest::eventually([&] { return client_sockets() == channels.size(); }));
             size_t sockets = open_sockets() - client_sockets() - channels.size();
             log.clear();
             std::vector<std::unique_ptr<vqtest::EndingApp>> apps;
@@ -132,8 +122,8 @@ class PcoipChannelEnd : public EngineTest {
             }
             apps.clear();
             // Every socket is closed by its lingering end, none left for the session's end.
-            EXPECT_TRUE(eventually([&] { return lingering() == 0; })) << lingering() << " still lingering";
-            EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; }))
+            EXPECT_TRUE(vqtest::eventually([&] { return lingering() == 0; })) << lingering() << " still lingering";
+            EXPECT_TRUE(vqtest::eventually([&] { return open_sockets() == sockets; }))
                 << open_sockets() << " sockets open, " << sockets << " before the row";
             size_t drops = log.count("dropped");
             if (row.loses_bytes)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "pcoip-plugin.h"
 #include "pcoip_host.h"
 #include "test_apps.h"
@@ -116,17 +117,6 @@ struct Counter {
     std::atomic<uint64_t> count{0};
 };
 
-bool eventually(const std::function<bool()> &pred, int max_ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 // The client role gets OPENs of its open channel (each answered with ACK 2), the server role
 // ACKs of channels it never offered (each answered with CLOSE), 40,000 of each at once, more
 // than twice what a channel holds here. Each side takes in one go what its host holds and no
@@ -166,7 +156,7 @@ TEST(PcoipBackToBackFlood, FloodsBothWaysDrainAndThePoolsHoldOneTakeAtMost)
     ASSERT_EQ(client.init(), 1);
     client.connect();
     server.connect();
-    ASSERT_TRUE(eventually([&] { return host_app.received() > 0 && client_app.received() > 0; }, 20000));
+    ASSERT_TRUE(vqtest::eventually([&] { return host_app.received() > 0 && client_app.received() > 0; }, 20000));
 
     std::string opens, stale_acks;
     for (uint32_t i = 0; i < kFlood; i++) {
@@ -178,10 +168,10 @@ TEST(PcoipBackToBackFlood, FloodsBothWaysDrainAndThePoolsHoldOneTakeAtMost)
     client.deliver(opens);
     server.deliver(stale_acks);
     // Generous: a stall never ends, a drain takes a second or two.
-    EXPECT_TRUE(eventually([&] { return acks.count - acks0 >= kFlood && closes.count - closes0 >= kFlood; }, 60000))
+    EXPECT_TRUE(vqtest::eventually([&] { return acks.count - acks0 >= kFlood && closes.count - closes0 >= kFlood; }, 60000))
         << acks.count - acks0 << " ACKs and " << closes.count - closes0 << " CLOSEs of " << kFlood;
     uint64_t host_got = host_app.received(), client_got = client_app.received();
-    EXPECT_TRUE(eventually([&] { return host_app.received() > host_got && client_app.received() > client_got; },
+    EXPECT_TRUE(vqtest::eventually([&] { return host_app.received() > host_got && client_app.received() > client_got; },
                            10000));
     // The flood plus what the channel held besides (the peer's last send may pass the mark
     // by a packet), plus a partial packet.
