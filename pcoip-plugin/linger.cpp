@@ -214,13 +214,7 @@ static void *linger_thread(void *arg)
                 linger_drop(l, "by the application");
             } else if (now >= linger_deadline(ctx, l)) {
                 *p = l->next;
-                if (l->shut) {
-                    vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u still open after its end of stream",
-                              l->app, l->conn);
-                    linger_close(l);
-                } else {
-                    linger_drop(l, "after the linger limit");
-                }
+                linger_drop(l, "after the linger limit");
             } else {
                 p = &l->next;
             }
