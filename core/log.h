@@ -24,14 +24,15 @@ typedef void (*log_writer)(int level, const char *text, void *writer_ctx);
 /* Rate limit of repeated lines. Lines at LOG_RATE_LEVEL and below (SERVICE, ERROR, WARNING)
  * are counted per call site: the same file and function pointers and the same line number.
  * A site may write LOG_RATE_BURST lines in a window of LOG_RATE_WINDOW_MS, then at most
- * LOG_RATE_PER_SECOND a second; the lines between are dropped before they are rendered, and
- * counted, and the next line that passes is preceded by "<n> similar lines suppressed" from
- * the same site at the same level. A window that starts less than LOG_RATE_WINDOW_MS after
- * the site's last drop has no burst: a lasting flood writes LOG_RATE_PER_SECOND lines and
- * one count a second, and the burst comes back a window after the flood. The first line of
- * a site always passes. The table holds LOG_RATE_SITES sites; a new site takes the place of
- * the one seen longest ago (and a count it had not written yet is lost). INFO, DEBUG and
- * DUMP lines are never limited: who turns them on wants every one. */
+ * LOG_RATE_PER_SECOND a second; the lines between are dropped before they are rendered
+ * (__logx and __logdump return 0 for them) and counted, and the next line that passes is
+ * preceded by "<n> similar lines suppressed" from the same site at the same level. A window
+ * that starts less than LOG_RATE_WINDOW_MS after the site's last drop has no burst: a
+ * lasting flood writes LOG_RATE_PER_SECOND lines and one count a second, and the burst
+ * comes back a window after the flood. The first line of a site always passes. The table
+ * holds LOG_RATE_SITES sites; a new site takes the place of the one seen longest ago (and a
+ * count it had not written yet is lost). INFO, DEBUG and DUMP lines are never limited: who
+ * turns them on wants every one. */
 #define LOG_RATE_LEVEL LOG_LEVEL_WARNING
 #define LOG_RATE_BURST 256
 #define LOG_RATE_WINDOW_MS 10000
@@ -42,17 +43,18 @@ typedef void (*log_writer)(int level, const char *text, void *writer_ctx);
 typedef uint64_t (*log_clock)(void);
 
 typedef struct log_rate_site {
-    const char *file;     /* the site's key: pointers as passed, never read */
+    /* The site's key: the pointers as the call passed them, compared, never read. */
+    const char *file;
     const char *function;
     int32_t line;
-    uint32_t passed;       /* lines written in this window */
-    uint64_t window_start; /* ms */
-    uint64_t second_start; /* ms; start of the current one-second slot past the burst */
-    uint64_t used;         /* logger's use count at the last line; 0: free slot */
-    uint64_t last_drop;    /* ms; valid once dropped is set */
-    uint32_t second_passed;
-    uint32_t suppressed;   /* dropped since the last line written */
-    uint32_t dropped;      /* a line was ever dropped */
+    uint32_t passed;        /* lines written in this window */
+    uint64_t window_start;  /* ms */
+    uint64_t second_start;  /* ms; the current one-second slot past the burst */
+    uint64_t used;          /* the logger's rate_uses at the site's last line; 0: free */
+    uint64_t last_drop;     /* ms; valid once dropped is set */
+    uint32_t second_passed; /* lines written in that slot */
+    uint32_t suppressed;    /* dropped since the site's last line written */
+    uint32_t dropped;       /* a line of the site was ever dropped */
 } log_rate_site;
 
 typedef struct logger {
@@ -65,7 +67,7 @@ typedef struct logger {
     log_writer writer;
     void *writer_ctx;
     log_clock rate_clock; /* NULL: CLOCK_MONOTONIC */
-    uint64_t rate_uses;
+    uint64_t rate_uses;   /* lines the rate limit has seen: orders its sites by use */
     log_rate_site rate_sites[LOG_RATE_SITES];
 } logger;
 
