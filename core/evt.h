@@ -92,6 +92,9 @@ struct logger *evt_get_logger(evt *ev);
 void evt_set_logger(evt *ev, struct logger *lg);
 void *evt_get_context(evt *ev);
 void evt_set_context(evt *ev, void *context);
+/* One pass: deferred handlers, one wait, the callbacks of what it found ready. It allocates
+ * nothing, so it fails only when select(2) does (-errno); its cost beyond the wait follows
+ * what is ready, not how many descriptors are registered. */
 int evt_dispatch(evt *ev);
 int evt_dispatch_timeout(evt *ev, const struct timeval *tmout);
 
