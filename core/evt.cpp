@@ -1,6 +1,7 @@
 #include "evt.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "internal.h"
@@ -48,17 +49,13 @@ evt *evt_instance(evt *ev)
     return &default_evt;
 }
 
-evt_handler *evt_find(evt_handler_list *list, int fd)
+// Where the index keeps the record of fd (in range) of the main or the deferred list.
+inline evt_handler **evt_slot(evt *ev, bool deferred, int fd)
 {
-    evt_handler *h;
-    TAILQ_FOREACH(h, list, entry)
-    {
-        if (h->fd == fd)
-            return h;
-    }
-    return NULL;
+    return deferred ? &ev->deferred_index[fd] : &ev->main_index[fd];
 }
 
+// Only for evt_destroy: the index goes with the instance.
 void evt_list_clear(evt_handler_list *list)
 {
     evt_handler *h;
@@ -66,40 +63,6 @@ void evt_list_clear(evt_handler_list *list)
         TAILQ_REMOVE(list, h, entry);
         vq_free(h);
     }
-}
-
-void evt_list_free(evt_handler_list *list)
-{
-    evt_list_clear(list);
-    vq_free(list);
-}
-
-// A snapshot of a list, so callbacks may change the live list while a phase walks it.
-int evt_clone_list(evt *ev, evt_handler_list *list, evt_handler_list **out)
-{
-    *out = NULL;
-    evt_handler_list *copy = static_cast<evt_handler_list *>(vq_malloc(sizeof *copy));
-    if (copy == NULL) {
-        int err = errno;
-        vq_log_error(ev->logger, "malloc: %d", err);
-        return -err;
-    }
-    TAILQ_INIT(copy);
-    evt_handler *h;
-    TAILQ_FOREACH(h, list, entry)
-    {
-        evt_handler *c = static_cast<evt_handler *>(vq_malloc(sizeof *c));
-        if (c == NULL) {
-            int err = errno;
-            vq_log_error(ev->logger, "malloc: %d", err);
-            evt_list_free(copy);
-            return -err;
-        }
-        memcpy(c, h, sizeof *c);
-        TAILQ_INSERT_TAIL(copy, c, entry);
-    }
-    *out = copy;
-    return 0;
 }
 
 int evt_wait(evt *ev)
@@ -129,47 +92,106 @@ inline void evt_call(evt_cb cb, evt *ev, int fd, unsigned events, void *context)
         cb(ev, fd, events, context);
 }
 
-// Walks a snapshot of list, so callbacks may change the registrations: visit(snapshot
-// record, live record) runs for each descriptor still registered when its turn comes.
-template <typename Visit>
-int evt_for_each_live(evt *ev, evt_handler_list *list, Visit visit)
-{
-    evt_handler_list *copy;
-    int rc = evt_clone_list(ev, list, &copy);
-    if (rc != 0)
-        return rc;
-    evt_handler *c;
-    TAILQ_FOREACH(c, copy, entry)
-    {
-        evt_handler *live = evt_find(list, c->fd);
-        if (live != NULL)
-            visit(c, live);
-    }
-    evt_list_free(copy);
-    return 0;
-}
+// A phase works on a snapshot of its list taken when it starts, so that callbacks may change
+// the registrations meanwhile: the descriptors in list order (and for the deferred list the
+// directions then registered), each looked up again by descriptor when its turn comes. A list
+// holds at most one record per descriptor, all below EVT_FD_LIMIT, so the snapshot has a fixed
+// bound and lives on the stack: a pass allocates nothing.
+struct evt_snap {
+    uint16_t fd;
+    uint16_t events;
+};
 
-int evt_run_deferred(evt *ev)
+void evt_run_deferred(evt *ev)
 {
-    return evt_for_each_live(ev, &ev->deferred, [ev](evt_handler *c, evt_handler *live) {
+    if (TAILQ_EMPTY(&ev->deferred))
+        return;
+    evt_snap snap[EVT_FD_LIMIT];
+    size_t n = 0;
+    evt_handler *h;
+    TAILQ_FOREACH(h, &ev->deferred, entry)
+    {
+        vq_assert(n < EVT_FD_LIMIT);
+        snap[n].fd = static_cast<uint16_t>(h->fd);
+        snap[n].events = static_cast<uint16_t>(h->events);
+        ++n;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        int fd = snap[i].fd;
+        evt_handler *live = ev->deferred_index[fd];
+        if (live == NULL)
+            continue; // removed by an earlier callback of this phase
         // Unlinked first: a deferred registration made by the callback starts a new
         // record, which runs in the next pass.
         TAILQ_REMOVE(&ev->deferred, live, entry);
-        unsigned dirs = c->events & live->events & (EVT_EVENT_READ | EVT_EVENT_WRITE);
+        ev->deferred_index[fd] = NULL;
+        unsigned dirs = snap[i].events & live->events & (EVT_EVENT_READ | EVT_EVENT_WRITE);
         if (dirs & EVT_EVENT_READ)
-            evt_call(live->read_cb, ev, live->fd, dirs | EVT_EVENT_DEFERRED, live->read_context);
+            evt_call(live->read_cb, ev, fd, dirs | EVT_EVENT_DEFERRED, live->read_context);
         if ((dirs & EVT_EVENT_WRITE) &&
             !((dirs & EVT_EVENT_READ) && live->write_cb == live->read_cb &&
               live->write_context == live->read_context))
-            evt_call(live->write_cb, ev, live->fd, dirs | EVT_EVENT_DEFERRED, live->write_context);
+            evt_call(live->write_cb, ev, fd, dirs | EVT_EVENT_DEFERRED, live->write_context);
         vq_free(live);
-    });
+    }
 }
 
-int evt_run_main(evt *ev)
+// Up to this many ready directions, the ready descriptors are taken from the sets that the
+// wait returned and sorted by registration; beyond, one walk of the main list in order costs
+// less than the sort (and no more than the callbacks that follow).
+const int EVT_SORT_LIMIT = 64;
+
+// The main phase's snapshot: the descriptors that the wait found ready, in registration order.
+// Only they can be called in this pass (the others, and records made from now on, are not in
+// the sets that the wait returned), so the idle ones cost nothing here. Returns their count.
+size_t evt_ready_order(evt *ev, int nready, uint16_t *order)
 {
-    return evt_for_each_live(ev, &ev->handlers, [ev](evt_handler *, evt_handler *live) {
-        int fd = live->fd;
+    size_t n = 0;
+    if (nready > EVT_SORT_LIMIT) {
+        evt_handler *h;
+        TAILQ_FOREACH(h, &ev->handlers, entry)
+        {
+            if (FD_ISSET(h->fd, &ev->ready.read_set) || FD_ISSET(h->fd, &ev->ready.write_set))
+                order[n++] = static_cast<uint16_t>(h->fd);
+        }
+        return n;
+    }
+    // A word of the sets at a time (descriptor d is bit d % bits of word d / bits, the layout
+    // of glibc and musl alike), so that the empty stretches of a large loop are skipped fast.
+    typedef unsigned long word;
+    const int bits = 8 * sizeof(word);
+    static_assert(sizeof(fd_set) % sizeof(word) == 0, "fd_set is made of words");
+    word rd[sizeof(fd_set) / sizeof(word)], wr[sizeof(fd_set) / sizeof(word)];
+    memcpy(rd, &ev->ready.read_set, sizeof rd);
+    memcpy(wr, &ev->ready.write_set, sizeof wr);
+    int words = ev->max_fd / bits + 1;
+    for (int i = 0; i < words; ++i) {
+        for (word m = rd[i] | wr[i]; m != 0; m &= m - 1) {
+            int fd = i * bits + __builtin_ctzl(m);
+            evt_handler *h = ev->main_index[fd];
+            if (h == NULL)
+                continue; // cannot happen: the wait watched only registered directions
+            // Insertion by seq: a handful of entries as a rule, at most EVT_SORT_LIMIT.
+            size_t j = n++;
+            while (j > 0 && ev->main_index[order[j - 1]]->seq > h->seq) {
+                order[j] = order[j - 1];
+                --j;
+            }
+            order[j] = static_cast<uint16_t>(fd);
+        }
+    }
+    return n;
+}
+
+void evt_run_main(evt *ev, int nready)
+{
+    uint16_t order[EVT_FD_LIMIT];
+    size_t n = evt_ready_order(ev, nready, order);
+    for (size_t i = 0; i < n; ++i) {
+        int fd = order[i];
+        evt_handler *live = ev->main_index[fd];
+        if (live == NULL)
+            continue; // removed by an earlier callback of this pass
         unsigned dirs = 0;
         if (FD_ISSET(fd, &ev->ready.read_set) && FD_ISSET(fd, &ev->read_set))
             dirs |= EVT_EVENT_READ;
@@ -183,12 +205,12 @@ int evt_run_main(evt *ev)
         } else if (dirs != 0) {
             evt_call(live->read_cb, ev, fd, dirs, live->read_context);
             // The read callback may have changed or dropped the registration.
-            live = evt_find(&ev->handlers, fd);
+            live = ev->main_index[fd];
             if (live != NULL && live->write_cb != NULL &&
                 !(live->write_cb == live->read_cb && live->write_context == live->read_context))
                 live->write_cb(ev, fd, dirs, live->write_context);
         }
-    });
+    }
 }
 
 // Runs the close requests queued before this pass. They are taken off the list one at a time,
@@ -234,8 +256,8 @@ int evt_add(evt *ev, int fd, unsigned events, evt_cb cb, void *context)
     if (!fd_in_range(fd))
         return -EINVAL;
     bool deferred = (events & EVT_EVENT_DEFERRED) != 0;
-    evt_handler_list *list = deferred ? &ev->deferred : &ev->handlers;
-    evt_handler *h = evt_find(list, fd);
+    evt_handler **slot = evt_slot(ev, deferred, fd);
+    evt_handler *h = *slot;
     if (h == NULL) {
         h = static_cast<evt_handler *>(vq_calloc(1, sizeof *h));
         if (h == NULL) {
@@ -244,10 +266,13 @@ int evt_add(evt *ev, int fd, unsigned events, evt_cb cb, void *context)
             return -err;
         }
         h->fd = fd;
-        if (deferred)
-            TAILQ_INSERT_HEAD(list, h, entry);
-        else
-            TAILQ_INSERT_TAIL(list, h, entry);
+        if (deferred) {
+            TAILQ_INSERT_HEAD(&ev->deferred, h, entry);
+        } else {
+            h->seq = ev->next_seq++;
+            TAILQ_INSERT_TAIL(&ev->handlers, h, entry);
+        }
+        *slot = h;
     }
     if (fd > ev->max_fd)
         ev->max_fd = fd;
@@ -274,8 +299,8 @@ void evt_del(evt *ev, int fd, unsigned events)
     if (!fd_in_range(fd))
         return;
     bool deferred = (events & EVT_EVENT_DEFERRED) != 0;
-    evt_handler_list *list = deferred ? &ev->deferred : &ev->handlers;
-    evt_handler *h = evt_find(list, fd);
+    evt_handler **slot = evt_slot(ev, deferred, fd);
+    evt_handler *h = *slot;
     if (h == NULL)
         return;
     if (events & EVT_EVENT_READ) {
@@ -293,7 +318,8 @@ void evt_del(evt *ev, int fd, unsigned events)
         h->write_context = NULL;
     }
     if ((h->events & (EVT_EVENT_READ | EVT_EVENT_WRITE)) == 0) {
-        TAILQ_REMOVE(list, h, entry);
+        TAILQ_REMOVE(deferred ? &ev->deferred : &ev->handlers, h, entry);
+        *slot = NULL;
         vq_free(h);
     }
 }
@@ -346,13 +372,12 @@ int evt_dispatch(evt *ev)
 {
     ev = evt_instance(ev);
     evt_run_close_reqs(ev);
-    int rc = evt_run_deferred(ev);
-    if (rc != 0)
-        return rc;
-    rc = evt_wait(ev);
+    evt_run_deferred(ev);
+    int rc = evt_wait(ev);
     if (rc <= 0)
         return rc;
-    return evt_run_main(ev);
+    evt_run_main(ev, rc);
+    return 0;
 }
 
 int evt_dispatch_timeout(evt *ev, const struct timeval *tmout)

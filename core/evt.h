@@ -34,6 +34,10 @@ typedef struct evt_handler {
     evt_cb write_cb;
     void *write_context;
     TAILQ_ENTRY(evt_handler) entry;
+    /* Main records: when the record was made, from a counter of its evt, so that the
+     * descriptors found ready can be put back in registration order without a walk of the
+     * list. Unused in deferred records. */
+    unsigned long long seq;
 } evt_handler;
 
 TAILQ_HEAD(evt_handler_list, evt_handler);
@@ -70,6 +74,11 @@ typedef struct evt {
     struct logger *logger;
     void *context;
     evt_close_req *close_reqs; /* evt_close_later requests, in the order they were queued */
+    /* Each list's record per descriptor (NULL: none), so that finding a descriptor's record
+     * never walks a list: a pass costs what is ready, not what is registered. */
+    evt_handler *main_index[EVT_FD_LIMIT];
+    evt_handler *deferred_index[EVT_FD_LIMIT];
+    unsigned long long next_seq; /* seq of the next main record */
 } evt;
 
 /* NULL for ev means the library's default instance throughout. */
@@ -83,6 +92,9 @@ struct logger *evt_get_logger(evt *ev);
 void evt_set_logger(evt *ev, struct logger *lg);
 void *evt_get_context(evt *ev);
 void evt_set_context(evt *ev, void *context);
+/* One pass: deferred handlers, one wait, the callbacks of what it found ready. It allocates
+ * nothing, so it fails only when select(2) does (-errno); its cost beyond the wait follows
+ * what is ready, not how many descriptors are registered. */
 int evt_dispatch(evt *ev);
 int evt_dispatch_timeout(evt *ev, const struct timeval *tmout);
 

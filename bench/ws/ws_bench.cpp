@@ -6,6 +6,9 @@
 //   vq-bench-ws compare MIB      both relays: MB/s and relay CPU per GiB each way, 64-byte
 //                                round trips; prints "result RELAY KEY VALUE" lines
 //   vq-bench-ws scale N MIB      vqrdpws only: N connections, one streaming channel each
+//   vq-bench-ws idle N...        vqrdpws only: 64-byte round trips of one client beside N
+//                                idle clients, for each N in turn (rising): latency and
+//                                daemon CPU per round trip
 //   vq-bench-ws one RELAY WHAT MIB one relay, one measurement (a2c, c2a or rtt, which ignores
 //                                MIB): to profile it
 //
@@ -23,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,6 +482,30 @@ void client_to_app(const std::string &relay_name, uint64_t bytes)
     sink.wait(nullptr, SIGKILL);
 }
 
+// One 64-byte round trip: message out, its payload back (counted from the vqnl stream, whose
+// bytes that are not yet whole wait in *stream). False when the connection ended first.
+bool round_trip(Ws *ws, bool vqnl, const std::string &message, size_t payload,
+                std::string *stream)
+{
+    if (!ws_send(ws, message))
+        return false;
+    uint64_t got = 0;
+    int other = -1;
+    while (got < payload) {
+        std::string part;
+        bool open = ws_read(ws, &part);
+        if (vqnl) {
+            *stream += part;
+            nl_cut(stream, &got, &other);
+        } else {
+            got += part.size();
+        }
+        if (!open && got < payload)
+            return false;
+    }
+    return true;
+}
+
 // 64-byte round trips through an echo application.
 void round_trips(const std::string &relay_name, int count)
 {
@@ -490,31 +518,86 @@ void round_trips(const std::string &relay_name, int count)
     if (!connect_client(r, &ws, app, 1))
         die("%s: connect", relay_name.c_str());
     std::string payload(64, 'r');
-    std::string message = r.name == "vqrdpws" ? vqtest::data_packet(app, 1, payload) : payload;
+    bool vqnl = r.name == "vqrdpws";
+    std::string message = vqnl ? vqtest::data_packet(app, 1, payload) : payload;
     std::vector<double> samples;
     std::string stream = ws.nl;
     for (int i = 0; i < count; ++i) {
         double t0 = now();
-        if (!ws_send(&ws, message))
-            die("%s: send", relay_name.c_str());
-        uint64_t got = 0;
-        int other = -1;
-        while (got < payload.size()) {
-            std::string part;
-            bool open = ws_read(&ws, &part);
-            if (r.name == "vqrdpws") {
-                stream += part;
-                nl_cut(&stream, &got, &other);
-            } else {
-                got += part.size();
-            }
-            if (!open && got < payload.size())
-                die("%s: round trip %d stalled", relay_name.c_str(), i);
-        }
+        if (!round_trip(&ws, vqnl, message, payload.size(), &stream))
+            die("%s: round trip %d stalled", relay_name.c_str(), i);
         samples.push_back((now() - t0) * 1e6);
     }
     print_result(relay_name, "rtt_p50_us", percentile(samples, 50));
     print_result(relay_name, "rtt_p99_us", percentile(samples, 99));
+    stop_relay(&r);
+    echo.wait(nullptr, SIGKILL);
+}
+
+// One client doing 64-byte round trips through an echo application while more and more
+// other clients sit idle beside it (connected, INIT answered, no channel): what a loop pass of
+// the daemon costs per descriptor that it watches but that has nothing to say. The daemon runs
+// at the usual limit of 1024 descriptors, this program above it. Per count, "result vqrdpws
+// idle<N>_rtt_p50_us|idle<N>_rtt_p99_us|idle<N>_cpu_us_per_rt VALUE".
+void idle_clients(const std::vector<int> &counts)
+{
+    const uint32_t app = 503;
+    Child echo;
+    start_app(&echo, {"echo", "listen:" + app_path(app)});
+    Relay r;
+    {
+        struct rlimit ours;
+        if (getrlimit(RLIMIT_NOFILE, &ours) != 0)
+            die("getrlimit: %s", strerror(errno));
+        struct rlimit daemons = ours;
+        daemons.rlim_cur = ours.rlim_cur < 1024 ? ours.rlim_cur : 1024;
+        setrlimit(RLIMIT_NOFILE, &daemons);
+        start_relay(&r, "vqrdpws", app);
+        setrlimit(RLIMIT_NOFILE, &ours);
+    }
+    raise_fd_limit();
+    Ws active;
+    if (!connect_client(r, &active, app, 1))
+        die("idle: connect");
+    std::string payload(64, 'r');
+    std::string message = vqtest::data_packet(app, 1, payload);
+    std::string stream = active.nl;
+    std::vector<std::unique_ptr<Ws>> idle;
+    std::string init = vqtest::init_packet(2);
+    for (int count : counts) {
+        while (static_cast<int>(idle.size()) < count) {
+            idle.push_back(std::make_unique<Ws>());
+            Ws *ws = idle.back().get();
+            std::string answer;
+            if (!ws_connect(ws, DAEMON_PORT, "vqnl3") || !ws_send(ws, init))
+                die("idle: client %zu", idle.size());
+            while (answer.size() < 9) {
+                if (!ws_read(ws, &answer))
+                    die("idle: client %zu has no INIT answer", idle.size());
+            }
+        }
+        for (int i = 0; i < 20; ++i) { // the first trips after the connections settle
+            if (!round_trip(&active, true, message, payload.size(), &stream))
+                die("idle: warm-up round trip stalled");
+        }
+        // 2000 trips, or fewer (at least 200) where each is slow: at most about 10 s each.
+        std::vector<double> samples;
+        double cpu0 = process_cpu(r.child.pid);
+        double start = now();
+        while (samples.size() < 2000 && (samples.size() < 200 || now() - start < 10)) {
+            double t0 = now();
+            if (!round_trip(&active, true, message, payload.size(), &stream))
+                die("idle: round trip stalled beside %d idle clients", count);
+            samples.push_back((now() - t0) * 1e6);
+        }
+        double cpu = process_cpu(r.child.pid) - cpu0;
+        std::string key = "idle" + std::to_string(count);
+        print_result("vqrdpws", (key + "_rtt_p50_us").c_str(), percentile(samples, 50));
+        print_result("vqrdpws", (key + "_rtt_p99_us").c_str(), percentile(samples, 99));
+        print_result("vqrdpws", (key + "_cpu_us_per_rt").c_str(),
+                     cpu * 1e6 / static_cast<double>(samples.size()));
+    }
+    idle.clear();
     stop_relay(&r);
     echo.wait(nullptr, SIGKILL);
 }
@@ -620,6 +703,13 @@ int main(int argc, char **argv)
         scale(atoi(argv[2]), strtoull(argv[3], nullptr, 10) << 20);
         return 0;
     }
+    if (mode == "idle" && argc >= 3) {
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(atoi(argv[i]));
+        idle_clients(counts);
+        return 0;
+    }
     if (mode == "one" && argc == 5) {
         std::string relay = argv[2], dir = argv[3];
         uint64_t bytes = strtoull(argv[4], nullptr, 10) << 20;
@@ -634,6 +724,7 @@ int main(int argc, char **argv)
             return 0;
         }
     }
-    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB | one RELAY a2c|c2a|rtt MIB\n");
+    fprintf(stderr, "usage: vq-bench-ws compare MIB | scale N MIB | idle N... | one RELAY "
+                    "a2c|c2a|rtt MIB\n");
     return 2;
 }

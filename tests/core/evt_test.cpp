@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,58 +709,162 @@ TEST_F(EvtTest, AddFailsCleanlyWhenRecordCannotBeAllocated)
     EXPECT_EQ(evt_add(ev, d.rd, EVT_EVENT_WRITE, note, &h), 0);
 }
 
-// Each allocation of the deferred snapshot: the pass ends before the wait, nothing runs,
-// the queued handlers and the armed timeout stay for the next pass.
-TEST_F(EvtTest, DeferredSnapshotFailureEndsPassBeforeWait)
+// A pass takes its snapshots without allocating, so it cannot fail for memory however
+// much is registered (a record per registration per pass used to be copied).
+TEST_F(EvtTest, APassAllocatesNothing)
 {
-    vqtest::CapturingLogger log{"%f:%F: %m%n", LOG_LEVEL_ERROR};
-    evt_set_logger(ev, &log.lg);
+    Pair p[3];
     Pipe d[2];
-    Hook h[2] = {{"0", {}}, {"1", {}}};
-    for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(evt_add(ev, d[i].rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &h[i]), 0);
-    unsigned long snapshot = 1 + 2; // head and one record each
-    for (unsigned long nth = 1; nth <= snapshot; ++nth) {
-        SCOPED_TRACE(nth);
-        log.lines.clear();
-        evt_set_tmout(ev, &zero_tv);
-        {
-            vqtest::AllocFailure fail(nth);
-            EXPECT_EQ(evt_dispatch(ev), -ENOMEM);
-        }
-        EXPECT_TRUE(calls.empty());
-        EXPECT_EQ(list_size(&ev->deferred), 2u);
-        EXPECT_NE(ev->tmout, nullptr) << "no wait took place";
-        EXPECT_EQ(log.lines, (Strings{"evt:evt_clone_list: malloc: " + std::to_string(ENOMEM)}));
-    }
-    ASSERT_EQ(evt_dispatch(ev), 0);
-    EXPECT_EQ(texts(), (Strings{"1/RD", "0/RD"}));
-}
-
-// Each allocation of the main snapshot: no callback in that pass, the readiness is
-// reported at the next one.
-TEST_F(EvtTest, MainSnapshotFailureDefersReadinessToNextPass)
-{
-    Pair p[2];
-    Hook h[2] = {{"0", {}}, {"1", {}}};
-    for (int i = 0; i < 2; ++i) {
+    Hook h[3] = {{"0", {}}, {"1", {}}, {"2", {}}};
+    Hook dh[2] = {{"d0", {}}, {"d1", {}}};
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(evt_add(ev, p[i].a, EVT_EVENT_READ, note, &h[i]), 0);
         p[i].make_readable();
     }
-    // The empty deferred snapshot takes one allocation, the main one 1 + 2.
-    ASSERT_EQ(vqtest::count_allocations([&] { ASSERT_EQ(pass(ev), 0); }), 1u + 3u);
-    calls.clear();
-    for (unsigned long nth = 2; nth <= 4; ++nth) {
-        SCOPED_TRACE(nth);
-        {
-            vqtest::AllocFailure fail(nth);
-            EXPECT_EQ(pass(ev), -ENOMEM);
-        }
-        EXPECT_TRUE(calls.empty());
-        EXPECT_EQ(evt_state(ev, p[0].a), EVT_EVENT_READ);
-    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(evt_add(ev, d[i].rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &dh[i]), 0);
+    vqtest::AllocFailure fail(1);
+    EXPECT_EQ(vqtest::count_allocations([&] { EXPECT_EQ(pass(ev), 0); }), 0u);
+    EXPECT_EQ(texts(), (Strings{"d1/RD", "d0/RD", "0/R", "1/R", "2/R"}));
+}
+
+// The pass finds a descriptor's record by its number: a record removed and made again by an
+// earlier callback is called in the place of the old one (and only once), with what the new
+// one registers; the next pass has it in its new place.
+TEST_F(EvtTest, RecordRemovedAndMadeAgainInOnePass)
+{
+    Pair p, q, r;
+    p.make_readable();
+    q.make_readable();
+    r.make_readable();
+    Hook hq{"Q", {}}, hq2{"Q2", {}}, hp2{"P2", {}};
+    Hook hp{"P", [&](evt *e, int, unsigned) {
+                evt_del(e, q.a, EVT_EVENT_READ); // not yet called
+                ASSERT_EQ(evt_add(e, q.a, EVT_EVENT_READ, note, &hq2), 0);
+            }};
+    Hook hr{"R", [&](evt *e, int, unsigned) {
+                evt_del(e, p.a, EVT_EVENT_READ); // called already
+                ASSERT_EQ(evt_add(e, p.a, EVT_EVENT_READ, note, &hp2), 0);
+            }};
+    ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ, note, &hp), 0);
+    ASSERT_EQ(evt_add(ev, q.a, EVT_EVENT_READ, note, &hq), 0);
+    ASSERT_EQ(evt_add(ev, r.a, EVT_EVENT_READ, note, &hr), 0);
     ASSERT_EQ(pass(ev), 0);
-    EXPECT_EQ(texts(), (Strings{"0/R", "1/R"}));
+    EXPECT_EQ(texts(), (Strings{"P/R", "Q2/R", "R/R"}));
+    calls.clear();
+    hr.fn = nullptr;
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"R/R", "Q2/R", "P2/R"}));
+    EXPECT_EQ(list_size(&ev->handlers), 3u);
+}
+
+// The same in the deferred phase: the record made again runs in this pass in the old one's
+// place, with only the directions queued before the pass.
+TEST_F(EvtTest, DeferredRecordRemovedAndMadeAgainInOnePass)
+{
+    Pipe a, b, c;
+    Hook ha{"A", {}}, hb{"B", {}}, hb2{"B2", {}};
+    Hook hc{"C", [&](evt *e, int, unsigned) {
+                evt_del(e, b.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ);
+                ASSERT_EQ(evt_add(e, b.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE,
+                                  note, &hb2),
+                          0);
+            }};
+    ASSERT_EQ(evt_add(ev, a.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &ha), 0);
+    ASSERT_EQ(evt_add(ev, b.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &hb), 0);
+    ASSERT_EQ(evt_add(ev, c.rd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, note, &hc), 0);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"C/RD", "B2/RD", "A/RD"}));
+    EXPECT_TRUE(TAILQ_EMPTY(&ev->deferred));
+    calls.clear();
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_TRUE(calls.empty());
+}
+
+// A callback closes a descriptor that the wait found readable and registers a new one that
+// gets its number. The pass goes by number: the new registration is told what the wait found
+// for the number in the directions it watched (read), not the one it did not (write).
+TEST_F(EvtTest, DescriptorNumberReusedWithinAPass)
+{
+    Pair p, r;
+    auto q = std::make_unique<Pair>();
+    Pair fresh;
+    p.make_readable();
+    q->make_readable();
+    r.make_readable();
+    int qfd = q->a;
+    Hook hq{"Q", {}}, hq2{"Q2", {}}, hr{"R", {}};
+    Hook hp{"P", [&](evt *e, int, unsigned) {
+                evt_del(e, qfd, EVT_EVENT_READ);
+                q.reset();
+                ASSERT_EQ(dup2(fresh.a, qfd), qfd);
+                ASSERT_EQ(evt_add(e, qfd, EVT_EVENT_READ | EVT_EVENT_WRITE, note, &hq2), 0);
+            }};
+    ASSERT_EQ(evt_add(ev, p.a, EVT_EVENT_READ, note, &hp), 0);
+    ASSERT_EQ(evt_add(ev, qfd, EVT_EVENT_READ, note, &hq), 0);
+    ASSERT_EQ(evt_add(ev, r.a, EVT_EVENT_READ, note, &hr), 0);
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"P/R", "Q2/R", "R/R"}));
+    EXPECT_EQ(calls[1].fd, qfd);
+    // The next wait watches the new descriptor itself: writable, nothing to read.
+    calls.clear();
+    hp.fn = nullptr;
+    ASSERT_EQ(pass(ev), 0);
+    EXPECT_EQ(texts(), (Strings{"P/R", "R/R", "Q2/W"}));
+    evt_del(ev, qfd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+    close(qfd);
+}
+
+// Descriptors spread over the whole range of the sets, registered out of numerical order:
+// the ready ones are called in registration order, and a callback that removes records
+// still to come (ahead or behind in number) prevents their calls. With few ready the order
+// comes from sorting the ready numbers, with many from the list; both are covered.
+TEST_F(EvtTest, ReadyDescriptorsAcrossTheSetsRunInRegistrationOrder)
+{
+    for (int count : {9, 80}) {
+        SCOPED_TRACE(count);
+        calls.clear();
+        std::vector<std::unique_ptr<Pair>> pairs;
+        std::vector<int> fds;
+        // Numbers from the top of the sets down, across word boundaries, that are free.
+        for (int fd = EVT_FD_LIMIT - 1; (int)fds.size() < count && fd > 100; fd -= 7) {
+            if (fd_open(fd))
+                continue;
+            pairs.push_back(std::make_unique<Pair>());
+            ASSERT_EQ(dup2(pairs.back()->a, fd), fd);
+            fds.push_back(fd);
+        }
+        ASSERT_EQ((int)fds.size(), count);
+        // Registration order: a stride through the numbers, so neither rising nor falling.
+        std::vector<Hook> hooks((size_t)count);
+        std::vector<int> order;
+        Strings expected;
+        for (int k = 0; k < count; ++k)
+            order.push_back(fds[(size_t)(k * 7 % count)]);
+        for (int k = 0; k < count; ++k) {
+            hooks[(size_t)k].name = std::to_string(order[(size_t)k]);
+            if (k % 3 != 2)
+                expected.push_back(hooks[(size_t)k].name + "/R");
+        }
+        // Each first of three removes the third.
+        for (int k = 0; k + 2 < count; k += 3) {
+            int victim = order[(size_t)k + 2];
+            hooks[(size_t)k].fn = [victim](evt *e, int, unsigned) {
+                evt_del(e, victim, EVT_EVENT_READ);
+            };
+        }
+        for (int k = 0; k < count; ++k)
+            ASSERT_EQ(evt_add(ev, order[(size_t)k], EVT_EVENT_READ, note, &hooks[(size_t)k]), 0);
+        for (auto &pr : pairs)
+            pr->make_readable();
+        ASSERT_EQ(pass(ev), 0);
+        EXPECT_EQ(texts(), expected);
+        for (int k = 0; k < count; ++k) {
+            evt_del(ev, order[(size_t)k], EVT_EVENT_READ);
+            close(order[(size_t)k]);
+        }
+        EXPECT_TRUE(TAILQ_EMPTY(&ev->handlers));
+    }
 }
 
 TEST_F(EvtTest, FailedWaitIsLoggedAndDisarmsTimeout)
