@@ -78,6 +78,7 @@ TEST_F(EngineTest, OpensPastTheEventLoopsDescriptorRangeAreRefusedAndLeaveNothin
     }
     EXPECT_EQ(sent(), expected);
     EXPECT_EQ(log.count("socket: " + std::to_string(EMFILE), 'E'), opens - 4);
+    EXPECT_EQ(log.count("No descriptor for channel 7:", 'E'), opens - 4);
     for (uint32_t conn = 5; conn <= opens; conn++)
         EXPECT_EQ(io_find_channel(7, conn), nullptr) << conn;
     EXPECT_EQ(vqtest::open_fds().size(), before.size() + 4);
