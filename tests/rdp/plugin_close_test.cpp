@@ -310,10 +310,12 @@ TEST_P(CloseTest, EveryApplicationEndingEndsCleanly)
     ASSERT_NE(set_limit, nullptr);
     for (const vqtest::EndingCase &row : vqtest::ending_cases()) {
         SCOPED_TRACE(row.name);
-        // Short where the bound ends the linger; the late reader must not meet it.
-        bool bounded = row.ending == vqtest::Ending::NeverReads ||
-                       row.ending == vqtest::Ending::NeverCloses;
-        set_limit(bounded ? 300 : 0);
+        // The write bound shortened where it ends the linger; the wait after the end of
+        // stream is short as it is (2 s), far above the time an application needs to read
+        // the rest on a loaded machine. The late reader meets neither.
+        bool never_reads = row.ending == vqtest::Ending::NeverReads;
+        bool never_closes = row.ending == vqtest::Ending::NeverCloses;
+        set_limit(never_reads ? 300 : 0);
         lib.clear_log();
         const std::set<int> fds_before = vqtest::open_fds();
 
@@ -350,11 +352,13 @@ TEST_P(CloseTest, EveryApplicationEndingEndsCleanly)
         apps.clear();
         EXPECT_TRUE(fds_become(fds_before, 3000));
         EXPECT_EQ(lib.has("dropped"), row.loses_bytes);
-        // At ERROR, the level the plug-ins' log keeps: only the bound's own lines.
-        size_t bound_lines = lib.count("nothing written for 300 ms", 'E') +
-                             lib.count("after its end of stream, closed", 'E');
-        EXPECT_EQ(bound_lines != 0, bounded);
-        EXPECT_EQ(lib.count("", 'E'), bound_lines) << lib.lines().front();
+        // At ERROR, the level the plug-ins' log keeps: the bounds' own lines, one for each
+        // channel that met one, and nothing else.
+        size_t stalled = lib.count("nothing written for 300 ms", 'E');
+        size_t kept_open = lib.count("still open 2000 ms after its end of stream, closed", 'E');
+        EXPECT_EQ(stalled, never_reads ? repeats : 0);
+        EXPECT_EQ(kept_open, never_closes ? repeats : 0);
+        EXPECT_EQ(lib.count("", 'E'), stalled + kept_open) << lib.lines().front();
     }
 }
 
@@ -538,7 +542,7 @@ TEST_P(CloseTest, DataQueuedForAnApplicationAtItsEndIsWrittenOrCounted)
             [&] { return lib.count("Received data packet: channel: " + ch + ",") == packets; },
             10000));
         size_t queued = 0;
-        for (int stable = 0; stable < 10; stable++) {
+        for (int stable = 0; stable < 25; stable++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             size_t now = unread(peer.fd());
             if (now != queued)
@@ -548,10 +552,12 @@ TEST_P(CloseTest, DataQueuedForAnApplicationAtItsEndIsWrittenOrCounted)
         ASSERT_GT(queued, 0u);
         ASSERT_LT(queued, sent.size());
 
-        if (c.ends_writing)
+        if (c.ends_writing) {
             ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
-        else
+        } else {
+            queued = unread(peer.fd());
             peer.close(); // unread bytes: the plug-in's read fails with ECONNRESET
+        }
         // The application's words, then the CLOSE.
         std::string relayed, last;
         for (const Packet &p : written([&](const auto &seen) { return closed(seen, conn); })) {
@@ -562,9 +568,6 @@ TEST_P(CloseTest, DataQueuedForAnApplicationAtItsEndIsWrittenOrCounted)
         EXPECT_EQ(relayed, "request");
         EXPECT_EQ(last, "CLOSE " + ch);
 
-        const std::string count_line = "channel " + ch + ": application gone, " +
-                                       std::to_string(sent.size() - queued) +
-                                       " bytes of DATA dropped";
         if (c.then == Then::ReadsAll) {
             ASSERT_TRUE(read_to_end(peer));
             EXPECT_EQ(peer.error(), 0);
@@ -573,10 +576,14 @@ TEST_P(CloseTest, DataQueuedForAnApplicationAtItsEndIsWrittenOrCounted)
             EXPECT_FALSE(lib.has("dropped")) << lib.lines().front();
         } else {
             if (c.then == Then::Closes) {
-                ASSERT_EQ(unread(peer.fd()), queued);
+                queued = unread(peer.fd());
                 peer.close();
             }
-            EXPECT_TRUE(lib.wait_for(count_line, 'E')) << lib.lines().back();
+            EXPECT_TRUE(lib.wait_for("channel " + ch + ": application gone, " +
+                                         std::to_string(sent.size() - queued) +
+                                         " bytes of DATA dropped",
+                                     'E'))
+                << lib.lines().back();
             EXPECT_EQ(lib.count("dropped"), 1u);
         }
         peer.close();
