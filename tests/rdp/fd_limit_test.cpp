@@ -88,10 +88,10 @@ TEST_F(EngineTest, OpensPastTheEventLoopsDescriptorRangeAreRefusedAndLeaveNothin
     ASSERT_TRUE(wait_packets(1));
     EXPECT_EQ(writer.take()[0].payload, "ping");
 
+    // Their sockets linger until the application has closed its end too.
     for (uint32_t conn = 1; conn <= 4; conn++)
         feed(close_packet(7, conn));
-    vqtest::run_passes(ev, 2);
-    EXPECT_EQ(vqtest::open_fds(), before);
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return vqtest::open_fds() == before; }));
 }
 
 } // namespace
