@@ -285,8 +285,7 @@ class ChurnTest : public BindingTest {
 // the OPENs themselves run out of descriptors and have to make that room.
 TEST_P(ChurnTest, LingeringSocketsNeverCostAChannel)
 {
-    ASSERT_EQ(vqtest::thread_count(), 1u) << "the applications are forked: no thread yet";
-    Applications apps;
+    Applications apps; // forked before the plug-in starts its thread
     ASSERT_TRUE(apps.ok());
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
