@@ -1,6 +1,7 @@
 /* The application side of a vqnl channel: connect, ACK, DATA from every read, flow control
  * against the bytes in flight, CLOSE when the application ends. I/O thread only. */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "apps.h"
@@ -10,14 +11,30 @@
 static const char VQ_SRC[] = "vqrdpbr";
 
 
+/* What connect_application returns when the process is out of descriptors, or when the
+ * next one would be past what the loop watches (reported as EMFILE too). */
+static bool io_no_descriptor(int r)
+{
+    return r == EMFILE || r == ENFILE;
+}
+
 bool io_channel_connect(nl_channel *channel)
 {
     channel->connect_pending = 1;
-    int r = connect_application(&rdp_logger, channel->app_id, channel->conn_rec->ctx->evt,
-                                io_connect_cb, channel);
+    evt *ev = channel->conn_rec->ctx->evt;
+    int r = connect_application(&rdp_logger, channel->app_id, ev, io_connect_cb, channel);
+    /* Lingering sockets must never cost a channel its descriptor: the oldest of those that
+     * only wait for their application's close make room (a few, so that the OPENs right
+     * behind do not each fail a socket call first), and the connect is tried once more. */
+    if (io_no_descriptor(r) &&
+        fdchan_linger_reclaim(&io_lingering, FDCHAN_LINGER_RECLAIM_BATCH) != 0)
+        r = connect_application(&rdp_logger, channel->app_id, ev, io_connect_cb, channel);
     if (r == 0)
         return true; /* the callback owns the record's fate now; it may already have run */
     channel->connect_pending = 0;
+    if (io_no_descriptor(r))
+        rdp_log_error("No descriptor for channel %u:%u: %d", (unsigned)channel->app_id,
+                      (unsigned)channel->conn_id, r);
     return false;
 }
 
@@ -77,19 +94,33 @@ void io_channel_failed(nl_channel *channel, int where, int error)
         io_plain_reconnect(channel);
         return;
     }
-    /* A write found the application gone: what it wrote before went out as DATA all the
-     * same; the agent's DATA for it is what was lost. */
-    size_t dropped = channel->chan != NULL ? fdchan_get_dropped(channel->chan) : 0;
-    if (where == FDCHAN_ERROR_IO && dropped != 0)
-        rdp_log_warning("channel %u:%u: application gone, %zu bytes of DATA dropped",
-                        (unsigned)app, (unsigned)conn, dropped);
-    else if (where == FDCHAN_ERROR_IO && error == 0)
+    fdchan *chan = channel->chan;
+    /* Bytes of the agent's DATA that a failed write dropped, and those still queued. */
+    size_t dropped = chan != NULL ? fdchan_get_dropped(chan) : 0;
+    size_t pending = chan != NULL ? fdchan_get_pending(chan) : 0;
+    bool linger = false;
+    if (where == FDCHAN_ERROR_IO && (dropped != 0 || (error == ECONNRESET && pending != 0))) {
+        /* A write found the application gone, or it reset its socket with DATA still
+         * queued for it: what it wrote before went out as DATA all the same; the agent's
+         * DATA for it is what was lost. */
+        rdp_log_error("channel %u:%u: application gone, %zu bytes of DATA dropped",
+                      (unsigned)app, (unsigned)conn, dropped + pending);
+    } else if (where == FDCHAN_ERROR_IO && error == 0) {
         rdp_log_debug("Channel %d:%d closed", (int)app, (int)conn);
-    else if (where == FDCHAN_ERROR_IO && error == ECONNRESET)
+        /* It may have ended only its writing and still read: what is queued for it goes
+         * out through the lingering close, then its end of stream; should it be gone, the
+         * lingering close counts what it drops. */
+        linger = pending != 0;
+    } else if (where == FDCHAN_ERROR_IO && error == ECONNRESET) {
         rdp_log_debug("Peer for channel %d:%d died", (int)app, (int)conn);
-    else
+    } else {
         rdp_log_error("Error occured in channel %d:%d in %d, code %d", (int)app, (int)conn,
                       where, error);
+    }
+    if (linger) {
+        fdchan_linger(chan, &io_lingering, FDCHAN_LINGER_LIMIT_MS);
+        channel->chan = NULL;
+    }
     io_ctx *ctx = channel->conn_rec->ctx;
     if (io_nl_close(ctx, app, conn) != 0) {
         rdp_log_error("Fail to close channel %d:%d", (int)app, (int)conn);
@@ -132,6 +163,9 @@ void io_connect_cb(int status, int fd, void *context)
         return;
     }
     channel->chan = chan;
+    char name[32];
+    snprintf(name, sizeof name, "channel %u:%u", (unsigned)app, (unsigned)conn);
+    fdchan_set_name(chan, name);
     fdchan_set_io(chan, fdchan_io_socket, NULL);
     fdchan_set_context(chan, channel);
     fdchan_set_error_cb(chan, io_error_cb);

@@ -10,12 +10,21 @@
 static const char VQ_SRC[] = "vqrdpbr";
 
 
+/* The plug-ins' log keeps ERROR only: the lingering close's lines about dropped bytes and
+ * sockets cut short are logged there. */
+static fdchan_linger_set io_lingering_set(void)
+{
+    fdchan_linger_set set = FDCHAN_LINGER_SET_INIT;
+    set.level = LOG_LEVEL_ERROR;
+    return set;
+}
+
 extern "C" {
 
 io_nl_write_cb io_nl_write = NULL;
 void *plugin_options = NULL;
 struct nl_connection_list connections = TAILQ_HEAD_INITIALIZER(connections);
-fdchan_linger_set io_lingering = FDCHAN_LINGER_SET_INIT;
+fdchan_linger_set io_lingering = io_lingering_set();
 
 } // extern "C"
 

@@ -25,8 +25,9 @@ extern "C" {
 extern evt *io_thread_evt;
 extern fdchan *io_thread_control;
 
-/* Application sockets of channels the agent closed, still writing out what it sent before
- * its CLOSE. Dropped by every reset: io_clear_connections, and the I/O thread's end. */
+/* Application sockets of ended channels, still writing out what the agent sent before the
+ * end (its CLOSE, or the application's end of stream). Dropped by every reset:
+ * io_clear_connections, and the I/O thread's end. */
 extern fdchan_linger_set io_lingering;
 
 /* Hands one packet to the installed writer; without a writer the packet is dropped and the

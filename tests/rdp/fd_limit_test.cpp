@@ -78,6 +78,7 @@ TEST_F(EngineTest, OpensPastTheEventLoopsDescriptorRangeAreRefusedAndLeaveNothin
     }
     EXPECT_EQ(sent(), expected);
     EXPECT_EQ(log.count("socket: " + std::to_string(EMFILE), 'E'), opens - 4);
+    EXPECT_EQ(log.count("No descriptor for channel 7:", 'E'), opens - 4);
     for (uint32_t conn = 5; conn <= opens; conn++)
         EXPECT_EQ(io_find_channel(7, conn), nullptr) << conn;
     EXPECT_EQ(vqtest::open_fds().size(), before.size() + 4);
@@ -87,10 +88,10 @@ TEST_F(EngineTest, OpensPastTheEventLoopsDescriptorRangeAreRefusedAndLeaveNothin
     ASSERT_TRUE(wait_packets(1));
     EXPECT_EQ(writer.take()[0].payload, "ping");
 
+    // Their sockets linger until the application has closed its end too.
     for (uint32_t conn = 1; conn <= 4; conn++)
         feed(close_packet(7, conn));
-    vqtest::run_passes(ev, 2);
-    EXPECT_EQ(vqtest::open_fds(), before);
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return vqtest::open_fds() == before; }));
 }
 
 } // namespace

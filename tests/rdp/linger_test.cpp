@@ -55,7 +55,7 @@ TEST_F(LingerTest, ApplicationThatNeverReadsLeavesNothingAfterTheLimit)
     vqtest::run_passes(ev, 3);
     EXPECT_FALSE(released());
     EXPECT_TRUE(vqtest::run_until(ev, [&] { return released(); }));
-    EXPECT_TRUE(log.has("nothing written for 200 ms", 'W'));
+    EXPECT_TRUE(log.has("channel 7:1: nothing written for 200 ms", 'E'));
     EXPECT_TRUE(sent().empty()); // nothing answered the CLOSE
 }
 
@@ -72,7 +72,7 @@ TEST_F(LingerTest, ApplicationThatNeverClosesLeavesNothingAfterTheLimit)
     EXPECT_EQ(peer.buffered().size(), (size_t)1 << 20);
     EXPECT_FALSE(released()); // waits for the application's close
     EXPECT_TRUE(vqtest::run_until(ev, [&] { return released(); }));
-    EXPECT_TRUE(log.has("still open 200 ms after its end of stream, closed", 'W'));
+    EXPECT_TRUE(log.has("channel 7:1: still open 200 ms after its end of stream, closed", 'E'));
     EXPECT_FALSE(log.has("dropped"));
     EXPECT_TRUE(sent().empty());
 }

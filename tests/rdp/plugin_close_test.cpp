@@ -5,6 +5,9 @@
 // way: what it wrote still reaches the agent, then the CLOSE. The application is the test's
 // own socket, read only when the test says so, or one of the applications of ending_app.h.
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "app_peer.h"
 #include "binding_fixture.h"
 #include "ending_app.h"
+#include "eventually.h"
 
 namespace standin {
 namespace {
@@ -242,7 +246,7 @@ TEST_P(CloseTest, ApplicationThatNeverReadsIsClosedAfterTheLimit)
     ASSERT_NO_FATAL_FAILURE(
         deliver(vqtest::data_packets(APP, CONN, sent, 1600) + close_packet(APP, CONN)));
 
-    EXPECT_TRUE(lib.wait_for("nothing written for 300 ms", 'W'));
+    EXPECT_TRUE(lib.wait_for("channel 7:1: nothing written for 300 ms", 'E'));
     EXPECT_TRUE(fds_become(fds_without_plugin_socket(peer)));
     ASSERT_TRUE(read_to_end(peer));
     EXPECT_EQ(peer.error(), 0);
@@ -306,10 +310,12 @@ TEST_P(CloseTest, EveryApplicationEndingEndsCleanly)
     ASSERT_NE(set_limit, nullptr);
     for (const vqtest::EndingCase &row : vqtest::ending_cases()) {
         SCOPED_TRACE(row.name);
-        // Short where the bound ends the linger; the late reader must not meet it.
-        bool bounded = row.ending == vqtest::Ending::NeverReads ||
-                       row.ending == vqtest::Ending::NeverCloses;
-        set_limit(bounded ? 300 : 0);
+        // The write bound shortened where it ends the linger; the wait after the end of
+        // stream is short as it is (2 s), far above the time an application needs to read
+        // the rest on a loaded machine. The late reader meets neither.
+        bool never_reads = row.ending == vqtest::Ending::NeverReads;
+        bool never_closes = row.ending == vqtest::Ending::NeverCloses;
+        set_limit(never_reads ? 300 : 0);
         lib.clear_log();
         const std::set<int> fds_before = vqtest::open_fds();
 
@@ -346,7 +352,13 @@ TEST_P(CloseTest, EveryApplicationEndingEndsCleanly)
         apps.clear();
         EXPECT_TRUE(fds_become(fds_before, 3000));
         EXPECT_EQ(lib.has("dropped"), row.loses_bytes);
-        EXPECT_FALSE(lib.has("", 'E')) << lib.lines().front();
+        // At ERROR, the level the plug-ins' log keeps: the bounds' own lines, one for each
+        // channel that met one, and nothing else.
+        size_t stalled = lib.count("nothing written for 300 ms", 'E');
+        size_t kept_open = lib.count("still open 2000 ms after its end of stream, closed", 'E');
+        EXPECT_EQ(stalled, never_reads ? repeats : 0);
+        EXPECT_EQ(kept_open, never_closes ? repeats : 0);
+        EXPECT_EQ(lib.count("", 'E'), stalled + kept_open) << lib.lines().front();
     }
 }
 
@@ -478,7 +490,104 @@ TEST_P(CloseTest, ApplicationsLastWordsReachTheAgentWhenAWriteToItFails)
         EXPECT_TRUE(lib.wait_for("channel 7:" + std::to_string(conn) + ": application gone, " +
                                      std::to_string(for_the_application.size()) +
                                      " bytes of DATA dropped",
-                                 'W'));
+                                 'E'));
+    }
+}
+
+// Bytes in the application's receive queue, not read yet.
+size_t unread(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCINQ, &n) == 0 ? (size_t)n : 0;
+}
+
+// The application's end is read while the agent's DATA for it is still queued (its socket
+// is full: it has not read yet). An application that ended only its writing and reads on
+// gets every byte, then its end of stream; one that is gone has what was dropped counted,
+// at ERROR, whether the plug-in reads its end of stream (the lingering close counts then) or
+// a reset. Either way its own last words reach the agent, then the CLOSE.
+TEST_P(CloseTest, DataQueuedForAnApplicationAtItsEndIsWrittenOrCounted)
+{
+    enum class Then { ReadsAll, Closes, Resets };
+    struct Case {
+        const char *name;
+        bool ends_writing; // shutdown(SHUT_WR) first
+        Then then;
+    };
+    const Case cases[] = {
+        {"ends its writing, then reads everything", true, Then::ReadsAll},
+        {"ends its writing, then closes without reading", true, Then::Closes},
+        {"closes without reading (a reset)", false, Then::Resets},
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string sent = pattern(1 << 20);
+    uint32_t conn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn++;
+        const std::string ch = "7:" + std::to_string(conn);
+        lib.clear_log();
+        const std::set<int> fds_before = vqtest::open_fds();
+        ASSERT_NO_FATAL_FAILURE(deliver(open_packet(APP, conn)));
+        AppPeer peer(listener.accept_fd());
+        ASSERT_TRUE(peer.ok());
+        ASSERT_EQ(acks_written(1), std::vector<std::string>{"ACK " + ch + " 0"});
+
+        ASSERT_TRUE(peer.send("request"));
+        const std::string stream = vqtest::data_packets(APP, conn, sent, 1600);
+        ASSERT_NO_FATAL_FAILURE(deliver(stream));
+        // Every DATA handled, and the socket full: the rest waits in the plug-in.
+        const size_t packets = vqtest::parse_stream(stream).packets.size();
+        ASSERT_TRUE(vqtest::eventually(
+            [&] { return lib.count("Received data packet: channel: " + ch + ",") == packets; },
+            10000));
+        size_t queued = 0;
+        for (int stable = 0; stable < 25; stable++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            size_t now = unread(peer.fd());
+            if (now != queued)
+                stable = 0;
+            queued = now;
+        }
+        ASSERT_GT(queued, 0u);
+        ASSERT_LT(queued, sent.size());
+
+        if (c.ends_writing) {
+            ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
+        } else {
+            queued = unread(peer.fd());
+            peer.close(); // unread bytes: the plug-in's read fails with ECONNRESET
+        }
+        // The application's words, then the CLOSE.
+        std::string relayed, last;
+        for (const Packet &p : written([&](const auto &seen) { return closed(seen, conn); })) {
+            if (p.type == NL_PACKET_DATA)
+                relayed += p.payload;
+            last = vqtest::describe(p);
+        }
+        EXPECT_EQ(relayed, "request");
+        EXPECT_EQ(last, "CLOSE " + ch);
+
+        if (c.then == Then::ReadsAll) {
+            ASSERT_TRUE(read_to_end(peer));
+            EXPECT_EQ(peer.error(), 0);
+            EXPECT_EQ(peer.buffered().size(), sent.size());
+            EXPECT_TRUE(peer.buffered() == sent);
+            EXPECT_FALSE(lib.has("dropped")) << lib.lines().front();
+        } else {
+            if (c.then == Then::Closes) {
+                queued = unread(peer.fd());
+                peer.close();
+            }
+            EXPECT_TRUE(lib.wait_for("channel " + ch + ": application gone, " +
+                                         std::to_string(sent.size() - queued) +
+                                         " bytes of DATA dropped",
+                                     'E'))
+                << lib.lines().back();
+            EXPECT_EQ(lib.count("dropped"), 1u);
+        }
+        peer.close();
+        EXPECT_TRUE(fds_become(fds_before, 3000));
     }
 }
 
