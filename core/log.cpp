@@ -256,6 +256,73 @@ long long measure_message(const char *msgfmt, va_list ap)
 
 bool written(const logger *lg, int level) { return lg->format != NULL && level <= lg->level; }
 
+// ---- rate limit of repeated lines (see log.h for the figures) ----
+
+uint64_t rate_now(const logger *lg)
+{
+    if (lg->rate_clock)
+        return lg->rate_clock();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+// The site's slot: found by its key, else the free slot or the one seen longest ago.
+log_rate_site *rate_site(logger *lg, const call_site &site, uint64_t now)
+{
+    log_rate_site *oldest = &lg->rate_sites[0];
+    for (log_rate_site &s : lg->rate_sites) {
+        if (s.used != 0 && s.line == site.line && s.function == site.function &&
+            s.file == site.file)
+            return &s;
+        if (s.used < oldest->used)
+            oldest = &s;
+    }
+    *oldest = log_rate_site{};
+    oldest->file = site.file;
+    oldest->function = site.function;
+    oldest->line = site.line;
+    oldest->window_start = now;
+    return oldest;
+}
+
+// Whether the site may write this line; *report is the count of lines dropped since its
+// last one, to be written before it. No allocation, no rendering: a flood costs one lookup.
+bool rate_allows(logger *lg, const call_site &site, uint32_t *report)
+{
+    *report = 0;
+    if (site.level > LOG_RATE_LEVEL)
+        return true;
+    uint64_t now = rate_now(lg);
+    log_rate_site *s = rate_site(lg, site, now);
+    s->used = ++lg->rate_uses;
+    if (now - s->window_start >= LOG_RATE_WINDOW_MS) {
+        // A flood that goes on gets no new burst.
+        bool flooding = s->dropped && now - s->last_drop < LOG_RATE_WINDOW_MS;
+        s->passed = flooding ? LOG_RATE_BURST : 0;
+        s->window_start = now;
+    }
+    if (s->passed < LOG_RATE_BURST) {
+        s->passed++;
+    } else {
+        if (now - s->second_start >= 1000) {
+            s->second_start = now;
+            s->second_passed = 0;
+        }
+        if (s->second_passed >= LOG_RATE_PER_SECOND) {
+            if (s->suppressed < UINT32_MAX)
+                s->suppressed++;
+            s->dropped = 1;
+            s->last_drop = now;
+            return false;
+        }
+        s->second_passed++;
+    }
+    *report = s->suppressed;
+    s->suppressed = 0;
+    return true;
+}
+
 // Bytes of a rendered format with every %m but one holding the message: the format text
 // share of a line beside the one rendering of the message counted on its own.
 bool format_share(const logger *lg, size_t msglen, size_t *share)
@@ -280,6 +347,9 @@ void reset_fields(logger *lg)
     lg->level = 0;
     lg->writer = NULL;
     lg->writer_ctx = NULL;
+    lg->rate_clock = NULL;
+    lg->rate_uses = 0;
+    memset(lg->rate_sites, 0, sizeof lg->rate_sites);
 }
 
 // Runs body under the logger's mutex, leaving errno as the caller had it: 0 or what body
@@ -311,12 +381,9 @@ struct heap_block {
     ~heap_block() { vq_free(ptr); }
 };
 
-// The body of __logx, with the logger's mutex held.
-int write_line(logger *lg, const call_site &site, const char *format, va_list ap)
+// Renders and writes one line, with the logger's mutex held and the line let through.
+int render_line(logger *lg, const call_site &site, const char *format, va_list ap)
 {
-    if (!written(lg, site.level))
-        return 0;
-
     // One rendering of the message is always reckoned, whether or not the format shows it.
     size_t msglen, share, need;
     int rc = measure_line(lg, format, ap, &msglen, &share);
@@ -341,6 +408,37 @@ int write_line(logger *lg, const call_site &site, const char *format, va_list ap
     if (lg->writer)
         lg->writer(site.level, lg->buf, lg->writer_ctx);
     return 0;
+}
+
+int render_linef(logger *lg, const call_site &site, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int render_linef(logger *lg, const call_site &site, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int rc = render_line(lg, site, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+// The rate limit's verdict on a line about to be written; the count of the site's dropped
+// lines goes out first.
+bool let_through(logger *lg, const call_site &site)
+{
+    uint32_t dropped;
+    if (!rate_allows(lg, site, &dropped))
+        return false;
+    if (dropped > 0)
+        render_linef(lg, site, "%u similar lines suppressed", (unsigned)dropped);
+    return true;
+}
+
+// The body of __logx, with the logger's mutex held.
+int write_line(logger *lg, const call_site &site, const char *format, va_list ap)
+{
+    if (!written(lg, site.level) || !let_through(lg, site))
+        return 0;
+    return render_line(lg, site, format, ap);
 }
 
 // One line per 16 bytes: prefix, offset, the bytes in hex (a gap after the eighth), the
@@ -376,7 +474,8 @@ void dump_lines(cursor &out, const unsigned char *bytes, size_t size, const char
 int write_dump(logger *lg, const call_site &site, const void *data, size_t size,
                const char *format, va_list ap)
 {
-    if (!written(lg, site.level) || lg->writer == NULL || data == NULL || size == 0)
+    if (!written(lg, site.level) || lg->writer == NULL || data == NULL || size == 0 ||
+        !let_through(lg, site))
         return 0;
 
     size_t msglen, share;
@@ -486,6 +585,15 @@ void log_set_level(logger *lg, int level)
     if (guard.error() != 0)
         return;
     lg->level = level;
+}
+
+void log_set_rate_clock(logger *lg, log_clock clock)
+{
+    vq_assert(lg != NULL);
+    vq::lock_guard guard(&lg->mutex);
+    if (guard.error() != 0)
+        return;
+    lg->rate_clock = clock;
 }
 
 int __logx(logger *lg, int level, const char *file, int line, const char *function,

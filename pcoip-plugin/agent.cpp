@@ -89,6 +89,7 @@ void process_server_socket(pcoip_ctx *ctx, uint32_t app)
         if (c->fd == -1 && ++c->open_counter % PCOIP_OFFER_EVERY == 0) {
             c->open_counter = 0;
             conn = __atomic_add_fetch(&c->conn, 1, __ATOMIC_RELAXED);
+            c->offered = 1; // the one connection this id may have; the last offer's is spent
             offer = true;
         }
     }

@@ -611,14 +611,16 @@ static void handle_ack(pcoip_ctx *ctx, const uint8_t *p, uint32_t length)
         return;
     }
     pcoip_client *c = find_client(ctx, app, &conn);
-    if (!c) {
-        RX_LOG(LOG_LEVEL_ERROR, "ACK for unknown client");
-        answer_close(ctx, app, conn);
-        return;
+    int32_t r = PCOIP_CONN_SPENT;
+    if (c) {
+        r = connect_agent_client(c, conn);
+        free_client(ctx, c, 0);
     }
-    int32_t r = connect_agent_client(c);
-    free_client(ctx, c, 0);
-    // The peer holds the channel open: tell it the local socket could not be reached.
+    // An id that is not on offer is as unknown as one never offered.
+    if (r == PCOIP_CONN_SPENT)
+        RX_LOG(LOG_LEVEL_ERROR, "ACK for unknown client");
+    // The peer holds the channel open: tell it there is none, or that the local socket
+    // could not be reached.
     if (r != 0)
         answer_close(ctx, app, conn);
 }

@@ -432,13 +432,19 @@ int32_t start_client(pcoip_client *c)
     return 0;
 }
 
-int32_t connect_agent_client(pcoip_client *c)
+int32_t connect_agent_client(pcoip_client *c, uint32_t conn)
 {
     vq::lock_guard g(&c->connect_mutex);
     if (c->fd != -1) {
         vq_log_warning(LG, "trying to connect already connected client");
         return 0;
     }
+    // One connection per offer: a repeated ACK, or one for a channel that has ended, must
+    // not connect the application again; and conn is compared here, where the agent cannot
+    // move it on to its next offer meanwhile.
+    if (!c->offered || c->conn != conn)
+        return PCOIP_CONN_SPENT;
+    c->offered = 0;
     int fd = open_socket(c->app, 1);
     if (fd == -1) {
         vq_log_error(LG, "open_socket() error");

@@ -135,6 +135,8 @@ typedef struct pcoip_client {
      * counted in gone_dropped (DATA arriving later too) while what it wrote is still read. */
     uint32_t gone;
     uint64_t gone_dropped;
+    /* Under connect_mutex, server role: conn is offered and not yet answered with ACK 0. */
+    uint32_t offered;
 } pcoip_client;
 
 typedef struct pcoip_ctx {
@@ -249,7 +251,11 @@ void free_client(pcoip_ctx *ctx, pcoip_client *client, uint32_t remove);
 void remove_all_clients(pcoip_ctx *ctx);
 void kill_client(pcoip_client *client);
 int32_t start_client(pcoip_client *client);
-int32_t connect_agent_client(pcoip_client *client);
+/* Server role, for the peer's ACK 0 of (app, conn): 0 connected (or already connected),
+ * -1 not reached, PCOIP_CONN_SPENT when conn is not on offer: never offered, answered
+ * already, or its channel has ended. */
+#define PCOIP_CONN_SPENT 1
+int32_t connect_agent_client(pcoip_client *client, uint32_t conn);
 void disconnect_agent_client(pcoip_client *client);
 /* As disconnect_agent_client; linger non-zero (the peer's CLOSE) hands what the socket has
  * not taken yet to the lingering sockets instead of dropping it. */

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <string>
@@ -442,8 +443,10 @@ TEST_F(LogTest, ConcurrentLinesStayWhole)
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
             // Lengths vary so the line buffer keeps growing under contention.
+            // One call site per line number, each logging once per thread: below the rate
+            // limit, while its table turns over under contention.
             for (int i = 0; i < lines; i++)
-                __logx(&lg, 2, "f", 1, "fn", "%d:%d:%s", t, i, std::string(i % 97, 'a' + t).c_str());
+                __logx(&lg, 2, "f", i, "fn", "%d:%d:%s", t, i, std::string(i % 97, 'a' + t).c_str());
         });
     // Reconfiguring while others log must be safe too.
     pool.emplace_back([&] {
@@ -466,6 +469,124 @@ TEST_F(LogTest, ConcurrentLinesStayWhole)
         EXPECT_EQ(i, next[t]++) << "each thread's lines arrive in order";
         EXPECT_EQ(m[3].str(), std::string(i % 97, 'a' + t));
     }
+}
+
+// ---- rate limit of repeated lines ----
+
+std::atomic<uint64_t> fake_ms{1000000};
+uint64_t fake_clock() { return fake_ms.load(); }
+
+struct LogRateTest : LogTest {
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        ASSERT_EQ(log_set_format(&lg, "%F:%l: %m"), 0);
+        fake_ms = 1000000;
+        log_set_rate_clock(&lg, fake_clock);
+    }
+
+    // n lines from the flood's own call site; returns the lines written meanwhile.
+    std::vector<std::string> flood(int n, int level = LOG_LEVEL_ERROR)
+    {
+        size_t before = cap.calls.size();
+        for (int i = 0; i < n; i++)
+            __logx(&lg, level, "file", 7, "flood", "line %d", i);
+        return {cap.calls.begin() + before, cap.calls.end()};
+    }
+};
+
+constexpr int kBurstAndSecond = LOG_RATE_BURST + LOG_RATE_PER_SECOND;
+
+TEST_F(LogRateTest, FloodGetsItsBurstThenAFewASecondThenTheCount)
+{
+    std::vector<std::string> got = flood(1000);
+    ASSERT_EQ(got.size(), (size_t)kBurstAndSecond);
+    EXPECT_EQ(got.front(), "flood:7: line 0");
+    EXPECT_EQ(got.back(), "flood:7: line " + std::to_string(kBurstAndSecond - 1));
+    // Dropped before rendering: a message that cannot be rendered is not even looked at.
+    EXPECT_EQ(__logx(&lg, LOG_LEVEL_ERROR, "file", 7, "flood", NULL), 0);
+
+    // A second on, still flooding: the count, then the second's few.
+    fake_ms += 1000;
+    got = flood(100);
+    ASSERT_EQ(got.size(), 1u + LOG_RATE_PER_SECOND);
+    EXPECT_EQ(got[0], "flood:7: " + std::to_string(1000 - kBurstAndSecond + 1) +
+                          " similar lines suppressed");
+    EXPECT_EQ(got[1], "flood:7: line 0");
+
+    // The flood goes on for two more windows: no new burst, the same each second.
+    for (int second = 2; second <= 2 * LOG_RATE_WINDOW_MS / 1000; second++) {
+        fake_ms += 1000;
+        got = flood(100);
+        ASSERT_EQ(got.size(), 1u + LOG_RATE_PER_SECOND) << "second " << second;
+        EXPECT_EQ(got[0], "flood:7: " + std::to_string(100 - LOG_RATE_PER_SECOND) +
+                              " similar lines suppressed");
+    }
+
+    // A window after its last drop the site has its burst again, after its last count.
+    fake_ms += LOG_RATE_WINDOW_MS;
+    got = flood(LOG_RATE_BURST);
+    ASSERT_EQ(got.size(), 1u + LOG_RATE_BURST);
+    EXPECT_EQ(got[0], "flood:7: " + std::to_string(100 - LOG_RATE_PER_SECOND) +
+                          " similar lines suppressed");
+}
+
+TEST_F(LogRateTest, OtherSitesAndVerboseLevelsAreNotHeldBack)
+{
+    ASSERT_EQ(flood(1000).size(), (size_t)kBurstAndSecond);
+    // Another line number, function or file is another site (keyed by the pointers).
+    static const char other_file[] = "file";
+    struct {
+        const char *file;
+        int line;
+        const char *function;
+    } sites[] = {{"file", 8, "flood"}, {"file", 7, "other"}, {other_file, 7, "flood"}};
+    for (const auto &site : sites) {
+        cap = Capture{};
+        for (int i = 0; i < 10; i++)
+            __logx(&lg, LOG_LEVEL_WARNING, site.file, site.line, site.function, "m");
+        EXPECT_EQ(cap.calls.size(), 10u) << site.function << ":" << site.line;
+    }
+    // INFO and more verbose lines of the flooded site itself all go out; SERVICE does not.
+    cap = Capture{};
+    for (int level : {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG, LOG_LEVEL_DUMP})
+        EXPECT_EQ(flood(300, level).size(), 300u) << level;
+    EXPECT_EQ(flood(300, LOG_LEVEL_SERVICE).size(), 0u);
+    unsigned char bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(__logdump(&lg, LOG_LEVEL_DUMP, "file", 7, "flood", bytes, 4, "dump"), 0);
+    EXPECT_EQ(cap.calls.size(), 901u);
+}
+
+// A full table gives the place of the site seen longest ago, never a flooding one's.
+TEST_F(LogRateTest, FullTableEvictsTheSiteSeenLongestAgo)
+{
+    for (int line = 1; line <= LOG_RATE_SITES; line++)
+        __logx(&lg, LOG_LEVEL_ERROR, "file", 1000 + line, "site", "once");
+    ASSERT_EQ(flood(1000).size(), (size_t)kBurstAndSecond); // takes line 1001's place
+    for (int round = 0; round < 3; round++)
+        for (int line = 1; line <= LOG_RATE_SITES; line++) {
+            __logx(&lg, LOG_LEVEL_ERROR, "file", 1000 + line, "site", "again");
+            EXPECT_EQ(flood(1).size(), 0u) << "round " << round << ", line " << line;
+        }
+}
+
+TEST_F(LogRateTest, ThreadsFloodingOneSiteShareItsLimit)
+{
+    constexpr int threads = 6, lines = 500;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            for (int i = 0; i < lines; i++)
+                __logx(&lg, LOG_LEVEL_ERROR, "file", 7, "flood", "line");
+        });
+    for (auto &th : pool)
+        th.join();
+    EXPECT_EQ(cap.calls.size(), (size_t)kBurstAndSecond);
+    fake_ms += 1000;
+    std::vector<std::string> got = flood(1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "flood:7: " + std::to_string(threads * lines - kBurstAndSecond) +
+                          " similar lines suppressed");
 }
 
 // ---- writers ----

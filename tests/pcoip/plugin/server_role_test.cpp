@@ -255,4 +255,55 @@ TEST_F(PcoipServerRole, DataAheadOfCloseReachesAnApplicationThatReadsLate)
     EXPECT_EQ(log.count("bytes dropped"), 0u);
 }
 
+// One connection per offer: once an offered channel has ended, either way, a repeated ACK 0
+// of its id is answered as for an unknown client, and the application is not connected a
+// second time; the next scan offers it anew as usual.
+TEST_F(PcoipServerRole, AnAckForAnEndedOfferIsClosedAndConnectsNothing)
+{
+    struct {
+        const char *name;
+        uint32_t app;
+        bool peer_closes; // else the application closes its end
+    } endings[] = {{"the peer's CLOSE", 12, true}, {"the application's close", 13, false}};
+    answer_init();
+    for (const auto &row : endings) {
+        SCOPED_TRACE(row.name);
+        const std::string key = std::to_string(row.app) + ":";
+        RawApp app("/tmp/vqnl/srv/" + std::to_string(row.app));
+        ASSERT_TRUE(app.ok());
+        ASSERT_TRUE(host.wait_packet("OPEN " + key + "1", 1, 5000));
+        host.deliver(ack_packet(row.app, 1, 0));
+        int fd = app.accept_one();
+        ASSERT_GE(fd, 0);
+        log.clear();
+        size_t closes = 0; // the plug-in's own CLOSE of the channel
+        if (row.peer_closes) {
+            // In one delivery, so no scan comes between: the id is still the record's.
+            host.deliver(close_packet(row.app, 1) + ack_packet(row.app, 1, 0));
+            bool ended;
+            read_to_end(fd, &ended, 5000);
+            EXPECT_TRUE(ended);
+        } else {
+            close(fd);
+            ASSERT_TRUE(host.wait_packet("CLOSE " + key + "1", 1, 5000));
+            closes = 1;
+            host.deliver(ack_packet(row.app, 1, 0));
+        }
+        // Answered with CLOSE; a connect would have come before that answer.
+        ASSERT_TRUE(host.wait_packet("CLOSE " + key + "1", closes + 1, 5000));
+        EXPECT_EQ(app.accept_one(200), -1) << "the application was connected again";
+        EXPECT_EQ(log.count("ACK for unknown client", 'E'), 1u);
+
+        // Offered again at once, and connected by the new offer's ACK.
+        ASSERT_TRUE(host.wait_packet("OPEN " + key + "2", 1, 3000));
+        host.deliver(ack_packet(row.app, 2, 0) + data_packet(row.app, 2, "fresh"));
+        int next = app.accept_one();
+        ASSERT_GE(next, 0);
+        char buf[5];
+        ASSERT_EQ(read(next, buf, sizeof buf), 5);
+        EXPECT_EQ(std::string(buf, 5), "fresh");
+        EXPECT_EQ(count("CLOSE " + key + "2"), 0u);
+    }
+}
+
 } // namespace
