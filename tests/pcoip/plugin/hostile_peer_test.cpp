@@ -173,7 +173,9 @@ constexpr uint32_t kServerApp = 12;   // server role: /tmp/vqnl/srv/12
 constexpr uint32_t kEndedApp = 13;    // server role: offered, answered, then closed
 constexpr uint64_t kBacklog = 256u << 10; // the flooder tops the host up to this
 constexpr double kFloodSeconds = 3.0;
-constexpr uint64_t kLogBytesMax = 16u << 10; // what a row may add to the log
+// What a row may add to the log: the logger lets each of a few call sites write a burst, then
+// a few lines a second with a count of those it dropped.
+constexpr uint64_t kLogLinesMax = 4 * (LOG_RATE_BURST + 2 * LOG_RATE_PER_SECOND * (uint64_t)(kFloodSeconds + 1));
 
 struct FloodRow {
     const char *name;
@@ -187,9 +189,15 @@ std::string transit_partial(uint32_t k, uint32_t)
     // A new id each, holding the header of a DATA whose body never comes.
     return transit_packet(1000 + k, header(NL_PACKET_DATA, 100));
 }
+std::string open_absent(uint32_t k, uint32_t) { return open_packet(99, k); }
+std::string ack_unknown(uint32_t k, uint32_t) { return ack_packet(99, k, 0); }
+std::string ack_ended(uint32_t, uint32_t ended) { return ack_packet(kEndedApp, ended, 0); }
 
 const FloodRow kFloods[] = {
     {"TransitIdsWithPartialPackets", Role::Client, transit_partial},
+    {"OpensForAnAbsentApplication", Role::Client, open_absent},
+    {"AcksOfUnknownPairs", Role::Server, ack_unknown},
+    {"DuplicateAckZeroOfAnEndedOffer", Role::Server, ack_ended},
 };
 
 class HostileFlood : public ::testing::TestWithParam<FloodRow> {};
@@ -302,7 +310,7 @@ TEST_P(HostileFlood, TheGoodChannelKeepsItsPaceAndTheHoldingsTheirBounds)
     if (!kSanitized) {
         EXPECT_LT(rss_peak - rss_before, 64u << 20) << "resident memory grew by " << (rss_peak - rss_before);
     }
-    EXPECT_LE(f.log_bytes.load(), kLogBytesMax) << f.log_lines << " lines, such as: " << (f.first_lines.empty() ? "" : f.first_lines.back());
+    EXPECT_LE(f.log_lines.load(), kLogLinesMax) << f.log_lines << " lines, such as: " << (f.first_lines.empty() ? "" : f.first_lines.back());
     if (row.role == Role::Server) { // the ended offer's application was never connected again
         EXPECT_EQ(ended_app->report().connections.size(), 1u);
     }
