@@ -115,10 +115,15 @@ class HostileFixture {
         host.set_record(false);
         host.set_sink([this](const std::string &b) { sent.take(b); });
     }
-    void start()
+    // The application directories, for applications made before start().
+    static void make_dirs()
     {
         ASSERT_TRUE(vqtest::make_app_dirs());
         ASSERT_TRUE(mkdir("/tmp/vqnl/srv", 0700) == 0 || errno == EEXIST);
+    }
+    void start()
+    {
+        ASSERT_NO_FATAL_FAILURE(make_dirs());
         ASSERT_EQ(host.init(), 1);
         log_set_format(&pcoip_logger, "%v: %F: %m%n");
         log_set_level(&pcoip_logger, LOG_LEVEL_ERROR);
@@ -200,12 +205,15 @@ const FloodRow kFloods[] = {
     {"DuplicateAckZeroOfAnEndedOffer", Role::Server, ack_ended},
 };
 
+void PrintTo(const FloodRow &row, std::ostream *os) { *os << row.name; }
+
 class HostileFlood : public ::testing::TestWithParam<FloodRow> {};
 
 TEST_P(HostileFlood, TheGoodChannelKeepsItsPaceAndTheHoldingsTheirBounds)
 {
     const FloodRow &row = GetParam();
     HostileFixture f(row.role);
+    ASSERT_NO_FATAL_FAILURE(HostileFixture::make_dirs());
     LocalApp good(row.role == Role::Client ? AppAddress::app_abstract(kGoodApp)
                                            : AppAddress::path("/tmp/vqnl/srv/" + std::to_string(kServerApp)),
                   {Step::echo()});
@@ -416,6 +424,7 @@ TEST_F(PcoipTransitBounds, PartialPacketsPastTheBoundsAreDroppedOldestFirst)
 TEST(PcoipStall, OtherChannelsGoOnAndTheStalledOneStaysBounded)
 {
     HostileFixture f(Role::Client);
+    ASSERT_NO_FATAL_FAILURE(HostileFixture::make_dirs());
     LocalApp streaming(AppAddress::app_abstract(8), {Step::echo()});
     std::vector<std::unique_ptr<LocalApp>> others;
     for (uint32_t id : {9u, 10u, 11u})
