@@ -24,8 +24,8 @@
 //                                SECONDS once it streams; DATA + CLOSE of application 9 delivered
 //                                1 s into the stall: its delay, resident peak, and the time
 //                                from the resume until every byte went both ways
-// The last two load VQ_BENCH_PLUGIN instead of the library built here when it is set (for
-// figures of another build of the plug-in).
+// all, tp, rtt, transit and stall load VQ_BENCH_PLUGIN instead of the library built here when
+// it is set (for figures of another build of the plug-in).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -63,8 +63,14 @@ using vqbench::self_cpu;
 
 namespace {
 
+std::string plugin_path()
+{
+    const char *other = getenv("VQ_BENCH_PLUGIN");
+    return other && *other ? other : VQPCOIPBR_PATH;
+}
+
 struct Pair {
-    Library lib{VQPCOIPBR_PATH};
+    Library lib{plugin_path()};
     Host server{lib.entries(), Role::Server};
     Host client{lib.entries(), Role::Client};
     Pair()
@@ -570,11 +576,6 @@ void flood(double max_seconds, bool quiet, bool apart)
 }
 
 
-std::string plugin_path()
-{
-    const char *other = getenv("VQ_BENCH_PLUGIN");
-    return other && *other ? other : VQPCOIPBR_PATH;
-}
 
 // What the client role sends, cut into packets: the DATA bytes of one channel counted (and
 // kept when asked), the rest counted.
