@@ -176,7 +176,7 @@ Holdings holdings(pcoip_ctx *ctx)
 constexpr uint32_t kGoodApp = 7;      // client role: abstract name vqnl7
 constexpr uint32_t kServerApp = 12;   // server role: /tmp/vqnl/srv/12
 constexpr uint32_t kEndedApp = 13;    // server role: offered, answered, then closed
-constexpr uint64_t kBacklog = 256u << 10; // the flooder tops the host up to this
+constexpr uint64_t kBacklog = 256u << 10; // the flooder tops the host up to this, by default
 constexpr double kFloodSeconds = 3.0;
 // What a row may add to the log: the logger lets each of a few call sites write a burst, then
 // a few lines a second with a count of those it dropped.
@@ -187,6 +187,7 @@ struct FloodRow {
     Role role;
     // One piece of the flood; k counts pieces, ended is the closed offer's conn (server role).
     std::string (*piece)(uint32_t k, uint32_t ended);
+    uint64_t backlog = kBacklog;
 };
 
 std::string transit_partial(uint32_t k, uint32_t)
@@ -200,7 +201,9 @@ std::string ack_ended(uint32_t, uint32_t ended) { return ack_packet(kEndedApp, e
 
 const FloodRow kFloods[] = {
     {"TransitIdsWithPartialPackets", Role::Client, transit_partial},
-    {"OpensForAnAbsentApplication", Role::Client, open_absent},
+    // Each costs a socket and two connects: a quarter of the backlog already takes a sanitized
+    // build some 0.2 s to refuse.
+    {"OpensForAnAbsentApplication", Role::Client, open_absent, kBacklog / 4},
     {"AcksOfUnknownPairs", Role::Server, ack_unknown},
     {"DuplicateAckZeroOfAnEndedOffer", Role::Server, ack_ended},
 };
@@ -256,7 +259,7 @@ TEST_P(HostileFlood, TheGoodChannelKeepsItsPaceAndTheHoldingsTheirBounds)
     f.log_bytes = 0;
     uint64_t rss_before = vqtest::resident_bytes(0);
 
-    // The flood: topped up to kBacklog waiting in the host, for kFloodSeconds.
+    // The flood: topped up to the row's backlog waiting in the host, for kFloodSeconds.
     std::atomic<bool> stop{false};
     uint64_t max_backlog = 0, rss_peak = rss_before, pieces = 0;
     Holdings peak;
@@ -271,12 +274,12 @@ TEST_P(HostileFlood, TheGoodChannelKeepsItsPaceAndTheHoldingsTheirBounds)
             peak.answers = std::max(peak.answers, h.answers);
             peak.clients = std::max(peak.clients, h.clients);
             rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
-            if (pending >= kBacklog / 2) {
+            if (pending >= row.backlog / 2) {
                 usleep(1000);
                 continue;
             }
             std::string chunk;
-            while (chunk.size() < kBacklog / 2)
+            while (chunk.size() < row.backlog / 2)
                 chunk += row.piece(k++, ended);
             f.host.deliver(chunk);
             pieces = k;
