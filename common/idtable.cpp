@@ -93,9 +93,7 @@ static void idtable_place(idtable *t, uint32_t id, void *record)
     t->slots[i].record = record;
 }
 
-extern "C" {
-
-void idtable_init(idtable *t)
+static void idtable_empty(idtable *t)
 {
     t->slots = NULL;
     t->mask = 0;
@@ -104,11 +102,23 @@ void idtable_init(idtable *t)
     t->key[1] = 0;
 }
 
+extern "C" {
+
+void idtable_init(idtable *t)
+{
+    idtable_empty(t);
+    t->limit = IDTABLE_DEFAULT_LIMIT;
+}
+
 void idtable_final(idtable *t)
 {
     vq_free(t->slots);
-    idtable_init(t);
+    idtable_empty(t);
 }
+
+void idtable_set_limit(idtable *t, uint32_t limit) { t->limit = limit != 0 ? limit : 1; }
+
+int32_t idtable_full(const idtable *t) { return t->count >= t->limit; }
 
 void *idtable_find(const idtable *t, uint32_t id)
 {
@@ -123,6 +133,8 @@ void *idtable_find(const idtable *t, uint32_t id)
 
 int32_t idtable_add(idtable *t, uint32_t id, void *record)
 {
+    if (idtable_full(t))
+        return -1;
     size_t slots = t->slots != NULL ? (size_t)t->mask + 1 : 0;
     if (((size_t)t->count + 1) * 2 > slots) {
         size_t grown = slots != 0 ? slots * 2 : 16;

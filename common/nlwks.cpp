@@ -2,6 +2,7 @@
  * makes, the handlers, the senders that queue packets for the transport, and the reset. */
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include "alloc.h"
 #include "apps.h"
@@ -299,6 +300,24 @@ void nlwks_process_close(nlwksbr *bridge, const uint8_t *packet)
     nlwks_end_app(record);
 }
 
+/* One line per burst of partial packets dropped past the limit of ids, the first; a burst
+ * ends after a second without a drop, and the next line counts the drops it did not show. */
+static void nlwks_transit_dropped(logger *lg, uint32_t id, size_t bytes, uint32_t limit)
+{
+    static uint64_t last_ms; /* atomic: bridges live on the daemon's one thread, tests aside */
+    static uint64_t unshown; /* atomic */
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    uint64_t last = __atomic_exchange_n(&last_ms, now, __ATOMIC_RELAXED);
+    if (last != 0 && now - last < 1000) {
+        __atomic_add_fetch(&unshown, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    vq_log_warning(lg, "transit %u dropped with %zu bytes of a partial packet: over %u ids (%llu more since the last such line)",
+                   id, bytes, limit, (unsigned long long)__atomic_exchange_n(&unshown, 0, __ATOMIC_RELAXED));
+}
+
 void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
 {
     logger *lg = bridge->logger;
@@ -306,7 +325,19 @@ void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
     uint32_t size = nl_packet_length(packet) - 4;
 
     nlwks_transit *record = nlwks_find_transit(bridge, id);
-    if (record == NULL) {
+    if (record != NULL) {
+        /* `transits` runs from the stream used least recently to the last used. */
+        TAILQ_REMOVE(&bridge->transits, record, entry);
+        TAILQ_INSERT_TAIL(&bridge->transits, record, entry);
+    } else {
+        /* A client may name ids without end: past the table's limit the stream used least
+         * recently goes, with the partial packet it may hold. */
+        if (idtable_full(&bridge->transit_ids)) {
+            nlwks_transit *oldest = TAILQ_FIRST(&bridge->transits);
+            if (iobuf_size(oldest->buf) != 0)
+                nlwks_transit_dropped(lg, oldest->id, iobuf_size(oldest->buf), bridge->transit_ids.limit);
+            nlwks_free_transit(oldest);
+        }
         record = static_cast<nlwks_transit *>(vq_calloc(1, sizeof *record));
         if (record != NULL)
             record->buf = iobuf_create();

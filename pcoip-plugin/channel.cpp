@@ -109,6 +109,93 @@ static void answer_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
 
 // ---- transit buffers ----
 
+// Whether a whole packet waits at the front of the pool: what a parse leaves there when it
+// stops for want of answer slots (or at teardown); otherwise at most the start of one.
+static bool whole_packet_waits(const vpool *pool)
+{
+    return pool->size >= NL_HEADER_SIZE && pool->size >= nl_packet_size(pool->data);
+}
+
+static uint64_t transit_bytes_limit(const pcoip_ctx *ctx)
+{
+    uint64_t limit = __atomic_load_n(&ctx->transit_bytes_limit, __ATOMIC_RELAXED);
+    return limit != 0 ? limit : PCOIP_TRANSIT_BYTES_MAX;
+}
+
+static uint64_t monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+// A partial packet dropped past the bounds: one line per burst, the first; a burst ends
+// after a second without a drop, and the next line counts the drops it did not show.
+// Receive worker only.
+static void transit_dropped(pcoip_ctx *ctx, uint32_t conn, uint64_t bytes, const char *bound)
+{
+    uint64_t now = monotonic_ms(), last = ctx->transit_drop_ms;
+    ctx->transit_drop_ms = now;
+    if (last != 0 && now - last < 1000) {
+        ctx->transit_drops_unshown++;
+        return;
+    }
+    vq_log_as(LG, LOG_LEVEL_ERROR, "pcoip_process_rx",
+              "partial TRANSIT packet of %u dropped (%llu bytes): over %s (%llu more since the last such line)",
+              conn, (unsigned long long)bytes, bound, (unsigned long long)ctx->transit_drops_unshown);
+    ctx->transit_drops_unshown = 0;
+}
+
+static void transit_buf_list_remove_locked(pcoip_ctx *ctx, transit_buf *tb)
+{
+    if (tb->prev)
+        tb->prev->next = tb->next;
+    else
+        ctx->transit_bufs = tb->next;
+    if (tb->next)
+        tb->next->prev = tb->prev;
+    else
+        ctx->transit_tail = tb->prev;
+    tb->next = tb->prev = NULL;
+}
+
+static void transit_buf_unlink_locked(pcoip_ctx *ctx, transit_buf *tb)
+{
+    idtable_remove(&ctx->transit_ids, tb->conn);
+    transit_buf_list_remove_locked(ctx, tb);
+    ctx->transit_held -= tb->pool.capacity;
+}
+
+static void transit_buf_link_tail_locked(pcoip_ctx *ctx, transit_buf *tb)
+{
+    tb->next = NULL;
+    tb->prev = ctx->transit_tail;
+    if (ctx->transit_tail)
+        ctx->transit_tail->next = tb;
+    else
+        ctx->transit_bufs = tb;
+    ctx->transit_tail = tb;
+}
+
+static void transit_buf_destroy(transit_buf *tb)
+{
+    vpool_final(&tb->pool);
+    vq_free(tb);
+}
+
+// A new id when the table is full takes the place of the id used least recently, with any
+// partial packet it holds; never one held for a parse. The record comes back unlinked, for
+// the caller to destroy without the lock (and the receive worker to log), or null.
+static transit_buf *transit_buf_evict_locked(pcoip_ctx *ctx)
+{
+    for (transit_buf *tb = ctx->transit_bufs; tb; tb = tb->next)
+        if (!tb->parsing) {
+            transit_buf_unlink_locked(ctx, tb);
+            return tb;
+        }
+    return NULL;
+}
+
 static transit_buf *transit_buf_create(pcoip_ctx *ctx, uint32_t conn, uint32_t parsing)
 {
     transit_buf *tb = static_cast<transit_buf *>(vq_calloc(1, sizeof *tb));
@@ -118,20 +205,28 @@ static transit_buf *transit_buf_create(pcoip_ctx *ctx, uint32_t conn, uint32_t p
     }
     tb->conn = conn;
     vpool_init(&tb->pool, 0, 0);
+    // An id costs about what it holds: a 5-byte partial packet takes a 5-byte block.
+    vpool_set_doubling(&tb->pool);
     tb->next = NULL;
     tb->parsing = parsing;
-    vq::lock_guard g(&ctx->list_mutex);
-    if (idtable_add(&ctx->transit_ids, conn, tb) != 0) {
-        vq_log_as(LG, LOG_LEVEL_ERROR, "alloc_transit_buf", "memory allocation error");
-        vq_free(tb);
-        return NULL;
+    transit_buf *evicted = NULL;
+    {
+        vq::lock_guard g(&ctx->list_mutex);
+        if (idtable_full(&ctx->transit_ids))
+            evicted = transit_buf_evict_locked(ctx);
+        if (idtable_add(&ctx->transit_ids, conn, tb) != 0) {
+            vq_log_as(LG, LOG_LEVEL_ERROR, "alloc_transit_buf", "memory allocation error");
+            vq_free(tb);
+            tb = NULL;
+        } else {
+            transit_buf_link_tail_locked(ctx, tb);
+        }
     }
-    tb->prev = ctx->transit_tail;
-    if (ctx->transit_tail)
-        ctx->transit_tail->next = tb;
-    else
-        ctx->transit_bufs = tb;
-    ctx->transit_tail = tb;
+    if (evicted) {
+        if (evicted->pool.size > 0)
+            transit_dropped(ctx, evicted->conn, evicted->pool.size, "the limit of ids");
+        transit_buf_destroy(evicted);
+    }
     return tb;
 }
 
@@ -148,28 +243,9 @@ static bool conn_has_client_locked(pcoip_ctx *ctx, uint32_t conn)
     return false;
 }
 
-static void transit_buf_unlink_locked(pcoip_ctx *ctx, transit_buf *tb)
-{
-    idtable_remove(&ctx->transit_ids, tb->conn);
-    if (tb->prev)
-        tb->prev->next = tb->next;
-    else
-        ctx->transit_bufs = tb->next;
-    if (tb->next)
-        tb->next->prev = tb->prev;
-    else
-        ctx->transit_tail = tb->prev;
-    tb->next = tb->prev = NULL;
-}
-
-static void transit_buf_destroy(transit_buf *tb)
-{
-    vpool_final(&tb->pool);
-    vq_free(tb);
-}
-
 // The buffer of conn, created when missing, held for a parse: its release waits until the
 // parse is over (an embedded CLOSE or INIT, or the control worker, may ask for it meanwhile).
+// It becomes the id used last.
 static transit_buf *transit_buf_hold(pcoip_ctx *ctx, uint32_t conn)
 {
     {
@@ -177,10 +253,56 @@ static transit_buf *transit_buf_hold(pcoip_ctx *ctx, uint32_t conn)
         transit_buf *tb = transit_buf_lookup_locked(ctx, conn);
         if (tb) {
             tb->parsing = 1;
+            if (tb != ctx->transit_tail) {
+                transit_buf_list_remove_locked(ctx, tb);
+                transit_buf_link_tail_locked(ctx, tb);
+            }
             return tb;
         }
     }
     return transit_buf_create(ctx, conn, 1);
+}
+
+// After a parse the pool holds at most the start of one packet (or whole packets held for
+// answer room): an empty pool gives its block back and a roomy one shrinks to what it holds,
+// so an id costs about its partial packet between TRANSITs. Receive worker only.
+// before: the block's size when the TRANSIT came.
+static void transit_buf_settle(pcoip_ctx *ctx, transit_buf *tb, uint64_t before)
+{
+    if (tb->pool.size == 0) {
+        vpool_reset(&tb->pool);
+    } else if (tb->pool.capacity > 2 * tb->pool.size + VPOOL_DEFAULT_STEP) {
+        vpool fresh;
+        vpool_init(&fresh, 0, 0);
+        vpool_set_doubling(&fresh);
+        if (vpool_insert(&fresh, VPOOL_APPEND, tb->pool.data, tb->pool.size)) {
+            vpool_final(&tb->pool);
+            tb->pool = fresh;
+        } else {
+            vpool_final(&fresh); // kept as it is; it shrinks after a later TRANSIT
+        }
+    }
+    vq::lock_guard g(&ctx->list_mutex);
+    ctx->transit_held = ctx->transit_held - before + tb->pool.capacity;
+}
+
+// The size of the packet whose start a pool holds, or 0 while its header is incomplete.
+static uint64_t partial_packet_size(const vpool *pool)
+{
+    return pool->size >= NL_HEADER_SIZE ? nl_packet_size(pool->data) : 0;
+}
+
+// Drops tb's partial packet: the rest of it is passed over as it comes. Receive worker
+// only, on a buffer not held for a parse or held by this parse.
+static void transit_buf_drop_partial(pcoip_ctx *ctx, transit_buf *tb, const char *bound)
+{
+    uint64_t total = partial_packet_size(&tb->pool), held = tb->pool.size;
+    tb->skip = total > held ? total - held : 0;
+    transit_dropped(ctx, tb->conn, held, bound);
+    uint64_t before = tb->pool.capacity;
+    vpool_reset(&tb->pool);
+    vq::lock_guard g(&ctx->list_mutex);
+    ctx->transit_held -= before;
 }
 
 // Ends the receive worker's hold of a buffer taken by transit_buf_hold; keep: whole packets
@@ -204,6 +326,35 @@ static void transit_buf_unhold(pcoip_ctx *ctx, transit_buf *tb, bool keep)
     }
     if (release)
         transit_buf_destroy(tb);
+}
+
+// Past the byte bound the partial packets of the ids used least recently go first, the one
+// just parsed (tb, the last used) only when it alone is over the bound. Never whole packets
+// waiting for answer room. Receive worker only.
+static void transit_enforce_bytes(pcoip_ctx *ctx, transit_buf *tb)
+{
+    uint64_t limit = transit_bytes_limit(ctx);
+    for (;;) {
+        transit_buf *victim = NULL;
+        {
+            vq::lock_guard g(&ctx->list_mutex);
+            if (ctx->transit_held <= limit)
+                return;
+            for (transit_buf *t = ctx->transit_bufs; t && !victim; t = t->next)
+                if (t != tb && !t->parsing && t->pool.size > 0)
+                    victim = t;
+            if (!victim && !whole_packet_waits(&tb->pool) && tb->pool.size > 0)
+                victim = tb;
+            if (!victim)
+                return;
+            // Held for this drop: no other thread releases it meanwhile.
+            if (victim != tb)
+                victim->parsing = 1;
+        }
+        transit_buf_drop_partial(ctx, victim, "the limit of bytes");
+        if (victim != tb)
+            transit_buf_unhold(ctx, victim, false);
+    }
 }
 
 extern "C" {
@@ -244,7 +395,10 @@ void free_all_transit_bufs(pcoip_ctx *ctx)
         ctx->transit_bufs = NULL;
         ctx->transit_tail = NULL;
         idtable_final(&ctx->transit_ids);
+        ctx->transit_held = 0;
     }
+    ctx->transit_drop_ms = 0;
+    ctx->transit_drops_unshown = 0;
     while (tb) {
         transit_buf *next = tb->next;
         transit_buf_destroy(tb);
@@ -329,12 +483,6 @@ int32_t pcoip_send_close(pcoip_ctx *ctx, uint32_t app, uint32_t conn)
 #define RX_FUNCTION "pcoip_process_rx"
 #define RX_LOG(level, ...) vq_log_as(LG, level, RX_FUNCTION, __VA_ARGS__)
 
-// Whether a whole packet waits at the front of the pool: what a parse leaves there when it
-// stops for want of answer slots (or at teardown); otherwise at most the start of one.
-static bool whole_packet_waits(const vpool *pool)
-{
-    return pool->size >= NL_HEADER_SIZE && pool->size >= nl_packet_size(pool->data);
-}
 
 // The transit rule: while the transit buffer of conn holds a partial embedded packet, the
 // connection's packets must come inside TRANSIT.
@@ -513,9 +661,16 @@ static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8
         RX_LOG(LOG_LEVEL_ERROR, "unable to allocate transit buffer");
         return;
     }
+    const uint8_t *bytes = p + NL_OFFSET_TRANSIT_BYTES;
     uint32_t n = length - 4;
+    // The rest of a packet dropped past the bounds is passed over.
+    uint32_t skipped = tb->skip < n ? (uint32_t)tb->skip : n;
+    tb->skip -= skipped;
+    bytes += skipped;
+    n -= skipped;
     bool held = false;
-    if (n > 0 && !vpool_insert(&tb->pool, VPOOL_APPEND, p + NL_OFFSET_TRANSIT_BYTES, n)) {
+    uint64_t before = tb->pool.capacity;
+    if (n > 0 && !vpool_insert(&tb->pool, VPOOL_APPEND, bytes, n)) {
         RX_LOG(LOG_LEVEL_ERROR, "memory allocation error");
     } else if (tb->pool.size > 0) {
         uint64_t inner = pcoip_process_rx(ctx, 0, tb->pool.data, tb->pool.size);
@@ -529,6 +684,8 @@ static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8
             ctx->held_transit_conn = conn;
         }
     }
+    transit_buf_settle(ctx, tb, before);
+    transit_enforce_bytes(ctx, tb);
     transit_buf_unhold(ctx, tb, held);
 }
 
@@ -546,11 +703,13 @@ static bool resume_held_transit(pcoip_ctx *ctx)
     }
     if (!tb)
         return true;
+    uint64_t before = tb->pool.capacity;
     uint64_t inner = pcoip_process_rx(ctx, 0, tb->pool.data, tb->pool.size);
     if (inner > 0)
         vpool_truncate(&tb->pool, 0, inner, 0);
     bool held = whole_packet_waits(&tb->pool);
     ctx->held_transit = held;
+    transit_buf_settle(ctx, tb, before);
     transit_buf_unhold(ctx, tb, held);
     return !held;
 }

@@ -246,6 +246,50 @@ static void client_destroy(pcoip_ctx *ctx, pcoip_client *c)
     vq_free(c);
 }
 
+// The receive worker's wait, under out_mutex, while the pool holds the high mark: until it is
+// down to the low mark, the socket is gone, or teardown or the client's stop begins. The I/O
+// thread writes the pool and signals out_room as it drains it. While that thread is held in
+// its DATA submission (waiting for the transmit worker, which back to back may wait for this
+// very worker) or has none, this worker writes for it what the socket takes, without
+// blocking: the wait then rests on the application reading alone, never on the channel, and
+// the pool stays within its bound whatever the channel does.
+static void client_wait_room(pcoip_client *c)
+{
+    while (c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER && c->fd != -1 && !c->gone && !client_stopping(c) &&
+           !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
+        bool thread_writes = c->writing && !__atomic_load_n(&c->submitting, __ATOMIC_ACQUIRE);
+        if (!thread_writes) {
+            ssize_t w = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0) {
+                vpool_truncate(&c->out_pool, 0, (uint64_t)w, 0);
+                continue;
+            }
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                // The application is gone: as the I/O thread's own write would find it,
+                // its output dropped and counted; the thread reports it at its end.
+                c->gone = 1;
+                c->gone_dropped = c->out_pool.size;
+                vpool_wipe(&c->out_pool);
+                return;
+            }
+        }
+        // Signalled by the I/O thread as it drains the pool, enters its DATA submission or
+        // ends, and by the teardown; timed as well, on the monotonic clock, so that no step
+        // of the wall clock stretches it. Writing for a held thread, the socket is tried
+        // again soon: the application reads on its own.
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += (thread_writes ? 50 : 2) * 1000 * 1000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        c->room_waiters++;
+        pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
+        c->room_waiters--;
+    }
+}
+
 extern "C" {
 
 void client_wake(pcoip_client *c)
@@ -260,26 +304,8 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
     bool was_empty;
     {
         vq::lock_guard g(&c->out_mutex);
-        bool full = c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER;
-        // Never waits on a thread held in its own DATA submission: that waits for the
-        // transmit worker, which back to back may wait for this very worker.
-        while (full && c->writing && c->out_pool.size > PCOIP_CLIENT_OUT_LOW_WATER &&
-               !__atomic_load_n(&c->submitting, __ATOMIC_ACQUIRE) &&
-               !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE)) {
-            // Signalled by the I/O thread as it drains the pool, enters its DATA submission
-            // or ends, and by the teardown; timed as well, on the monotonic clock, so that
-            // no step of the wall clock stretches it.
-            struct timespec until;
-            clock_gettime(CLOCK_MONOTONIC, &until);
-            until.tv_nsec += 50 * 1000 * 1000;
-            if (until.tv_nsec >= 1000000000) {
-                until.tv_sec++;
-                until.tv_nsec -= 1000000000;
-            }
-            c->room_waiters++;
-            pthread_cond_timedwait(&c->out_room, &c->out_mutex, &until);
-            c->room_waiters--;
-        }
+        if (c->out_pool.size >= PCOIP_CLIENT_OUT_HIGH_WATER)
+            client_wait_room(c);
         // A disconnected agent client keeps its conn until the next offer: DATA that
         // crossed the CLOSE is dropped, never kept for the next connection's application.
         if (c->fd == -1)
@@ -290,6 +316,9 @@ int32_t client_append_output(pcoip_client *c, const uint8_t *data, uint32_t n)
             return 0;
         }
         was_empty = c->out_pool.size == 0;
+        // Whoever set the pool up (creation, a hand-over) gave it steps: it doubles, so a
+        // full pool costs a few copies of itself, not one per 4 KiB appended.
+        vpool_set_doubling(&c->out_pool);
         if (!vpool_insert(&c->out_pool, VPOOL_APPEND, data, n))
             return -1;
     }

@@ -75,7 +75,18 @@ typedef struct transit_buf {
     uint32_t release_pending;
     /* The list is doubly linked, so a record leaves it without a walk. */
     struct transit_buf *prev;
+    /* Bytes of a packet dropped past the bound still to come in this id's TRANSITs: they
+     * are passed over, so the stream goes on at the next packet. */
+    uint64_t skip;
 } transit_buf;
+
+/* Transit buffers hold at most this many ids (the id table's limit) and, between TRANSITs,
+ * at most this many bytes of partial packets (their blocks, a context's transit_bytes_limit,
+ * 0 meaning this); while one TRANSIT is parsed its own bytes come on top. Past either bound
+ * the partial packet of the id used least recently is dropped (one line per burst): a new id
+ * takes the place of the oldest, and a packet larger than the byte bound is passed over. */
+#define PCOIP_TRANSIT_IDS_MAX IDTABLE_DEFAULT_LIMIT
+#define PCOIP_TRANSIT_BYTES_MAX (16u * 1024u * 1024u)
 
 /* The agent offers a disconnected application's channel again on every
  * PCOIP_OFFER_EVERY-th scan; a new client starts one scan short of it, so its first scan
@@ -188,6 +199,14 @@ typedef struct pcoip_ctx {
     uint32_t linger_started; /* under linger_mutex: the thread and linger_wake_fd exist */
     uint32_t linger_stop;    /* under linger_mutex */
     uint32_t linger_limit_ms;
+
+    /* transit_bufs runs from the id used least recently to the last used; transit_held is
+     * the size of their blocks (under list_mutex). */
+    uint64_t transit_held;
+    uint64_t transit_bytes_limit; /* atomic */
+    /* Receive worker only: the burst of drops past the bounds, for its one line. */
+    uint64_t transit_drop_ms;
+    uint64_t transit_drops_unshown;
 } pcoip_ctx;
 
 /* ---- session (plugin.cpp) ---- */

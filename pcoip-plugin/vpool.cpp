@@ -20,6 +20,13 @@ static uint32_t vpool_new_size(const vpool *pool, uint64_t n, uint64_t *new_capa
     if (pool->max - pool->size < n)
         return EFBIG;
     uint64_t need = pool->size + n;
+    if (pool->doubling) {
+        // The block doubles (its first is just what is asked): a pool's worth of copies over
+        // its growth, never one per step.
+        uint64_t twice = pool->capacity > pool->max / 2 ? pool->max : pool->capacity * 2;
+        *new_capacity = need > twice ? need : twice;
+        return 0;
+    }
     uint64_t r = need % pool->step;
     if (r == 0)
         *new_capacity = need;
@@ -95,7 +102,10 @@ void vpool_init(vpool *pool, uint64_t step, uint64_t max)
     pool->step = step ? step : VPOOL_DEFAULT_STEP;
     pool->max = max ? max : VPOOL_NO_MAX;
     pool->error = 0;
+    pool->doubling = 0;
 }
+
+void vpool_set_doubling(vpool *pool) { pool->doubling = 1; }
 
 void vpool_final(vpool *pool) { vq_free(pool->base); }
 

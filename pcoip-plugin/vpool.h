@@ -24,10 +24,18 @@ typedef struct vpool {
     uint64_t step;     /* growth granularity */
     uint64_t max;      /* largest block size; all ones: no limit */
     uint32_t error;    /* 0, ENOMEM, EFBIG or ERANGE, left by the last operation that sets it */
+    /* Non-zero: the block grows geometrically instead of in steps, its first allocation
+     * sized to the bytes (see vpool_set_doubling). */
+    uint32_t doubling;
 } vpool;
 
 /* step 0: VPOOL_DEFAULT_STEP; max 0: no limit. Allocates nothing. */
 void vpool_init(vpool *pool, uint64_t step, uint64_t max);
+/* From now on the pool grows geometrically: a first block of exactly the bytes asked for,
+ * then at least twice the block (never above max). For pools that may hold a few bytes each
+ * (many of them) or grow large by small appends: a 5-byte pool costs 5 bytes, and appending
+ * costs amortised constant time at any size. */
+void vpool_set_doubling(vpool *pool);
 /* Frees the block; the record must be initialised again before further use. */
 void vpool_final(vpool *pool);
 /* Frees the block and empties the pool; step and max stay, the pool stays usable. */

@@ -15,6 +15,17 @@
 //   vq-bench-pcoip flood-apart SECONDS, flood-quiet-apart SECONDS  the same, the server role
 //                                on a copy of the library: each role has a logger of its own,
 //                                as in two processes
+//   vq-bench-pcoip transit SECONDS  the client role alone, the peer sending TRANSIT packets of
+//                                a new id each, each holding 5 bytes of a packet, 4 MiB waiting
+//                                in the host, beside application 7's round trips and a checked
+//                                bulk transfer: resident peak, round trips, packets taken
+//   vq-bench-pcoip stall SECONDS the client role alone, application 8 streaming both ways with
+//                                the peer (256 MiB each way), the channel taking nothing for
+//                                SECONDS once it streams; DATA + CLOSE of application 9 delivered
+//                                1 s into the stall: its delay, resident peak, and the time
+//                                from the resume until every byte went both ways
+// all, tp, rtt, transit and stall load VQ_BENCH_PLUGIN instead of the library built here when
+// it is set (for figures of another build of the plug-in).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,8 +63,14 @@ using vqbench::self_cpu;
 
 namespace {
 
+std::string plugin_path()
+{
+    const char *other = getenv("VQ_BENCH_PLUGIN");
+    return other && *other ? other : VQPCOIPBR_PATH;
+}
+
 struct Pair {
-    Library lib{VQPCOIPBR_PATH};
+    Library lib{plugin_path()};
     Host server{lib.entries(), Role::Server};
     Host client{lib.entries(), Role::Client};
     Pair()
@@ -557,13 +575,221 @@ void flood(double max_seconds, bool quiet, bool apart)
     fflush(stdout);
 }
 
+
+
+// What the client role sends, cut into packets: the DATA bytes of one channel counted (and
+// kept when asked), the rest counted.
+struct ChannelSink {
+    uint32_t app, conn;
+    bool keep;
+    std::mutex mutex;
+    std::string partial, kept;
+    std::atomic<uint64_t> data{0}, others{0};
+    ChannelSink(uint32_t a, uint32_t c, bool k) : app(a), conn(c), keep(k) {}
+    void take(const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        partial += bytes;
+        size_t at = 0;
+        while (partial.size() - at >= 5) {
+            uint32_t length = get32(partial, at + 1);
+            if (partial.size() - at < 5 + (size_t)length)
+                break;
+            if ((uint8_t)partial[at] == 1 && length >= 8 && get32(partial, at + 5) == app &&
+                get32(partial, at + 9) == conn) {
+                if (keep)
+                    kept.append(partial, at + 13, length - 8);
+                data += length - 8;
+            } else {
+                others++;
+            }
+            at += 5 + length;
+        }
+        partial.erase(0, at);
+    }
+    std::string taken()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return kept;
+    }
+};
+
+bool wait_until(const std::function<bool()> &pred, double seconds)
+{
+    double end = now() + seconds;
+    while (!pred()) {
+        if (now() > end)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// TRANSIT packets of a new id each, each holding the 5-byte header of a DATA whose body never
+// comes, kept at 4 MiB waiting in the host for SECONDS, while application 7 answers round
+// trips of 64 bytes and, every tenth, 256 KiB (checked byte for byte).
+void transit_flood(double seconds)
+{
+    LocalApp echo(AppAddress::app_abstract(7), {Step::echo()});
+    ChannelSink sink(7, 1, true); // outlives the host, whose transmit thread feeds it
+    Library lib{plugin_path()};
+    if (!lib.ok())
+        die("%s", lib.error().c_str());
+    Host host{lib.entries(), Role::Client};
+    host.set_record(false);
+    host.set_sink([&](const std::string &b) { sink.take(b); });
+    if (host.init() != 1)
+        die("init failed");
+    host.connect();
+    host.deliver(init_packet(2, 1) + open_packet(7, 1));
+    std::string delivered;
+    auto send = [&](const std::string &bytes) {
+        delivered += bytes;
+        std::string packets;
+        for (size_t off = 0; off < bytes.size(); off += 4096)
+            packets += data_packet(7, 1, bytes.substr(off, 4096));
+        host.deliver(packets);
+    };
+    send("hello");
+    if (!wait_until([&] { return sink.data >= 5; }, 10))
+        die("application 7 does not answer");
+    uint64_t rss0 = vqtest::resident_bytes(0), rss_peak = rss0;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> flooded{0};
+    std::thread flooder([&] {
+        uint32_t id = 1000;
+        while (!stop) {
+            if (host.bytes_pending() >= (2u << 20)) {
+                usleep(500);
+                continue;
+            }
+            std::string chunk;
+            while (chunk.size() < (2u << 20))
+                chunk += transit_packet(id++, header(1, 100));
+            host.deliver(chunk);
+            flooded += chunk.size();
+        }
+    });
+    std::vector<double> rtts;
+    double start = now(), worst_wait = 0;
+    bool lost = false;
+    for (int i = 0; now() - start < seconds; i++) {
+        std::string probe = vqtest::pattern(delivered.size(), i % 10 == 1 ? 256 * 1024 : 64);
+        double t = now();
+        send(probe);
+        if (!wait_until([&] { return sink.data >= delivered.size(); }, 30)) {
+            lost = true;
+            break;
+        }
+        worst_wait = std::max(worst_wait, now() - t);
+        if (probe.size() == 64)
+            rtts.push_back((now() - t) * 1e3);
+        rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
+    }
+    double t = now() - start;
+    stop = true;
+    flooder.join();
+    rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
+    bool exact = !lost && sink.taken() == delivered;
+    printf("| figure | %.0f s of TRANSIT ids with partial packets |\n|---|---|\n", t);
+    printf("| flood taken, MiB (TRANSIT packets) | %.1f (%.2f M) |\n", flooded / 1048576.0,
+           flooded / 14.0 / 1e6);
+    printf("| resident before / peak, MiB | %.0f / %.0f |\n", rss0 / 1048576.0, rss_peak / 1048576.0);
+    printf("| application 7 round trips, p50 / p99 ms | %.1f / %.1f (%zu) |\n", vqbench::percentile(rtts, 50),
+           vqbench::percentile(rtts, 99), rtts.size());
+    printf("| application 7 bytes echoed, byte-exact | %.1f MiB, %s |\n", delivered.size() / 1048576.0,
+           lost ? "lost (no answer within 30 s)" : exact ? "yes" : "NO");
+    fflush(stdout);
+}
+
+// Application 8 (a Streamer) streams both ways with the peer (played here: 256 MiB of DATA
+// 8:1 kept 4 MiB ahead in the host, the plug-in's DATA counted); the channel takes nothing
+// for SECONDS once the stream runs. DATA + CLOSE of application 9 go out 1 s into the stall.
+void stall(double seconds)
+{
+    const uint64_t kEachWay = 256u << 20;
+    Streamer streaming("@vqnl8", false);
+    LocalApp other(AppAddress::app_abstract(9), Script{});
+    ChannelSink sink(8, 1, false); // outlives the host, whose transmit thread feeds it
+    Library lib{plugin_path()};
+    if (!lib.ok())
+        die("%s", lib.error().c_str());
+    Host host{lib.entries(), Role::Client};
+    host.set_record(false);
+    host.set_sink([&](const std::string &b) { sink.take(b); });
+    if (host.init() != 1)
+        die("init failed");
+    host.connect();
+    host.deliver(init_packet(2, 1) + open_packet(8, 1) + open_packet(9, 1));
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        std::string piece = data_packet(8, 1, std::string(4096, 'p'));
+        std::string chunk;
+        for (int i = 0; i < 64; i++)
+            chunk += piece;
+        for (uint64_t sent = 0; sent < kEachWay && !stop;) {
+            if (host.bytes_pending() >= (4u << 20)) {
+                usleep(500);
+                continue;
+            }
+            host.deliver(chunk);
+            sent += 64 * 4096;
+        }
+    });
+    if (!wait_until([&] { return streaming.received() > 0 && sink.data > 0; }, 10))
+        die("application 8 is not streaming");
+    uint64_t rss0 = vqtest::resident_bytes(0), rss_peak = rss0;
+    host.set_send_budget(0);
+    double stalled = now();
+    std::atomic<double> other_delay{-1};
+    std::thread watcher;
+    while (now() - stalled < seconds) {
+        if (!watcher.joinable() && now() - stalled >= 1.0) {
+            double t = now();
+            host.deliver(data_packet(9, 1, "late") + close_packet(9, 1));
+            watcher = std::thread([&other, &other_delay, t] {
+                if (other.wait(
+                        [](const LocalApp::Report &r) {
+                            return !r.connections.empty() && r.connections[0].received == "late" &&
+                                   r.connections[0].peer_closed;
+                        },
+                        300000))
+                    other_delay = now() - t;
+            });
+        }
+        rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
+        usleep(10000);
+    }
+    host.set_send_budget(UINT64_MAX);
+    double resumed = now();
+    bool done = wait_until(
+        [&] {
+            rss_peak = std::max(rss_peak, vqtest::resident_bytes(0));
+            return streaming.received() >= kEachWay && sink.data >= kEachWay;
+        },
+        600);
+    double finish = now() - resumed;
+    if (watcher.joinable())
+        watcher.join();
+    stop = true;
+    peer.join();
+    printf("| figure | channel stalled %.0f s, application 8 streaming both ways |\n|---|---|\n", seconds);
+    printf("| application 9's DATA + CLOSE, delivered 1 s into the stall, reached it after, s | %s |\n",
+           other_delay < 0 ? "never" : fmt(other_delay.load(), 3).c_str());
+    printf("| resident before / peak, MiB | %.0f / %.0f |\n", rss0 / 1048576.0, rss_peak / 1048576.0);
+    printf("| from the resume to %llu MiB each way, s | %s |\n", (unsigned long long)(kEachWay >> 20),
+           done ? fmt(finish, 1).c_str() : "not within 600 s");
+    fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3 || argc > 4 || (argc == 4 && strcmp(argv[1], "all") != 0))
         die("usage: vq-bench-pcoip all MIB RUNS | tp MIB | rtt COUNT | idle CLIENTS | busy SECONDS | flood "
-            "SECONDS | flood-quiet SECONDS | flood-apart SECONDS | flood-quiet-apart SECONDS");
+            "SECONDS | flood-quiet SECONDS | flood-apart SECONDS | flood-quiet-apart SECONDS | transit SECONDS | "
+            "stall SECONDS");
     signal(SIGPIPE, SIG_IGN);
     if (!vqtest::make_app_dirs() || (mkdir("/tmp/vqnl/srv", 0700) != 0 && errno != EEXIST))
         die("application directories: %s", strerror(errno));
@@ -591,6 +817,10 @@ int main(int argc, char **argv)
         busy(n);
     } else if (mode == "flood" || mode == "flood-quiet" || mode == "flood-apart" || mode == "flood-quiet-apart") {
         flood(n, mode.find("quiet") != std::string::npos, mode.find("apart") != std::string::npos);
+    } else if (mode == "transit") {
+        transit_flood(n);
+    } else if (mode == "stall") {
+        stall(n);
     } else {
         die("unknown mode %s", mode.c_str());
     }

@@ -105,6 +105,30 @@ TEST(idtable, AimedIdsCostWhatConsecutiveIdsCost)
     }
 }
 
+// A table takes no id past its limit, however many a peer names, until one leaves; emptying
+// it keeps the limit.
+TEST(idtable, HoldsAtMostItsLimitOfIds)
+{
+    idtable t;
+    idtable_init(&t);
+    EXPECT_EQ(t.limit, IDTABLE_DEFAULT_LIMIT);
+    idtable_set_limit(&t, 100);
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t id = 0; id < 100; ++id)
+            ASSERT_EQ(idtable_add(&t, id, &t), 0);
+        EXPECT_TRUE(idtable_full(&t));
+        EXPECT_EQ(idtable_add(&t, 100, &t), -1);
+        EXPECT_EQ(idtable_find(&t, 100), nullptr);
+        EXPECT_EQ(t.count, 100u);
+        idtable_remove(&t, 7);
+        EXPECT_FALSE(idtable_full(&t));
+        EXPECT_EQ(idtable_add(&t, 100, &t), 0);
+        EXPECT_EQ(idtable_find(&t, 100), &t);
+        idtable_final(&t);
+        EXPECT_EQ(t.limit, 100u);
+    }
+}
+
 // Each table hashes under a key of its own, also when one is emptied and filled again: the
 // same ids land in other slots, so what one table's layout shows tells nothing of another's.
 TEST(idtable, EveryTableHasItsOwnKey)

@@ -700,13 +700,15 @@ TEST_F(PcoipClientRole, DistinctTransitIdsAreBookedInLinearTime)
     EXPECT_TRUE(served);
     EXPECT_LT(took, 20.0);
     printf("%u distinct TRANSIT ids digested in %.2f s\n", ids, took);
-    // The list keeps its order and its records are found by id.
+    // The list keeps the ids used last, in their order, and its records are found by id.
     pcoip_ctx *ctx = static_cast<pcoip_ctx *>(host.ctx());
-    uint32_t expect = 1, count = 0;
-    for (transit_buf *tb = ctx->transit_bufs; tb && count == expect - 1; tb = tb->next, expect++)
+    const uint32_t first = ids - PCOIP_TRANSIT_IDS_MAX + 1;
+    uint32_t expect = first, count = 0;
+    for (transit_buf *tb = ctx->transit_bufs; tb && count == expect - first; tb = tb->next, expect++)
         count += tb->conn == expect;
-    EXPECT_EQ(count, ids);
-    EXPECT_EQ(find_transit_buf(ctx, 77777)->conn, 77777u);
+    EXPECT_EQ(count, PCOIP_TRANSIT_IDS_MAX);
+    EXPECT_EQ(find_transit_buf(ctx, ids - 77)->conn, ids - 77);
+    EXPECT_EQ(find_transit_buf(ctx, first - 1), nullptr);
     EXPECT_EQ(find_transit_buf(ctx, ids + 1), nullptr);
 }
 

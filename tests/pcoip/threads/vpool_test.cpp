@@ -62,6 +62,7 @@ struct SizeCase {
     uint64_t live, dropped, n;
     uint64_t capacity_before; // the block the first appends made
     uint64_t capacity_after;  // 0: the append fails with EFBIG
+    bool doubling = false;    // vpool_set_doubling before the first append
 };
 
 class VpoolSizeRule : public testing::TestWithParam<SizeCase> {};
@@ -70,6 +71,8 @@ TEST_P(VpoolSizeRule, GrowsInStepsUpToTheMaximum)
 {
     const SizeCase &c = GetParam();
     Pool pool(c.step, c.max);
+    if (c.doubling)
+        vpool_set_doubling(&pool.p);
     std::string live = pattern(c.live);
     if (c.live != 0) {
         // Grow the block once to the size the case starts from.
@@ -118,8 +121,36 @@ INSTANTIATE_TEST_SUITE_P(
         // 2000 live bytes 3000 into the block: they move to its start, the block stays.
         SizeCase{"DroppedBytesAreReclaimedNotGrown", 0, 0, 5000, 3000, 4000, 8192, 8192},
         // Dropped bytes never count: 2000 live + 6193 needs a third step.
-        SizeCase{"OnlyLiveBytesCount", 0, 0, 5000, 3000, 6193, 8192, 12288}),
+        SizeCase{"OnlyLiveBytesCount", 0, 0, 5000, 3000, 6193, 8192, 12288},
+        // Doubling: the first block is the bytes, then twice the block or the bytes if more.
+        SizeCase{"DoublingFirstBlockIsTheBytes", 0, 0, 0, 0, 5, 0, 5, true},
+        SizeCase{"DoublingTwiceTheBlock", 0, 0, 5, 0, 3, 5, 10, true},
+        SizeCase{"DoublingToTheBytesWhenMore", 0, 0, 5, 0, 100, 5, 105, true},
+        SizeCase{"DoublingKeepsARoomyBlock", 0, 0, 5000, 3000, 3000, 5000, 5000, true},
+        SizeCase{"DoublingCutToTheMaximum", 4096, 6000, 5000, 0, 100, 5000, 6000, true},
+        SizeCase{"DoublingBeyondTheMaximumFails", 4096, 6000, 5000, 0, 1001, 5000, 0, true}),
     [](const testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
+
+// Small appends to a doubling pool cost amortised constant time: a new block (and a copy of
+// the live bytes) only each time the pool doubles, where a stepped pool copies everything
+// every 4096 bytes.
+TEST(VpoolTest, ADoublingPoolGrowsByFewCopies)
+{
+    Pool pool;
+    vpool_set_doubling(&pool.p);
+    int blocks = 0;
+    uint8_t *block = nullptr;
+    std::string piece = pattern(100);
+    for (int i = 0; i < 40000; i++) { // 4 MB
+        ASSERT_NE(append(&pool.p, piece), nullptr);
+        if (pool.p.base != block) {
+            block = pool.p.base;
+            blocks++;
+        }
+    }
+    EXPECT_LE(blocks, 17); // 100 bytes doubled 16 times hold 6.5 MB
+    EXPECT_EQ(pool.p.size, 4000000u);
+}
 
 TEST(VpoolTest, DroppedSpaceIsReclaimedOnlyWhenGrowthNeedsIt)
 {

@@ -435,6 +435,35 @@ TEST_F(Bridge, ManyTransitIdsKeepTheirOwnBuffers)
     EXPECT_EQ(take(), std::vector<std::string>{ack(9, 1, NL_ACK_REFUSED)});
 }
 
+// A client naming ids without end: the bridge keeps the table's limit of them, dropping the
+// stream used least recently with its partial packet (one line for the burst); a stream in
+// use keeps its partial packet and completes it.
+TEST_F(Bridge, TransitIdsStopAtTheLimitTheLeastRecentlyUsedGoing)
+{
+    start(true);
+    const uint32_t LIMIT = IDTABLE_DEFAULT_LIMIT;
+    ASSERT_EQ(feed(transit(1, open(9, 1).substr(0, 7))), 0); // the stream in use
+    std::string flood;
+    for (uint32_t i = 0; i < 3 * LIMIT; i++) {
+        flood += transit(100 + i, open(9, 100 + i).substr(0, 5));
+        if (i % 1000 == 0)
+            flood += transit(1, ""); // used again now and then
+    }
+    ASSERT_EQ(feed(flood), 0);
+    EXPECT_EQ(bridge->transit_ids.count, LIMIT);
+    EXPECT_EQ(nlwks_find_transit(bridge, 100), nullptr);
+    EXPECT_NE(nlwks_find_transit(bridge, 100 + 3 * LIMIT - 1), nullptr);
+    std::vector<std::string> warnings;
+    for (const std::string &l : log.lines)
+        if (l.rfind("W: ", 0) == 0)
+            warnings.push_back(l);
+    ASSERT_EQ(warnings.size(), 1u) << "one line for the burst";
+    EXPECT_EQ(warnings[0].find("W: transit 100 dropped with 5 bytes of a partial packet: over 4096 ids"), 0u)
+        << warnings[0];
+    ASSERT_EQ(feed(transit(1, open(9, 1).substr(7))), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 1, NL_ACK_REFUSED)});
+}
+
 TEST_F(Bridge, TransitInsideTransitIsRefusedAndTheRestProcessed)
 {
     start(true);
