@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -144,6 +146,26 @@ static struct logger *fdchan_linger_logger(fdchan *channel, fdchan_linger_set *s
     return set != NULL && set->logger != NULL ? set->logger : evt_get_logger(channel->evt);
 }
 
+static int fdchan_linger_level(fdchan_linger_set *set)
+{
+    return set != NULL && set->level != 0 ? set->level : LOG_LEVEL_WARNING;
+}
+
+// What the lingering close's lines call the channel: its name, or "fd N".
+struct fdchan_label {
+    char text[32];
+};
+
+static fdchan_label fdchan_label_of(fdchan *channel)
+{
+    fdchan_label label;
+    if (channel->name[0] != '\0')
+        memcpy(label.text, channel->name, sizeof label.text);
+    else
+        snprintf(label.text, sizeof label.text, "fd %d", channel->fd);
+    return label;
+}
+
 static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
 {
     fdchan *channel = static_cast<fdchan *>(context);
@@ -158,23 +180,32 @@ static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
             return;
         vq_log_warning(fdchan_linger_logger(channel, channel->linger_set), "timerfd_settime: %d", error);
     }
+    fdchan_linger_set *set = channel->linger_set;
     if (channel->linger_draining)
         // Everything of ours went out: the peer only kept its socket open (or kept sending).
-        vq_log_warning(fdchan_linger_logger(channel, channel->linger_set),
-                       "fd %d: still open %u ms after its end of stream, closed", channel->fd,
-                       channel->linger_limit_ms);
+        vq_log(fdchan_linger_logger(channel, set), fdchan_linger_level(set),
+               "%s: still open %u ms after its end of stream, closed",
+               fdchan_label_of(channel).text, channel->linger_limit_ms);
     else
-        vq_log_warning(fdchan_linger_logger(channel, channel->linger_set),
-                       "fd %d: nothing written for %u ms, %zu bytes dropped", channel->fd,
-                       channel->linger_limit_ms, fdchan_unwritten(channel));
+        vq_log(fdchan_linger_logger(channel, set), fdchan_linger_level(set),
+               "%s: nothing written for %u ms, %zu bytes dropped",
+               fdchan_label_of(channel).text, channel->linger_limit_ms,
+               fdchan_unwritten(channel));
     fdchan_linger_end(channel);
 }
 
 static void fdchan_linger_failed(fdchan *channel, const char *what)
 {
-    vq_log_warning(fdchan_linger_logger(channel, channel->linger_set), "fd %d: %s (%d), %zu bytes dropped", channel->fd,
-                   channel->error == 0 || channel->error == ECONNRESET ? "peer gone" : what,
-                   channel->error, fdchan_unwritten(channel));
+    fdchan_linger_set *set = channel->linger_set;
+    struct logger *lg = fdchan_linger_logger(channel, set);
+    bool gone = channel->error == 0 || channel->error == EPIPE || channel->error == ECONNRESET;
+    if (gone && channel->name[0] != '\0')
+        vq_log(lg, fdchan_linger_level(set), "%s: application gone, %zu bytes of DATA dropped",
+               channel->name, fdchan_unwritten(channel));
+    else
+        vq_log(lg, fdchan_linger_level(set), "%s: %s (%d), %zu bytes dropped",
+               fdchan_label_of(channel).text, gone ? "peer gone" : what, channel->error,
+               fdchan_unwritten(channel));
     fdchan_linger_end(channel);
 }
 
@@ -486,6 +517,24 @@ void fdchan_linger_drop(fdchan_linger_set *set)
     }
 }
 
+unsigned fdchan_linger_reclaim(fdchan_linger_set *set, unsigned count)
+{
+    vq_assert(set != NULL);
+    unsigned closed = 0;
+    fdchan *channel = set->first;
+    while (channel != NULL && closed < count) {
+        fdchan *next = channel->linger_next;
+        if (channel->linger_draining) {
+            vq_log_debug(fdchan_linger_logger(channel, set), "%s: closed early, descriptors short",
+                         fdchan_label_of(channel).text);
+            fdchan_linger_end(channel);
+            closed++;
+        }
+        channel = next;
+    }
+    return closed;
+}
+
 void fdchan_linger_test_limit(unsigned limit_ms)
 {
     __atomic_store_n(&linger_test_limit_ms, limit_ms, __ATOMIC_RELAXED);
@@ -637,6 +686,26 @@ size_t fdchan_get_dropped(fdchan *channel)
 {
     vq_assert(channel != NULL);
     return channel->dropped;
+}
+
+size_t fdchan_get_pending(fdchan *channel)
+{
+    vq_assert(channel != NULL);
+    if (channel->closing)
+        return 0;
+    return iobuf_size(channel->write_dir.raw) + iobuf_size(channel->write_dir.cooked);
+}
+
+void fdchan_set_name(fdchan *channel, const char *name)
+{
+    vq_assert(channel != NULL);
+    if (name == NULL) {
+        channel->name[0] = '\0';
+        return;
+    }
+    size_t n = strnlen(name, sizeof channel->name - 1);
+    memcpy(channel->name, name, n);
+    channel->name[n] = '\0';
 }
 
 } // extern "C"

@@ -118,6 +118,7 @@ struct fdchan {
      * ECONNRESET; 0 before. */
     int write_failed;
     size_t dropped; /* bytes for the peer dropped since then */
+    char name[32];  /* fdchan_set_name; empty: the lingering close says "fd N" */
 };
 
 /* NULL also for a descriptor the loop cannot watch (>= EVT_FD_LIMIT); on NULL the descriptor
@@ -143,6 +144,12 @@ int fdchan_status(fdchan *ch);
  * (later fdchan_write data included); 0 unless the channel read on after it (see
  * fdchan_error_cb). Read it in the error callback. */
 size_t fdchan_get_dropped(fdchan *ch);
+/* Bytes queued for the peer and not yet written (both write buffers); 0 once the channel
+ * is destroyed. Read it in the error callback to count what a reset or an end drops. */
+size_t fdchan_get_pending(fdchan *ch);
+/* Names the channel in the lingering close's log lines in place of "fd N" (copied; at
+ * most 31 characters kept). The endpoints name application channels "channel A:C". */
+void fdchan_set_name(fdchan *ch, const char *name);
 
 /* ---- Lingering close ----
  *
@@ -203,8 +210,10 @@ struct fdchan_linger_set {
     /* Where the lingering close logs what it dropped; NULL: the channels' evt's logger (an
      * owner whose evt has none, as the daemon's default instance, names its own here). */
     struct logger *logger;
+    int level; /* level of its WARNING lines; 0: LOG_LEVEL_WARNING. The RDP plug-ins,
+                * whose log keeps ERROR only, set LOG_LEVEL_ERROR. */
 };
-#define FDCHAN_LINGER_SET_INIT {NULL, NULL}
+#define FDCHAN_LINGER_SET_INIT {NULL, NULL, 0}
 
 /* NULL or a closing channel: nothing. With nothing to write, the shutdown comes at once.
  * May be called from inside the channel's own callbacks. */
@@ -213,6 +222,12 @@ void fdchan_linger(fdchan *ch, fdchan_linger_set *set, unsigned limit_ms);
  * descriptors are closed and the records freed before it returns; one that is inside its own
  * read callback goes at the start of the next pass of its evt instead. */
 void fdchan_linger_drop(fdchan_linger_set *set);
+/* Closes up to count of the set's channels that have written everything and shut their
+ * writing (they wait only for the peer's close), oldest first; returns how many
+ * descriptors it closed. From the set owner's thread only. An endpoint calls it when a
+ * socket/connect/accept failed with EMFILE or ENFILE, or gave a descriptor the loop cannot
+ * watch (>= EVT_FD_LIMIT), then tries once more. */
+unsigned fdchan_linger_reclaim(fdchan_linger_set *set, unsigned count);
 /* For tests: every later fdchan_linger uses limit_ms in place of the limit it is given;
  * 0 gives the callers' limits back. */
 void fdchan_linger_test_limit(unsigned limit_ms);
