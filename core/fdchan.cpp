@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -89,56 +91,20 @@ static struct timespec fdchan_now(void)
     return now;
 }
 
-static int64_t fdchan_ms_since(const struct timespec *then)
+static struct timespec fdchan_after(struct timespec when, unsigned ms)
 {
-    struct timespec now = fdchan_now();
-    return (int64_t)(now.tv_sec - then->tv_sec) * 1000 + (now.tv_nsec - then->tv_nsec) / 1000000;
-}
-
-static int fdchan_arm_timer(int timer, int64_t ms)
-{
-    struct itimerspec when = {};
-    // A zero value would disarm the timer: at least one nanosecond.
-    if (ms <= 0)
-        when.it_value.tv_nsec = 1;
-    else {
-        when.it_value.tv_sec = (time_t)(ms / 1000);
-        when.it_value.tv_nsec = (long)(ms % 1000) * 1000000;
+    when.tv_sec += (time_t)(ms / 1000);
+    when.tv_nsec += (long)(ms % 1000) * 1000000;
+    if (when.tv_nsec >= 1000000000) {
+        when.tv_sec++;
+        when.tv_nsec -= 1000000000;
     }
-    return timerfd_settime(timer, 0, &when, NULL) == 0 ? 0 : errno;
+    return when;
 }
 
-static void fdchan_linger_stop_timer(fdchan *channel)
+static bool fdchan_before(const struct timespec &a, const struct timespec &b)
 {
-    if (channel->linger_timer < 0)
-        return;
-    evt_del(channel->evt, channel->linger_timer, EVT_EVENT_READ);
-    vq_close(channel->linger_timer);
-    channel->linger_timer = -1;
-}
-
-// Ends a lingering close: out of its set, no registration left, then closed and freed at
-// once; or, when its read loop is still up the stack, at the next pass.
-static void fdchan_linger_end(fdchan *channel)
-{
-    *channel->linger_prev = channel->linger_next;
-    if (channel->linger_next != NULL)
-        channel->linger_next->linger_prev = channel->linger_prev;
-    channel->linger_set = NULL;
-    channel->lingering = 0;
-    fdchan_linger_stop_timer(channel);
-    if (channel->delivering) {
-        fdchan_free_later(channel);
-        return;
-    }
-    evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
-    evt_del(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
-    fdchan_internal_destroy(channel);
-}
-
-static size_t fdchan_unwritten(fdchan *channel)
-{
-    return iobuf_size(channel->write_dir.raw);
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 static struct logger *fdchan_linger_logger(fdchan *channel, fdchan_linger_set *set)
@@ -166,32 +132,195 @@ static fdchan_label fdchan_label_of(fdchan *channel)
     return label;
 }
 
+static size_t fdchan_unwritten(fdchan *channel)
+{
+    return iobuf_size(channel->write_dir.raw);
+}
+
+// When the channel's bound runs out: FDCHAN_LINGER_WAIT_MS after our shutdown, its limit
+// after the last byte written before it.
+static struct timespec fdchan_linger_due(fdchan *channel)
+{
+    unsigned ms = channel->linger_limit_ms;
+    if (channel->linger_draining && ms > FDCHAN_LINGER_WAIT_MS)
+        ms = FDCHAN_LINGER_WAIT_MS;
+    return fdchan_after(channel->linger_progress, ms);
+}
+
+static void fdchan_linger_unlink(fdchan *channel)
+{
+    fdchan_linger_set *set = channel->linger_set;
+    if (set->last == &channel->linger_next)
+        set->last = channel->linger_prev;
+    *channel->linger_prev = channel->linger_next;
+    if (channel->linger_next != NULL)
+        channel->linger_next->linger_prev = channel->linger_prev;
+    channel->linger_next = NULL;
+    if (channel->linger_draining)
+        set->waiting--;
+}
+
+// At the set's tail: the list runs from the oldest to the newest, and the channels that
+// wait only for their peer's close come in the order they started waiting.
+static void fdchan_linger_append(fdchan_linger_set *set, fdchan *channel)
+{
+    fdchan **last = set->last != NULL ? set->last : &set->first;
+    channel->linger_set = set;
+    channel->linger_next = NULL;
+    channel->linger_prev = last;
+    *last = channel;
+    set->last = &channel->linger_next;
+    if (channel->linger_draining)
+        set->waiting++;
+}
+
+static void fdchan_linger_timer_cb(evt *ev, int timer, unsigned events, void *context);
+
+static void fdchan_linger_timer_close(fdchan_linger_set *set)
+{
+    if (set->timer == 0)
+        return;
+    evt_del(set->timer_evt, set->timer - 1, EVT_EVENT_READ);
+    vq_close(set->timer - 1);
+    set->timer = 0;
+    set->timer_armed = 0;
+}
+
+// The set's one timer, made on demand: 0 or the errno value of what failed (the timer is
+// left unmade then, and made at the next try).
+static int fdchan_linger_timer_make(fdchan_linger_set *set, evt *ev)
+{
+    if (set->timer != 0)
+        return 0;
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0)
+        return errno;
+    int rc = timer < EVT_FD_LIMIT ? evt_add(ev, timer, EVT_EVENT_READ, fdchan_linger_timer_cb, set)
+                                  : -EMFILE;
+    if (rc < 0) {
+        vq_close(timer);
+        return -rc;
+    }
+    set->timer = timer + 1;
+    set->timer_evt = ev;
+    set->timer_armed = 0;
+    return 0;
+}
+
+// Makes the set's timer go off by due at the latest: 0 or the errno value of what failed.
+static int fdchan_linger_timer_due(fdchan_linger_set *set, evt *ev, struct timespec due)
+{
+    int error = fdchan_linger_timer_make(set, ev);
+    if (error != 0)
+        return error;
+    if (set->timer_armed && !fdchan_before(due, set->timer_due))
+        return 0;
+    struct itimerspec when = {};
+    when.it_value = due;
+    // A zero value would disarm the timer.
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+        when.it_value.tv_nsec = 1;
+    if (timerfd_settime(set->timer - 1, TFD_TIMER_ABSTIME, &when, NULL) != 0)
+        return errno;
+    set->timer_armed = 1;
+    set->timer_due = due;
+    return 0;
+}
+
+static void fdchan_linger_end(fdchan *channel);
+static unsigned fdchan_linger_reclaim_but(fdchan_linger_set *set, unsigned count, fdchan *kept);
+
+static void fdchan_linger_untimed(fdchan *channel, int error);
+
+// Bounds the channel's linger by the set's timer. Without a timer (no descriptor for it, or
+// no memory for its registration), a channel that waits only for its peer is closed at once
+// (nothing of ours is lost), one that still writes goes on unbounded until a later event of
+// the set makes the timer.
+static void fdchan_linger_bound(fdchan *channel)
+{
+    fdchan_linger_set *set = channel->linger_set;
+    int error = fdchan_linger_timer_due(set, channel->evt, fdchan_linger_due(channel));
+    if (error == EMFILE || error == ENFILE) {
+        // Descriptors are short: the oldest waiting channels make room for the timer.
+        if (fdchan_linger_reclaim_but(set, FDCHAN_LINGER_RECLAIM_BATCH, channel) != 0)
+            error = fdchan_linger_timer_due(set, channel->evt, fdchan_linger_due(channel));
+    }
+    if (error != 0)
+        fdchan_linger_untimed(channel, error);
+}
+
+static void fdchan_linger_untimed(fdchan *channel, int error)
+{
+    struct logger *lg = fdchan_linger_logger(channel, channel->linger_set);
+    if (channel->linger_draining) {
+        vq_log_debug(lg, "%s: no timer (%d), closed after its end of stream",
+                     fdchan_label_of(channel).text, error);
+        fdchan_linger_end(channel);
+        return;
+    }
+    vq_log_debug(lg, "%s: no timer (%d) yet", fdchan_label_of(channel).text, error);
+}
+
+// Ends a lingering close: out of its set, no registration left, then closed and freed at
+// once; or, when its read loop is still up the stack, at the next pass. The set's timer goes
+// with its last channel.
+static void fdchan_linger_end(fdchan *channel)
+{
+    fdchan_linger_set *set = channel->linger_set;
+    fdchan_linger_unlink(channel);
+    channel->linger_set = NULL;
+    channel->lingering = 0;
+    if (set->first == NULL)
+        fdchan_linger_timer_close(set);
+    if (channel->delivering) {
+        fdchan_free_later(channel);
+        return;
+    }
+    evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+    evt_del(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
+    fdchan_internal_destroy(channel);
+}
+
+// Ends the channels whose bound has run out, then sets the timer for the next bound.
 static void fdchan_linger_timer_cb(evt *, int timer, unsigned, void *context)
 {
-    fdchan *channel = static_cast<fdchan *>(context);
+    fdchan_linger_set *set = static_cast<fdchan_linger_set *>(context);
     uint64_t expirations;
     if (read(timer, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
         return; // not due after all
-    int64_t idle = fdchan_ms_since(&channel->linger_progress);
-    if (idle < (int64_t)channel->linger_limit_ms) {
-        // Bytes went out since the timer was set: the limit counts from the last of them.
-        int error = fdchan_arm_timer(timer, (int64_t)channel->linger_limit_ms - idle);
-        if (error == 0)
-            return;
-        vq_log_warning(fdchan_linger_logger(channel, channel->linger_set), "timerfd_settime: %d", error);
+    set->timer_armed = 0;
+    struct timespec now = fdchan_now();
+    fdchan *next_due = NULL;
+    struct timespec next = {};
+    // The timer goes with the set's last channel: nothing of the set may be read after that.
+    for (fdchan *channel = set->first, *following; channel != NULL; channel = following) {
+        following = channel->linger_next;
+        struct timespec due = fdchan_linger_due(channel);
+        if (fdchan_before(now, due)) {
+            // Bytes went out since, or it started later: its own bound is still ahead.
+            if (next_due == NULL || fdchan_before(due, next)) {
+                next_due = channel;
+                next = due;
+            }
+            continue;
+        }
+        struct logger *lg = fdchan_linger_logger(channel, set);
+        if (channel->linger_draining)
+            // Everything of ours went out: the peer only kept its socket open (or kept
+            // sending).
+            vq_log(lg, fdchan_linger_level(set),
+                   "%s: still open %u ms after its end of stream, closed",
+                   fdchan_label_of(channel).text,
+                   channel->linger_limit_ms < FDCHAN_LINGER_WAIT_MS ? channel->linger_limit_ms
+                                                                    : FDCHAN_LINGER_WAIT_MS);
+        else
+            vq_log(lg, fdchan_linger_level(set), "%s: nothing written for %u ms, %zu bytes dropped",
+                   fdchan_label_of(channel).text, channel->linger_limit_ms,
+                   fdchan_unwritten(channel));
+        fdchan_linger_end(channel);
     }
-    fdchan_linger_set *set = channel->linger_set;
-    if (channel->linger_draining)
-        // Everything of ours went out: the peer only kept its socket open (or kept sending).
-        vq_log(fdchan_linger_logger(channel, set), fdchan_linger_level(set),
-               "%s: still open %u ms after its end of stream, closed",
-               fdchan_label_of(channel).text, channel->linger_limit_ms);
-    else
-        vq_log(fdchan_linger_logger(channel, set), fdchan_linger_level(set),
-               "%s: nothing written for %u ms, %zu bytes dropped",
-               fdchan_label_of(channel).text, channel->linger_limit_ms,
-               fdchan_unwritten(channel));
-    fdchan_linger_end(channel);
+    if (next_due != NULL)
+        fdchan_linger_bound(next_due);
 }
 
 static void fdchan_linger_failed(fdchan *channel, const char *what)
@@ -209,37 +338,54 @@ static void fdchan_linger_failed(fdchan *channel, const char *what)
     fdchan_linger_end(channel);
 }
 
+// Whether the process runs short of descriptors: the lowest free number has reached
+// FDCHAN_LINGER_SHORT_PERCENT of what the loop can watch and the process may open, or there
+// is none. Numbers are handed out lowest first, so that many are in use.
+static bool fdchan_descriptors_short(int fd)
+{
+    unsigned long limit = EVT_FD_LIMIT;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < limit)
+        limit = (unsigned long)rl.rlim_cur;
+    int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0)
+        return errno == EMFILE || errno == ENFILE;
+    vq_close(probe);
+    return (unsigned long)probe * 100 >= limit * FDCHAN_LINGER_SHORT_PERCENT;
+}
+
 // Everything is written: the peer reads its end of stream after the last byte. Closing now
 // would find what it wrote meanwhile unread, and a UNIX socket closed with unread bytes
 // makes the peer's next read fail with ECONNRESET, its writes with EPIPE: so our writing is
-// shut and the peer's bytes read and discarded until it closes too, within the limit,
+// shut and the peer's bytes read and discarded until it closes too, within the short wait,
 // counted from here (what it sends does not extend it).
 static void fdchan_linger_shut(fdchan *channel)
 {
-    struct logger *lg = fdchan_linger_logger(channel, channel->linger_set);
+    fdchan_linger_set *set = channel->linger_set;
+    struct logger *lg = fdchan_linger_logger(channel, set);
     evt_del(channel->evt, channel->fd, EVT_EVENT_WRITE);
     if (channel->linger_peer_ended) {
         // Its end of stream is read: nothing can be left unread.
-        vq_log_debug(lg, "fd %d: everything written, closed", channel->fd);
+        vq_log_debug(lg, "%s: everything written, closed", fdchan_label_of(channel).text);
         fdchan_linger_end(channel);
         return;
     }
     if (shutdown(channel->fd, SHUT_WR) != 0) {
         // Not a socket, or its peer is gone already: nobody to wait for.
-        vq_log_debug(lg, "fd %d: everything written, closed (shutdown: %d)", channel->fd,
-                     errno);
+        vq_log_debug(lg, "%s: everything written, closed (shutdown: %d)",
+                     fdchan_label_of(channel).text, errno);
         fdchan_linger_end(channel);
         return;
     }
+    vq_log_debug(lg, "%s: everything written, end of stream sent", fdchan_label_of(channel).text);
+    // Waiting from now on: behind the other waiting channels.
+    fdchan_linger_unlink(channel);
     channel->linger_draining = 1;
     channel->linger_progress = fdchan_now();
-    int error = fdchan_arm_timer(channel->linger_timer, channel->linger_limit_ms);
-    if (error != 0) {
-        vq_log_warning(lg, "fd %d: timerfd_settime: %d, closed", channel->fd, error);
-        fdchan_linger_end(channel);
-        return;
-    }
-    vq_log_debug(lg, "fd %d: everything written, end of stream sent", channel->fd);
+    fdchan_linger_append(set, channel);
+    if (set->waiting > FDCHAN_LINGER_SET_WAITING_MAX)
+        fdchan_linger_reclaim_but(set, set->waiting - FDCHAN_LINGER_SET_WAITING_MAX, channel);
+    fdchan_linger_bound(channel);
 }
 
 static void fdchan_linger_event(fdchan *channel, unsigned events)
@@ -251,7 +397,7 @@ static void fdchan_linger_event(fdchan *channel, unsigned events)
         if (result == -1 && channel->linger_draining) {
             // Its end of stream (or its failure) after all of ours went out: done.
             vq_log_debug(fdchan_linger_logger(channel, channel->linger_set),
-                         "fd %d: closed after its end of stream (%d)", channel->fd,
+                         "%s: closed after its end of stream (%d)", fdchan_label_of(channel).text,
                          channel->error);
             fdchan_linger_end(channel);
             return;
@@ -273,47 +419,62 @@ static void fdchan_linger_event(fdchan *channel, unsigned events)
         int result = channel->io(channel, FDCHAN_DIRECTION_WRITE, raw, channel->io_context);
         if (result == 1) {
             fdchan_linger_shut(channel);
+            return;
         } else if (result == -1) {
             fdchan_linger_failed(channel, "write failed");
+            return;
         } else if (iobuf_size(raw) < before) {
             channel->linger_progress = fdchan_now();
         }
     }
+    // A channel that lingers without a bound tries for the timer at each of its events.
+    fdchan_linger_set *set = channel->linger_set;
+    if (set != NULL && set->timer == 0)
+        fdchan_linger_bound(channel);
 }
 
-// Starts the timer and the registrations of a lingering close: 0, or the errno value of
-// what failed (nothing left registered then).
+// The registrations of a lingering close: 0, or the errno value of what failed (nothing
+// left registered then).
 static int fdchan_linger_start(fdchan *channel)
 {
-    channel->linger_timer = -1;
-    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer < 0)
-        return errno;
-    int error = 0;
-    if (timer >= EVT_FD_LIMIT) {
-        error = EMFILE;
-    } else {
-        int rc = evt_add(channel->evt, timer, EVT_EVENT_READ, fdchan_linger_timer_cb, channel);
-        error = rc < 0 ? -rc : fdchan_arm_timer(timer, channel->linger_limit_ms);
-        if (rc == 0 && error != 0)
-            evt_del(channel->evt, timer, EVT_EVENT_READ);
-    }
-    if (error != 0) {
-        vq_close(timer);
-        return error;
-    }
-    channel->linger_timer = timer;
     // A deferred read armed from a read callback would filter for nobody.
     evt_del(channel->evt, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
     // Draining from the start (nothing to write): reading alone.
     unsigned events = EVT_EVENT_READ | (channel->linger_draining ? 0u : EVT_EVENT_WRITE);
     int rc = evt_add(channel->evt, channel->fd, events, fdchan_event_cb, channel);
     if (rc < 0) {
-        fdchan_linger_stop_timer(channel);
         evt_del(channel->evt, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
         return -rc;
     }
     return 0;
+}
+
+// Closes up to count waiting channels of the set, oldest first, all but kept (the caller's).
+static unsigned fdchan_linger_reclaim_but(fdchan_linger_set *set, unsigned count, fdchan *kept)
+{
+    unsigned closed = 0;
+    fdchan *channel = set->first;
+    while (channel != NULL && closed < count && set->waiting > 0) {
+        fdchan *next = channel->linger_next;
+        if (channel->linger_draining && channel != kept) {
+            // What the peer sent meanwhile is read first: closed with unread bytes, its
+            // socket would report a reset in place of the end of stream it has had.
+            for (int i = 0; i < 8; i++) {
+                int result = channel->io(channel, FDCHAN_DIRECTION_READ, channel->read_dir.raw,
+                                         channel->io_context);
+                iobuf_trunc(channel->read_dir.raw, 0);
+                if (result != 1)
+                    break;
+            }
+            vq_log_debug(fdchan_linger_logger(channel, set),
+                         "%s: closed after its end of stream, descriptors short",
+                         fdchan_label_of(channel).text);
+            fdchan_linger_end(channel);
+            closed++;
+        }
+        channel = next;
+    }
+    return closed;
 }
 
 // A write found the peer gone, not the bytes it wrote before it went: what is queued for it
@@ -467,8 +628,8 @@ void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
     size_t queued = fdchan_unwritten(channel);
     if (limit_ms == 0) {
         if (queued != 0)
-            vq_log_debug(fdchan_linger_logger(channel, set), "fd %d: %zu bytes dropped",
-                         channel->fd, queued);
+            vq_log_debug(fdchan_linger_logger(channel, set), "%s: %zu bytes dropped",
+                         fdchan_label_of(channel).text, queued);
         fdchan_destroy(channel);
         return;
     }
@@ -486,24 +647,22 @@ void fdchan_linger(fdchan *channel, fdchan_linger_set *set, unsigned limit_ms)
     }
     int error = fdchan_linger_start(channel);
     if (error != 0) {
-        // Unbounded it must not be: closed as fdchan_destroy closes.
-        if (queued != 0)
-            vq_log_warning(fdchan_linger_logger(channel, set),
-                           "fd %d: cannot linger (%d), %zu bytes dropped", channel->fd, error,
-                           queued);
-        else
-            vq_log_warning(fdchan_linger_logger(channel, set),
-                           "fd %d: cannot linger (%d), closed at once", channel->fd, error);
+        // No memory to watch it: closed as fdchan_destroy closes, unbounded it must not be.
+        vq_log(fdchan_linger_logger(channel, set), fdchan_linger_level(set),
+               "%s: cannot linger (%d), %zu bytes dropped", fdchan_label_of(channel).text, error,
+               queued);
         fdchan_free_later(channel);
         return;
     }
     channel->lingering = 1;
-    channel->linger_set = set;
-    channel->linger_next = set->first;
-    channel->linger_prev = &set->first;
-    if (set->first != NULL)
-        set->first->linger_prev = &channel->linger_next;
-    set->first = channel;
+    fdchan_linger_append(set, channel);
+    // Room for what comes next: the oldest waiting channels go when descriptors run short
+    // or too many wait.
+    if (fdchan_descriptors_short(channel->fd))
+        fdchan_linger_reclaim_but(set, FDCHAN_LINGER_RECLAIM_BATCH, channel);
+    if (set->waiting > FDCHAN_LINGER_SET_WAITING_MAX)
+        fdchan_linger_reclaim_but(set, set->waiting - FDCHAN_LINGER_SET_WAITING_MAX, channel);
+    fdchan_linger_bound(channel);
 }
 
 void fdchan_linger_drop(fdchan_linger_set *set)
@@ -511,28 +670,17 @@ void fdchan_linger_drop(fdchan_linger_set *set)
     vq_assert(set != NULL);
     while (set->first != NULL) {
         fdchan *channel = set->first;
-        vq_log_debug(fdchan_linger_logger(channel, set), "fd %d: %zu bytes dropped",
-                     channel->fd, fdchan_unwritten(channel));
+        vq_log_debug(fdchan_linger_logger(channel, set), "%s: %zu bytes dropped",
+                     fdchan_label_of(channel).text, fdchan_unwritten(channel));
         fdchan_linger_end(channel);
     }
+    fdchan_linger_timer_close(set);
 }
 
 unsigned fdchan_linger_reclaim(fdchan_linger_set *set, unsigned count)
 {
     vq_assert(set != NULL);
-    unsigned closed = 0;
-    fdchan *channel = set->first;
-    while (channel != NULL && closed < count) {
-        fdchan *next = channel->linger_next;
-        if (channel->linger_draining) {
-            vq_log_debug(fdchan_linger_logger(channel, set), "%s: closed early, descriptors short",
-                         fdchan_label_of(channel).text);
-            fdchan_linger_end(channel);
-            closed++;
-        }
-        channel = next;
-    }
-    return closed;
+    return fdchan_linger_reclaim_but(set, count, NULL);
 }
 
 void fdchan_linger_test_limit(unsigned limit_ms)

@@ -108,11 +108,11 @@ struct fdchan {
     fdchan_linger_set *linger_set;
     struct fdchan *linger_next;
     struct fdchan **linger_prev;
-    int linger_timer; /* timerfd that bounds the wait for write progress */
     unsigned linger_limit_ms;
     struct timespec linger_progress; /* CLOCK_MONOTONIC: start, the last bytes written, or the
                                       * shutdown of our writing once draining */
-    int linger_draining;    /* 1 once our writing is shut: the peer's bytes are discarded */
+    int linger_draining;    /* 1 once our writing is shut: the peer's bytes are discarded, and
+                             * it waits only for the peer's close */
     int linger_peer_ended;  /* 1 once the peer's end of stream was read while we still wrote */
     /* A write that found the peer gone (see fdchan_error_cb): its errno, EPIPE or
      * ECONNRESET; 0 before. */
@@ -173,22 +173,44 @@ void fdchan_set_name(fdchan *ch, const char *name);
  * Bounded, with limit_ms (FDCHAN_LINGER_LIMIT_MS is the usual choice):
  * - While writing: when no byte goes out for limit_ms, or the peer fails or closes (a write
  *   fails, a read fails other than with an end of stream), the channel closes at once and
- *   logs at WARNING what it dropped ("fd 7: nothing written for 10000 ms, 30736 bytes
+ *   logs what it dropped ("fd 7: nothing written for 10000 ms, 30736 bytes dropped"; for a
+ *   named channel whose peer is gone "channel 3:9: application gone, 30736 bytes of DATA
  *   dropped").
- * - Once our writing is shut: the peer's end of stream or a read failure closes it (DEBUG);
- *   a peer still open limit_ms after the shutdown is closed then, whatever it sends
- *   meanwhile, logged at WARNING ("fd 7: still open 10000 ms after its end of stream,
- *   closed": none of our bytes was lost).
- * Each lingering channel holds its descriptor, a timerfd and its buffers, nothing more; when
- * the timer cannot be made or watched, or limit_ms is 0, the channel is closed as
- * fdchan_destroy would close it; so is one on a descriptor that cannot be shut down (not a
- * socket, or its peer is gone).
+ * - Once our writing is shut it only waits for the peer's close, FDCHAN_LINGER_WAIT_MS at
+ *   most (limit_ms if shorter), as the classic lingering close does: the peer's end of
+ *   stream or a read failure closes it (DEBUG); a peer still open then is closed, whatever it
+ *   sends meanwhile ("fd 7: still open 2000 ms after its end of stream, closed": none of our
+ *   bytes was lost).
+ * These lines go to the set's logger at the set's level. Channels named with fdchan_set_name
+ * are called by their name in them in place of "fd N".
+ *
+ * The descriptor budget. A lingering channel holds its descriptor and its buffers, nothing
+ * more: the set has one timer (a timerfd) for all of its channels, made with its first and
+ * closed with its last. Waiting channels (everything written, our writing shut) are closed
+ * early, oldest first, when room is needed; nothing of ours is lost then, the peer has read
+ * its end of stream (what it sent meanwhile is read and discarded first):
+ * - descriptors run short when a channel starts lingering: the lowest free descriptor number
+ *   has reached FDCHAN_LINGER_SHORT_PERCENT (75) % of EVT_FD_LIMIT or of the process's soft
+ *   RLIMIT_NOFILE, whichever is lower (768 of 1024), or none is free: up to
+ *   FDCHAN_LINGER_RECLAIM_BATCH (4) waiting channels of its set go, so that a steady churn
+ *   lowers the count;
+ * - more than FDCHAN_LINGER_SET_WAITING_MAX (256) channels of one set wait: the oldest go;
+ * - the set's timer cannot be made for want of a descriptor (EMFILE, ENFILE, or one the loop
+ *   cannot watch): up to FDCHAN_LINGER_RECLAIM_BATCH go, then it is tried once more;
+ * - the owner calls fdchan_linger_reclaim, after a socket, accept or connect failed for want
+ *   of a descriptor.
+ * Without a timer still (no descriptor could be freed, or no memory for its registration), a
+ * waiting channel is closed at once, and a writing one goes on unbounded until one of the
+ * set's later events makes the timer. limit_ms 0 closes the channel as fdchan_destroy would;
+ * so does the lack of memory to watch its descriptor (logged: "cannot linger (12), N bytes
+ * dropped"), and a descriptor that cannot be shut down (not a socket, or its peer is gone).
  *
  * Every lingering channel belongs to a set, caller storage (zeroed, or
- * FDCHAN_LINGER_SET_INIT), through which its owner drops them all at once on a reset. The
- * owner must drop the set before the set's storage or the channels' evt goes: the channels
- * unlink themselves from it when they end. The channel's I/O function and its context must
- * stay valid until then (fdchan_io_socket and fdchan_io_fd need none).
+ * FDCHAN_LINGER_SET_INIT), through which its owner drops them all at once on a reset. A set's
+ * channels are on one evt (its timer is watched there). The owner must drop the set before
+ * the set's storage or the channels' evt goes: the channels unlink themselves from it when
+ * they end, and the timer goes with the last. The channel's I/O function and its context
+ * must stay valid until then (fdchan_io_socket and fdchan_io_fd need none).
  *
  *     static fdchan_linger_set lingering = FDCHAN_LINGER_SET_INIT;
  *
@@ -202,18 +224,40 @@ void fdchan_set_name(fdchan *ch, const char *name);
  *     {
  *         fdchan_linger_drop(&lingering);          // descriptors closed, memory freed
  *     }
+ *     static int accept_client(int listener)      // out of descriptors: room, then once more
+ *     {
+ *         int fd = accept(listener, NULL, NULL);
+ *         if ((fd < 0 && (errno == EMFILE || errno == ENFILE)) || fd >= EVT_FD_LIMIT) {
+ *             if (fd >= 0)
+ *                 close(fd);
+ *             if (fdchan_linger_reclaim(&lingering, 1) != 0)
+ *                 fd = accept(listener, NULL, NULL);
+ *         }
+ *         return fd;
+ *     }
  */
 #define FDCHAN_LINGER_LIMIT_MS 10000u
+#define FDCHAN_LINGER_WAIT_MS 2000u
+#define FDCHAN_LINGER_SHORT_PERCENT 75u
+#define FDCHAN_LINGER_RECLAIM_BATCH 4u
+#define FDCHAN_LINGER_SET_WAITING_MAX 256u
 
 struct fdchan_linger_set {
-    fdchan *first;
+    fdchan *first; /* the oldest; the waiting ones in the order they started waiting */
     /* Where the lingering close logs what it dropped; NULL: the channels' evt's logger (an
      * owner whose evt has none, as the daemon's default instance, names its own here). */
     struct logger *logger;
     int level; /* level of its WARNING lines; 0: LOG_LEVEL_WARNING. The RDP plug-ins,
                 * whose log keeps ERROR only, set LOG_LEVEL_ERROR. */
+    /* The module's own from here. */
+    fdchan **last;          /* the last channel's link; NULL: &first */
+    unsigned waiting;       /* channels that wait only for their peer's close */
+    int timer;              /* the set's timerfd + 1; 0: none */
+    struct evt *timer_evt;  /* where it is watched */
+    int timer_armed;
+    struct timespec timer_due; /* CLOCK_MONOTONIC, while armed */
 };
-#define FDCHAN_LINGER_SET_INIT {NULL, NULL, 0}
+#define FDCHAN_LINGER_SET_INIT {NULL, NULL, 0, NULL, 0, 0, NULL, 0, {0, 0}}
 
 /* NULL or a closing channel: nothing. With nothing to write, the shutdown comes at once.
  * May be called from inside the channel's own callbacks. */

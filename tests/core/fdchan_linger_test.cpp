@@ -4,14 +4,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,12 +53,18 @@ std::string pattern(size_t n)
     return s;
 }
 
-bool logged_containing(const vqtest::CapturingLogger &log, const std::string &text)
+size_t count_containing(const vqtest::CapturingLogger &log, const std::string &text)
 {
+    size_t n = 0;
     for (const std::string &line : log.lines)
         if (line.find(text) != std::string::npos)
-            return true;
-    return false;
+            n++;
+    return n;
+}
+
+bool logged_containing(const vqtest::CapturingLogger &log, const std::string &text)
+{
+    return count_containing(log, text) != 0;
 }
 
 // A WARNING or ERROR line (the test's format starts with the level's letter).
@@ -283,7 +298,9 @@ TEST_F(FdchanLingerTest, PeerStillOpenAfterItsEndOfStreamIsClosedAfterTheLimit)
 
 // Applications as they behave at their channel's end, 20 of each at once, each sent 250,000
 // bytes before the linger: every byte in order, then a clean end of stream; only one that
-// never reads loses bytes, and the loss is logged; every descriptor goes.
+// never reads loses bytes, and the loss is logged; one that keeps its socket open after its
+// end of stream is closed after the short wait, long before the write limit; every
+// descriptor goes.
 TEST_F(FdchanLingerTest, EveryApplicationEndingEndsCleanly)
 {
     const size_t bytes = 250000;
@@ -291,12 +308,11 @@ TEST_F(FdchanLingerTest, EveryApplicationEndingEndsCleanly)
     for (const vqtest::EndingCase &row : vqtest::ending_cases()) {
         SCOPED_TRACE(row.name);
         log.lines.clear();
-        // Short where the bound ends the linger; the late reader must not meet it.
-        bool bounded = row.ending == vqtest::Ending::NeverReads ||
-                       row.ending == vqtest::Ending::NeverCloses;
-        fdchan_linger_test_limit(bounded ? 300 : 0);
+        // Short where the write limit ends the linger; the late reader must not meet it.
+        fdchan_linger_test_limit(row.ending == vqtest::Ending::NeverReads ? 300 : 0);
         std::vector<std::unique_ptr<vqtest::EndingApp>> apps;
         std::vector<std::string> sent;
+        auto start = Clock::now();
         for (int i = 0; i < repeats; i++) {
             int sp[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
@@ -316,12 +332,20 @@ TEST_F(FdchanLingerTest, EveryApplicationEndingEndsCleanly)
                     return false;
             return true;
         }, 1000000, 20000));
+        auto took = Clock::now() - start;
         for (int i = 0; i < repeats; i++)
             if (apps[i]->wait(0))
                 vqtest::check_clean_end(apps[i]->result(), sent[i], row);
         apps.clear();
         EXPECT_EQ(logged_containing(log, "dropped"), row.loses_bytes)
             << ::testing::PrintToString(log.lines);
+        if (row.ending == vqtest::Ending::NeverCloses) {
+            EXPECT_EQ(count_containing(log, "still open 2000 ms after its end of stream, closed"),
+                      (size_t)repeats)
+                << ::testing::PrintToString(log.lines);
+            EXPECT_GE(took, std::chrono::milliseconds(FDCHAN_LINGER_WAIT_MS));
+            EXPECT_LT(took, std::chrono::milliseconds(FDCHAN_LINGER_LIMIT_MS));
+        }
         EXPECT_EQ(vqtest::open_fds(), fds_before);
     }
 }
@@ -454,44 +478,33 @@ INSTANTIATE_TEST_SUITE_P(Linger, FdchanLingerInCallbackTest, ::testing::Values(f
                              return i.param ? std::string("ThenDropped") : std::string("WritesOut");
                          });
 
-// Where no bound can be kept (limit 0, no memory for the timer's handler record, a timer
-// beyond what the loop can watch), the channel goes as fdchan_destroy would take it: at the
-// start of the next pass, nothing left behind.
-TEST_F(FdchanLingerTest, WithoutATimerItClosesLikeDestroy)
+// Where no bound can be kept (limit 0, no memory to watch the descriptor), the channel goes
+// as fdchan_destroy would take it: at the start of the next pass, nothing left behind.
+TEST_F(FdchanLingerTest, WithoutALimitOrMemoryItClosesLikeDestroy)
 {
-    enum class Hindrance { None, NoMemory, HighDescriptors };
     struct Case {
         const char *name;
         size_t queued;
         unsigned limit_ms;
-        Hindrance hindrance;
+        bool no_memory;
         std::string log; // a line containing this, when not empty
     };
     const Case cases[] = {
-        {"nothing queued, limit 0", 0, 0, Hindrance::None, ""},
-        {"limit 0", 1, 0, Hindrance::None, ""},
-        {"no memory", 1, FDCHAN_LINGER_LIMIT_MS, Hindrance::NoMemory,
-         "cannot linger (" + std::to_string(ENOMEM) + "), 1 bytes dropped"},
-        // Last: it may have to skip.
-        {"timer too high", 1, FDCHAN_LINGER_LIMIT_MS, Hindrance::HighDescriptors,
-         "cannot linger (" + std::to_string(EMFILE) + "), 1 bytes dropped"},
+        {"nothing queued, limit 0", 0, 0, false, ""},
+        {"limit 0", 1, 0, false, ""},
+        // Never read nor written: the linger's registration is its first.
+        {"no memory", 0, FDCHAN_LINGER_LIMIT_MS, true,
+         "cannot linger (" + std::to_string(ENOMEM) + "), 0 bytes dropped"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Pair p(ev);
         ASSERT_NE(p.ch, nullptr);
         fdchan_write(p.ch, "x", c.queued, nullptr);
-        std::unique_ptr<vqtest::DescriptorFill> fill;
-        if (c.hindrance == Hindrance::HighDescriptors) {
-            fill = std::make_unique<vqtest::DescriptorFill>(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
-            if (!fill->skip_reason().empty())
-                GTEST_SKIP() << fill->skip_reason();
-        }
         {
-            vqtest::AllocFailure fail(c.hindrance == Hindrance::NoMemory ? 1 : 0);
+            vqtest::AllocFailure fail(c.no_memory ? 1 : 0);
             fdchan_linger(p.ch, &set, c.limit_ms);
         }
-        fill.reset();
         EXPECT_EQ(set.first, nullptr);
         if (!c.log.empty()) {
             EXPECT_TRUE(logged_containing(log, c.log)) << ::testing::PrintToString(log.lines);
@@ -501,6 +514,466 @@ TEST_F(FdchanLingerTest, WithoutATimerItClosesLikeDestroy)
         EXPECT_FALSE(fd_open(p.fd));
     }
     expect_only_peers_open({});
+}
+
+// Lingering channels hold their own sockets and, all together, the set's one timer: no
+// descriptor each beyond the socket, and none at all once the set is empty.
+TEST_F(FdchanLingerTest, LingeringChannelsHoldTheirSocketsAndOneTimer)
+{
+    const int n = 40;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    const std::string sent = pattern(256 * 1024);
+    std::set<int> expected = fds_before;
+    for (int i = 0; i < n; i++) {
+        pairs.push_back(std::make_unique<Pair>(ev));
+        Pair &p = *pairs.back();
+        ASSERT_NE(p.ch, nullptr);
+        // Half still write to a peer that does not read, half only wait for its close.
+        if (i % 2 == 0)
+            fdchan_write(p.ch, sent.data(), sent.size(), nullptr);
+        fdchan_linger(p.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+        expected.insert(p.fd);
+        expected.insert(p.peer);
+    }
+    vqtest::run_passes(ev, 3, 10);
+    std::set<int> open = vqtest::open_fds();
+    std::vector<int> extra;
+    std::set_difference(open.begin(), open.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(extra.size(), 1u) << "beyond the sockets: " << ::testing::PrintToString(extra);
+    EXPECT_TRUE(std::includes(open.begin(), open.end(), expected.begin(), expected.end()));
+
+    fdchan_linger_drop(&set);
+    std::vector<const Pair *> peers;
+    for (auto &p : pairs)
+        peers.push_back(p.get());
+    std::set<int> only_peers = fds_before;
+    for (const Pair *p : peers)
+        only_peers.insert(p->peer);
+    EXPECT_EQ(vqtest::open_fds(), only_peers);
+}
+
+// Without a descriptor for the set's timer (every number the loop can watch taken), nothing
+// of ours is lost: a channel that waits only for its peer is closed at once (the peer has
+// its end of stream), one that still writes writes everything out and ends at its peer's
+// close, as any other.
+TEST_F(FdchanLingerTest, WithoutADescriptorForTheTimerNothingOfOursIsLost)
+{
+    Pair writing(ev), waiting(ev);
+    ASSERT_TRUE(writing.ch && waiting.ch);
+    const std::string sent = pattern(1 << 20);
+    fdchan_write(writing.ch, sent.data(), sent.size(), nullptr);
+    auto fill = std::make_unique<vqtest::DescriptorFill>(EVT_FD_LIMIT, 2 * EVT_FD_LIMIT);
+    if (!fill->skip_reason().empty())
+        GTEST_SKIP() << fill->skip_reason();
+    fdchan_linger(writing.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    fdchan_linger(waiting.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+
+    EXPECT_FALSE(fd_open(waiting.fd));
+    std::string got;
+    EXPECT_FALSE(waiting.read_some(got));
+    EXPECT_EQ(waiting.ended, "eof");
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(set.first, writing.ch);
+    vqtest::run_passes(ev, 5, 20); // a late reader
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return !writing.read_some(got); }));
+    EXPECT_EQ(writing.ended, "eof");
+    EXPECT_TRUE(got == sent);
+    fill.reset();
+    close(waiting.peer);
+    waiting.peer = -1;
+    expect_closed_after_peer(writing);
+}
+
+// The lines of the lingering close name the channel (at most 31 characters of its name),
+// or its descriptor when it has no name, and come at the set's level; every byte still
+// queued when the application is found gone is counted, whichever end shows it first.
+TEST_F(FdchanLingerTest, LinesNameTheChannelAtTheSetsLevel)
+{
+    enum class Peer { NeverReads, NeverCloses, StopsReading, ClosesUnread };
+    struct Case {
+        const char *name; // nullptr: unnamed
+        Peer peer;
+        int level;
+        char letter;      // the level letter its line starts with
+        std::string text; // what the line says, up to the count
+    };
+    const std::string long_name = "channel 4294967295:4294967295 and more";
+    const Case cases[] = {
+        {"channel 4:1", Peer::NeverReads, LOG_LEVEL_ERROR, 'E',
+         "channel 4:1: nothing written for 300 ms, "},
+        {"channel 4:2", Peer::NeverCloses, LOG_LEVEL_ERROR, 'E',
+         "channel 4:2: still open 300 ms after its end of stream, closed"},
+        // A write fails first (EPIPE), then a read first (ECONNRESET).
+        {"channel 4:3", Peer::StopsReading, 0, 'W', "channel 4:3: application gone, "},
+        {long_name.c_str(), Peer::ClosesUnread, LOG_LEVEL_ERROR, 'E',
+         long_name.substr(0, 31) + ": application gone, "},
+        {nullptr, Peer::ClosesUnread, 0, 'W', ": peer gone (" + std::to_string(ECONNRESET) + "), "},
+    };
+    fdchan_linger_test_limit(300);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        log.lines.clear();
+        set.level = c.level;
+        Pair p(ev, 4096);
+        ASSERT_NE(p.ch, nullptr);
+        if (c.name != nullptr)
+            fdchan_set_name(p.ch, c.name);
+        const size_t queued = c.peer == Peer::NeverCloses ? 1000 : 1 << 20;
+        linger(p, queued);
+        vqtest::run_passes(ev, 3, 10);
+        std::string got;
+        if (c.peer == Peer::NeverCloses) {
+            EXPECT_TRUE(vqtest::run_until(ev, [&] { return !p.read_some(got); }));
+        } else if (c.peer == Peer::StopsReading) {
+            // Room for more of ours, then no reader for it: the next send fails.
+            p.read_some(got);
+            ASSERT_EQ(shutdown(p.peer, SHUT_RD), 0);
+        } else if (c.peer == Peer::ClosesUnread) {
+            close(p.peer);
+            p.peer = -1;
+        }
+        EXPECT_TRUE(vqtest::run_until(ev, [&] { return !fd_open(p.fd); }));
+        std::vector<std::string> shown;
+        for (const std::string &line : log.lines)
+            // The I/O function tells its own failure ("recv: 104").
+            if (line.rfind("D:", 0) != 0 && line.find("fdchan_io_socket") == std::string::npos)
+                shown.push_back(line);
+        ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(log.lines);
+        const std::string &line = shown[0];
+        EXPECT_EQ(line[0], c.letter) << line;
+        size_t at = line.find(c.text);
+        ASSERT_NE(at, std::string::npos) << line;
+        if (c.name == nullptr) {
+            EXPECT_NE(line.find("fd " + std::to_string(p.fd) + c.text), std::string::npos) << line;
+        }
+        if (c.peer == Peer::NeverCloses)
+            continue;
+        unsigned long n = 0;
+        const char *rest = line.c_str() + at + c.text.size();
+        EXPECT_EQ(sscanf(rest, "%lu bytes", &n), 1) << line;
+        EXPECT_GT(n, 0u) << line;
+        EXPECT_LE(n, queued - got.size()) << line;
+        if (c.name != nullptr && c.peer != Peer::NeverReads) {
+            EXPECT_NE(line.find(" bytes of DATA dropped"), std::string::npos) << line;
+        }
+    }
+    expect_only_peers_open({});
+}
+
+// More than FDCHAN_LINGER_SET_WAITING_MAX channels of one set waiting for their peers'
+// close: the oldest go first, and their peers still end cleanly, though they had written
+// to us what nobody read yet (read and discarded before the close).
+TEST_F(FdchanLingerTest, ASetKeepsItsNewestWaitingChannels)
+{
+    const unsigned extra = 20;
+    const unsigned n = FDCHAN_LINGER_SET_WAITING_MAX + extra;
+    vqtest::DescriptorFill room(0, 2 * n + 64); // raises the limit, holds nothing
+    if (!room.skip_reason().empty())
+        GTEST_SKIP() << room.skip_reason();
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (unsigned i = 0; i < n; i++) {
+        pairs.push_back(std::make_unique<Pair>(ev));
+        ASSERT_NE(pairs.back()->ch, nullptr);
+        ASSERT_EQ(send(pairs.back()->peer, "words", 5, 0), 5);
+        fdchan_linger(pairs.back()->ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    }
+    EXPECT_EQ(set.waiting, FDCHAN_LINGER_SET_WAITING_MAX);
+    for (unsigned i = 0; i < n; i++) {
+        Pair &p = *pairs[i];
+        SCOPED_TRACE(i);
+        std::string got;
+        EXPECT_FALSE(p.read_some(got));
+        EXPECT_EQ(p.ended, "eof");
+        EXPECT_EQ(got, "");
+        // Our end of a closed channel refuses what its peer writes.
+        bool closed = send(p.peer, "x", 1, MSG_NOSIGNAL) == -1 && errno == EPIPE;
+        EXPECT_EQ(closed, i < extra);
+    }
+    EXPECT_FALSE(warned(log)) << ::testing::PrintToString(log.lines);
+}
+
+// ---- at a low descriptor limit, with applications in another process ----
+
+// Applications in a child process that accept connections on an abstract name, read every
+// byte until their end of stream and never close. Told how many connections to expect, the
+// child reports per connection what arrived.
+class NeverClosingApps {
+  public:
+    struct Conn {
+        uint64_t bytes;
+        int32_t eof;   // 1: the end of stream was read
+        int32_t error; // errno of a failed read
+        int32_t bad;   // a byte that was not the pattern's
+    };
+    static constexpr int kMax = 1000;
+
+    NeverClosingApps()
+    {
+        snprintf(name_, sizeof name_, "vqtest-linger-%d", (int)getpid());
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int ctl[2];
+        if (listener < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0)
+            return;
+        struct sockaddr_un addr = address();
+        if (bind(listener, (struct sockaddr *)&addr, length()) != 0 || listen(listener, 512) != 0) {
+            close(listener);
+            return;
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            close(ctl[0]);
+            serve(listener, ctl[1]);
+        }
+        close(listener);
+        close(ctl[1]);
+        ctl_ = ctl[0];
+    }
+    ~NeverClosingApps()
+    {
+        if (ctl_ != -1)
+            close(ctl_);
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    bool ok() const { return child_ > 0 && ctl_ != -1; }
+
+    // A socket connected to the applications; -1 with errno set when socket() fails.
+    int connect_one()
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        struct sockaddr_un addr = address();
+        if (connect(fd, (struct sockaddr *)&addr, length()) != 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+
+    // What the first n connections received, once each has ended (at most 10 s).
+    std::vector<Conn> report(uint32_t n)
+    {
+        std::vector<Conn> conns(n);
+        if (write(ctl_, &n, sizeof n) != (ssize_t)sizeof n)
+            return {};
+        size_t want = n * sizeof(Conn), got = 0;
+        while (got < want) {
+            ssize_t r = read(ctl_, (char *)conns.data() + got, want - got);
+            if (r <= 0)
+                return {};
+            got += (size_t)r;
+        }
+        return conns;
+    }
+
+  private:
+    struct sockaddr_un address() const
+    {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + 1, name_, strlen(name_));
+        return addr;
+    }
+    socklen_t length() const { return (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + strlen(name_)); }
+
+    // The child: system calls and its own stack only.
+    [[noreturn]] static void serve(int listener, int ctl)
+    {
+        static struct pollfd fds[kMax + 2];
+        static Conn conns[kMax];
+        int count = 0;
+        uint32_t wanted = 0;
+        struct timespec asked = {};
+        for (;;) {
+            fds[0] = {listener, POLLIN, 0};
+            fds[1] = {ctl, wanted == 0 ? (short)POLLIN : (short)0, 0};
+            for (int i = 0; i < count; i++)
+                fds[2 + i].events = conns[i].eof || conns[i].error ? 0 : POLLIN;
+            if (poll(fds, (nfds_t)(2 + count), 100) < 0 && errno != EINTR)
+                _exit(1);
+            if ((fds[0].revents & POLLIN) && count < kMax) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    fds[2 + count] = {fd, POLLIN, 0};
+                    conns[count] = {};
+                    count++;
+                }
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                if (read(ctl, &wanted, sizeof wanted) != (ssize_t)sizeof wanted)
+                    _exit(0);
+                clock_gettime(CLOCK_MONOTONIC, &asked);
+            }
+            for (int i = 0; i < count; i++) {
+                if (!(fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[65536];
+                ssize_t r = read(fds[2 + i].fd, buf, sizeof buf);
+                if (r > 0) {
+                    for (ssize_t k = 0; k < r; k++)
+                        if (buf[k] != vqtest::pattern_byte(conns[i].bytes + (uint64_t)k))
+                            conns[i].bad = 1;
+                    conns[i].bytes += (uint64_t)r;
+                } else if (r == 0) {
+                    conns[i].eof = 1;
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    conns[i].error = errno;
+                }
+            }
+            if (wanted == 0)
+                continue;
+            bool ended = count >= (int)wanted;
+            for (uint32_t i = 0; ended && i < wanted; i++)
+                ended = conns[i].eof || conns[i].error;
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (ended || now.tv_sec - asked.tv_sec > 10) {
+                size_t n = (wanted < (uint32_t)count ? wanted : (uint32_t)count) * sizeof(Conn);
+                if (write(ctl, conns, n) != (ssize_t)n)
+                    _exit(1);
+                wanted = 0;
+            }
+        }
+    }
+
+    char name_[64];
+    pid_t child_ = -1;
+    int ctl_ = -1;
+};
+
+// The process's soft descriptor limit, lowered for the scope.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        if (ok_)
+            setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    struct rlimit saved_;
+    bool ok_;
+};
+
+struct FdchanLingerBudgetTest : FdchanLingerTest {
+    static constexpr rlim_t kLimit = 64;
+    static constexpr size_t kBytes = 4000;
+    NeverClosingApps apps; // forked before the test opens anything of its own
+    std::vector<int> fds;  // the channels' descriptors, in order
+
+    FdchanLingerBudgetTest() { fds_before = vqtest::open_fds(); }
+    unsigned set_size() const
+    {
+        unsigned n = 0;
+        for (fdchan *ch = set.first; ch != nullptr; ch = ch->linger_next)
+            n++;
+        return n;
+    }
+
+    // A channel to the applications sent kBytes then lingered; false when no socket came.
+    bool open_and_linger(int fd)
+    {
+        fdchan *ch = fdchan_create(fd, ev, nullptr);
+        if (ch == nullptr)
+            return false;
+        fdchan_set_io(ch, fdchan_io_socket, nullptr);
+        const std::string sent = vqtest::pattern(0, kBytes);
+        fdchan_write(ch, sent.data(), sent.size(), nullptr);
+        fdchan_linger(ch, &set, FDCHAN_LINGER_LIMIT_MS);
+        fds.push_back(fd);
+        return true;
+    }
+    // Every application received every byte, then its end of stream.
+    void expect_every_application_served()
+    {
+        std::vector<NeverClosingApps::Conn> conns = apps.report((uint32_t)fds.size());
+        ASSERT_EQ(conns.size(), fds.size());
+        for (size_t i = 0; i < conns.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(conns[i].bytes, kBytes);
+            EXPECT_EQ(conns[i].eof, 1);
+            EXPECT_EQ(conns[i].error, 0);
+            EXPECT_EQ(conns[i].bad, 0);
+        }
+    }
+};
+
+// Channel after channel lingers on an application that never closes, at 64 descriptors: the
+// process keeps making new sockets, since the oldest waiting channels make room by
+// themselves, and nobody loses a byte or its end of stream.
+TEST_F(FdchanLingerBudgetTest, NewSocketsKeepComingAtALowLimit)
+{
+    ASSERT_TRUE(apps.ok());
+    DescriptorLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok());
+    const int channels = 300;
+    for (int i = 0; i < channels; i++) {
+        int fd = apps.connect_one();
+        ASSERT_GE(fd, 0) << "channel " << i << ": " << strerror(errno);
+        ASSERT_TRUE(open_and_linger(fd));
+        vqtest::run_passes(ev, 2, 1);
+    }
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return set.waiting == set_size(); }));
+    expect_every_application_served();
+    EXPECT_FALSE(warned(log)) << ::testing::PrintToString(log.lines);
+    fdchan_linger_drop(&set);
+    EXPECT_EQ(vqtest::open_fds(), fds_before);
+}
+
+// An owner whose socket() fails for want of a descriptor reclaims one: the oldest channel
+// that waits only for its application's close goes, not one that still writes, and the
+// next socket() succeeds.
+TEST_F(FdchanLingerBudgetTest, ReclaimMakesRoomForTheNextSocket)
+{
+    ASSERT_TRUE(apps.ok());
+    DescriptorLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok());
+    Pair writing(ev);
+    ASSERT_NE(writing.ch, nullptr);
+    const std::string backlog = pattern(1 << 20);
+    fdchan_write(writing.ch, backlog.data(), backlog.size(), nullptr);
+    fdchan_linger(writing.ch, &set, FDCHAN_LINGER_LIMIT_MS);
+    for (int i = 0; i < 3; i++) {
+        int fd = apps.connect_one();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(open_and_linger(fd));
+    }
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return set.waiting == 3; }));
+
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    EXPECT_EQ(apps.connect_one(), -1);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(fdchan_linger_reclaim(&set, 1), 1u);
+    EXPECT_FALSE(fd_open(fds[0]));
+    EXPECT_TRUE(fd_open(fds[1]));
+    EXPECT_TRUE(fd_open(writing.fd));
+    int fd = apps.connect_one();
+    for (int h : held)
+        close(h);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(open_and_linger(fd));
+    // Only waiting channels go, however many are asked for (the new one still writes).
+    EXPECT_EQ(fdchan_linger_reclaim(&set, 10), 2u);
+    EXPECT_TRUE(fd_open(writing.fd));
+    EXPECT_TRUE(vqtest::run_until(ev, [&] { return set.waiting == 1; }));
+    expect_every_application_served();
+    EXPECT_FALSE(warned(log)) << ::testing::PrintToString(log.lines);
 }
 
 } // namespace
