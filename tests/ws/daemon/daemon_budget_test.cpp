@@ -154,33 +154,33 @@ int echo_round(RawWs &ws, uint32_t conn, int max_ms)
     return ws.send_frame(OP_BINARY, close_packet(ECHO_APP, conn)) ? 0 : 7;
 }
 
-// The daemon started with at most 1024 descriptors, as the processes run; the test's own
-// limit is given back once it runs.
-std::unique_ptr<Daemon> start_daemon_at_1024()
+// The daemon started with at most `limit` descriptors; the test's own limit is given back
+// once it runs.
+std::unique_ptr<Daemon> start_daemon_at(rlim_t limit)
 {
     rlimit saved;
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;
-    low.rlim_cur = saved.rlim_max < 1024 ? saved.rlim_max : 1024;
+    low.rlim_cur = saved.rlim_max < limit ? saved.rlim_max : limit;
     setrlimit(RLIMIT_NOFILE, &low);
     auto d = std::make_unique<Daemon>(std::vector<std::string>{"-D", "-v", "warning"});
     setrlimit(RLIMIT_NOFILE, &saved);
     return d;
 }
 
-// The churn: one client opens 800 channels to an application that keeps its socket 12 s
-// after its end of stream, 4,000 bytes then CLOSE on each (about 2.3 s in all), while a second
-// client's OPENs to an echoing application go on, and 5 new clients come right after. No OPEN
+// The churn: one client opens CHANNELS channels to an application that keeps its socket 12 s
+// after its end of stream, 4,000 bytes then CLOSE on each (2.9 ms apart), while a second
+// client's OPENs to an echoing application go on, and 5 new clients come right after, each
+// with 9 channels to it. No OPEN
 // refused, every application its bytes then its end of stream, every client served, and the
 // descriptors back to their idle count afterwards.
-TEST(DaemonBudget, LingeringSocketsNeverCostAChannelAClientOrAByte)
+void churn(rlim_t limit, const int CHANNELS)
 {
-    const int CHANNELS = 800;
     const size_t BYTES = 4000;
     HoldingApps apps;
     ASSERT_TRUE(apps.wait_lines(1, 10000 * SLOW));
     ASSERT_EQ(apps.lines()[0], "ready");
-    std::unique_ptr<Daemon> daemon = start_daemon_at_1024();
+    std::unique_ptr<Daemon> daemon = start_daemon_at(limit);
     ASSERT_TRUE(daemon->wait_ready(20000 * SLOW));
     // Idle once the count holds still (the readiness probe's connection has gone).
     long idle = descriptor_count(daemon->pid()), was = -1;
@@ -217,12 +217,20 @@ TEST(DaemonBudget, LingeringSocketsNeverCostAChannelAClientOrAByte)
             most = std::max(most, descriptor_count(daemon->pid()));
     }
 
-    // New clients right after, each served an echo round.
+    // New clients right after, each holding 8 channels open and served an echo round on a
+    // ninth: while the first client's sockets linger, these need descriptors they hold.
     int new_served = 0;
+    std::vector<std::unique_ptr<RawWs>> new_clients;
     for (int i = 0; i < 5; ++i) {
-        RawWs ws;
-        new_served += start_client(ws, 10000 * SLOW) && echo_round(ws, 1, 10000 * SLOW) == 0;
+        new_clients.push_back(std::make_unique<RawWs>());
+        RawWs &ws = *new_clients.back();
+        bool served = start_client(ws, 10000 * SLOW);
+        for (uint32_t conn = 1; conn <= 8 && served; ++conn)
+            served = ws.send_frame(OP_BINARY, open_packet(ECHO_APP, conn)) &&
+                     next_ack(ws, ECHO_APP, conn, 10000 * SLOW) == 0;
+        new_served += served && echo_round(ws, 9, 10000 * SLOW) == 0;
     }
+    most = std::max(most, descriptor_count(daemon->pid()));
 
     std::map<int, int> acks; // status -> count (-1: none)
     for (int c = 1; c <= CHANNELS; ++c)
@@ -258,29 +266,44 @@ TEST(DaemonBudget, LingeringSocketsNeverCostAChannelAClientOrAByte)
     int steady_rounds = 0;
     for (auto &o : steady_outcomes)
         steady_rounds += o.second;
-    EXPECT_GT(steady_rounds, 20);
+    EXPECT_GE(steady_rounds, 10);
     EXPECT_EQ(steady_outcomes[0], steady_rounds)
         << steady_outcomes[1] << " of " << steady_rounds << " refused";
     EXPECT_EQ(new_served, 5) << "new clients served";
-    EXPECT_LT(most, 1024) << "descriptors at their limit";
+    EXPECT_LT(most, static_cast<long>(limit)) << "descriptors at their limit";
     EXPECT_EQ(daemon->count("cannot linger"), 0u);
     EXPECT_EQ(daemon->count("dropped"), 0u);
 
     churn.close();
     steady.close();
+    new_clients.clear();
     auto deadline = after_ms(30000 * SLOW);
     while (descriptor_count(daemon->pid()) != idle && ms_left(deadline) > 0)
         usleep(50000);
     EXPECT_EQ(descriptor_count(daemon->pid()), idle) << "descriptors not back to idle";
-    fprintf(stderr, "churn: at most %ld descriptors (idle %ld); ACK 0 %d, ACK 1 %d; steady %d of %d served\n",
-            most, idle, acks[0], acks[1], steady_outcomes[0], steady_rounds);
+    fprintf(stderr, "churn at %d: at most %ld descriptors (idle %ld); ACK 0 %d, ACK 1 %d; steady %d of %d served\n",
+            static_cast<int>(limit), most, idle, acks[0], acks[1], steady_outcomes[0], steady_rounds);
 
     int status = daemon->stop(SIGTERM, 30000 * SLOW);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    if (HasFailure()) {
+    if (::testing::Test::HasFailure()) {
         std::vector<std::string> lines = daemon->lines();
         for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
             fprintf(stderr, "daemon: %s\n", lines[i].c_str());
+    }
+}
+
+// At 1024 descriptors, as the processes run (the loop watches no more), and at 128, where the
+// lingering sockets reach the limit within a second unless they make room.
+TEST(DaemonBudget, LingeringSocketsNeverCostAChannelAClientOrAByte)
+{
+    struct Row {
+        rlim_t limit;
+        int channels;
+    };
+    for (const Row &row : {Row{1024, 800}, Row{128, 400}}) {
+        SCOPED_TRACE(std::to_string(row.limit) + " descriptors");
+        churn(row.limit, row.channels);
     }
 }
 
