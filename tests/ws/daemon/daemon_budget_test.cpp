@@ -108,13 +108,22 @@ class HoldingApps {
     std::vector<std::string> lines_;
 };
 
+// A client message; masked with a fixed key, so that the two clients' threads share no
+// random source.
+std::string message(const std::string &payload)
+{
+    std::string frame;
+    ws_put_frame(&frame, OP_BINARY, payload.data(), payload.size(), true, "\x5a\x13\xc4\x07");
+    return frame;
+}
+
 // An initialised WebSocket client of the daemon.
 bool start_client(RawWs &ws, int max_ms)
 {
     uint8_t type;
     std::string body;
     return ws.connect(max_ms) && ws.upgrade("vqnl3", max_ms) &&
-           ws.send_frame(OP_BINARY, init_packet()) && ws.next_packet(&type, &body, max_ms) &&
+           ws.send_raw(message(init_packet())) && ws.next_packet(&type, &body, max_ms) &&
            type == NL_PACKET_INIT;
 }
 
@@ -133,13 +142,13 @@ int next_ack(RawWs &ws, uint32_t app, uint32_t conn, int max_ms)
 // what went wrong (1: refused).
 int echo_round(RawWs &ws, uint32_t conn, int max_ms)
 {
-    if (!ws.send_frame(OP_BINARY, open_packet(ECHO_APP, conn)))
+    if (!ws.send_raw(message(open_packet(ECHO_APP, conn))))
         return 2;
     int status = next_ack(ws, ECHO_APP, conn, max_ms);
     if (status != 0)
         return status == 1 ? 1 : 3;
     std::string ping = "ping " + std::to_string(conn);
-    if (!ws.send_frame(OP_BINARY, data_packet(ECHO_APP, conn, ping)))
+    if (!ws.send_raw(message(data_packet(ECHO_APP, conn, ping))))
         return 4;
     std::string got;
     uint8_t type;
@@ -151,7 +160,7 @@ int echo_round(RawWs &ws, uint32_t conn, int max_ms)
     }
     if (got != ping)
         return 6;
-    return ws.send_frame(OP_BINARY, close_packet(ECHO_APP, conn)) ? 0 : 7;
+    return ws.send_raw(message(close_packet(ECHO_APP, conn))) ? 0 : 7;
 }
 
 // The daemon started with at most `limit` descriptors; the test's own limit is given back
@@ -208,10 +217,9 @@ void churn(rlim_t limit, const int CHANNELS)
     long most = 0;
     for (int c = 1; c <= CHANNELS; ++c) {
         uint32_t conn = static_cast<uint32_t>(c);
-        ASSERT_TRUE(churn.send_frame(OP_BINARY, open_packet(HOLD_APP, conn) +
-                                                    data_packet(HOLD_APP, conn,
-                                                                channel_bytes(conn, BYTES)) +
-                                                    close_packet(HOLD_APP, conn)));
+        ASSERT_TRUE(churn.send_raw(message(
+            open_packet(HOLD_APP, conn) +
+            data_packet(HOLD_APP, conn, channel_bytes(conn, BYTES)) + close_packet(HOLD_APP, conn))));
         usleep(2900);
         if (c % 50 == 0)
             most = std::max(most, descriptor_count(daemon->pid()));
@@ -226,7 +234,7 @@ void churn(rlim_t limit, const int CHANNELS)
         RawWs &ws = *new_clients.back();
         bool served = start_client(ws, 10000 * SLOW);
         for (uint32_t conn = 1; conn <= 8 && served; ++conn)
-            served = ws.send_frame(OP_BINARY, open_packet(ECHO_APP, conn)) &&
+            served = ws.send_raw(message(open_packet(ECHO_APP, conn))) &&
                      next_ack(ws, ECHO_APP, conn, 10000 * SLOW) == 0;
         new_served += served && echo_round(ws, 9, 10000 * SLOW) == 0;
     }

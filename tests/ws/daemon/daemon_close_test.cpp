@@ -40,6 +40,7 @@ const int SLOW = 1;
 #endif
 
 const uint32_t APP = 51;
+const uint32_t ABSENT_APP = 59; // nobody listens
 const size_t MIB = 1 << 20;
 
 // Reads until the daemon ends the stream, or until at least `until` bytes came (0: only the
@@ -310,7 +311,7 @@ TEST_F(DaemonClose, LastWordsOfAnApplicationOutliveDataThatFindsItGone)
 }
 
 // The application's end read before any write to it failed, with DATA still queued for it at
-// the daemon (it reads nothing while 4 MiB come). However it ends, every queued byte either
+// the daemon (it reads nothing while 512 KiB come, more than its socket holds). However it ends, every queued byte either
 // reaches it or is counted: a reset (it closes with our bytes unread) is counted before the
 // channel's error line; an application that ended only its writing (its last words, then
 // SHUT_WR) gets CLOSE sent after its last words and the queued DATA written out, and if it
@@ -332,7 +333,7 @@ TEST_F(DaemonClose, EveryByteQueuedForAnEndingApplicationIsDeliveredOrCounted)
         {"ends its writing, then closes unread", "bye", true, Then::Closes, true, true},
         {"ends its writing, then reads", "last words", true, Then::Reads, true, false},
     };
-    const std::string bytes = vqtest::pattern(0, 4 * MIB);
+    const std::string bytes = vqtest::pattern(0, MIB / 2);
     uint32_t conn = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -340,8 +341,15 @@ TEST_F(DaemonClose, EveryByteQueuedForAnEndingApplicationIsDeliveredOrCounted)
         const std::string channel = "channel 51:" + std::to_string(conn);
         AppPeer peer = open_channel(conn);
         ASSERT_TRUE(peer.ok());
-        ASSERT_TRUE(ws_.send_frame(OP_BINARY, vqtest::data_packets(APP, conn, bytes, 1600)));
-        usleep(300000 * SLOW); // the daemon takes what the socket cannot
+        // The DATA, then an OPEN for an absent application: its ACK tells that the daemon
+        // has taken every byte before it.
+        ASSERT_TRUE(ws_.send_frame(OP_BINARY, vqtest::data_packets(APP, conn, bytes, 1600) +
+                                                  open_packet(ABSENT_APP, conn)));
+        uint8_t type;
+        std::string body;
+        ASSERT_TRUE(ws_.next_packet(&type, &body, 10000 * SLOW));
+        ASSERT_EQ(type, NL_PACKET_ACK);
+        ASSERT_EQ(nl_get_le32(body.data()), ABSENT_APP);
         ASSERT_TRUE(peer.send(row.last_words));
         if (row.half_close)
             ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
@@ -351,8 +359,6 @@ TEST_F(DaemonClose, EveryByteQueuedForAnEndingApplicationIsDeliveredOrCounted)
         // The last words, then CLOSE.
         std::string got;
         bool closed = false;
-        uint8_t type;
-        std::string body;
         while (!closed && ws_.next_packet(&type, &body, 10000 * SLOW)) {
             ASSERT_GE(body.size(), 8u);
             ASSERT_EQ(nl_get_le32(body.data() + 4), conn);
