@@ -232,7 +232,8 @@ TEST_F(DaemonClose, CloseWithNothingQueuedEndsTheStreamCleanly)
 // sent 250,000 bytes and the CLOSE in one message: every byte in order, then a clean end of
 // its stream (never ECONNRESET, no write refused), whether it answers, lags or never closes;
 // only one that never reads loses bytes, with one line naming the drop each; in the end every
-// socket is closed (the drain of one that never closes is bounded by the linger limit).
+// socket is closed (one that never closes is closed by the short wait after its end of
+// stream).
 TEST_F(DaemonClose, EveryKindOfApplicationGetsEveryByteThenItsEnd)
 {
     const int REPEATS = 20;
@@ -268,6 +269,13 @@ TEST_F(DaemonClose, EveryKindOfApplicationGetsEveryByteThenItsEnd)
             ++short_of_bytes;
     }
     EXPECT_EQ(daemon_->count("dropped"), short_of_bytes);
+    // One that never closes is closed for it, and the line names its channel.
+    for (const Run &r : runs) {
+        if (r.row->ending != Ending::NeverCloses)
+            continue;
+        EXPECT_TRUE(daemon_->wait_line("channel 51:" + std::to_string(r.conn) +
+                                       ": still open 2000 ms after its end of stream, closed"));
+    }
     auto deadline = after_ms(10000 * SLOW);
     while (descriptor_count(daemon_->pid()) != fds && ms_left(deadline) > 0)
         usleep(20000);
