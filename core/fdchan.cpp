@@ -230,13 +230,25 @@ static int fdchan_linger_timer_due(fdchan_linger_set *set, evt *ev, struct times
 static void fdchan_linger_end(fdchan *channel);
 static unsigned fdchan_linger_reclaim_but(fdchan_linger_set *set, unsigned count, fdchan *kept);
 
-static void fdchan_linger_untimed(fdchan *channel, int error);
+// Without a timer: see fdchan_linger_bound. A retry fails quietly.
+static void fdchan_linger_untimed(fdchan *channel, int error, bool retry)
+{
+    struct logger *lg = fdchan_linger_logger(channel, channel->linger_set);
+    if (channel->linger_draining) {
+        vq_log_debug(lg, "%s: no timer (%d), closed after its end of stream",
+                     fdchan_label_of(channel).text, error);
+        fdchan_linger_end(channel);
+        return;
+    }
+    if (!retry)
+        vq_log_debug(lg, "%s: no timer (%d) yet", fdchan_label_of(channel).text, error);
+}
 
 // Bounds the channel's linger by the set's timer. Without a timer (no descriptor for it, or
 // no memory for its registration), a channel that waits only for its peer is closed at once
 // (nothing of ours is lost), one that still writes goes on unbounded until a later event of
 // the set makes the timer.
-static void fdchan_linger_bound(fdchan *channel)
+static void fdchan_linger_bound(fdchan *channel, bool retry = false)
 {
     fdchan_linger_set *set = channel->linger_set;
     int error = fdchan_linger_timer_due(set, channel->evt, fdchan_linger_due(channel));
@@ -246,19 +258,7 @@ static void fdchan_linger_bound(fdchan *channel)
             error = fdchan_linger_timer_due(set, channel->evt, fdchan_linger_due(channel));
     }
     if (error != 0)
-        fdchan_linger_untimed(channel, error);
-}
-
-static void fdchan_linger_untimed(fdchan *channel, int error)
-{
-    struct logger *lg = fdchan_linger_logger(channel, channel->linger_set);
-    if (channel->linger_draining) {
-        vq_log_debug(lg, "%s: no timer (%d), closed after its end of stream",
-                     fdchan_label_of(channel).text, error);
-        fdchan_linger_end(channel);
-        return;
-    }
-    vq_log_debug(lg, "%s: no timer (%d) yet", fdchan_label_of(channel).text, error);
+        fdchan_linger_untimed(channel, error, retry);
 }
 
 // Ends a lingering close: out of its set, no registration left, then closed and freed at
@@ -427,10 +427,15 @@ static void fdchan_linger_event(fdchan *channel, unsigned events)
             channel->linger_progress = fdchan_now();
         }
     }
-    // A channel that lingers without a bound tries for the timer at each of its events.
+    // A channel that lingers without a bound tries for the timer at each of its events;
+    // once made, the timer serves every channel of the set.
     fdchan_linger_set *set = channel->linger_set;
-    if (set != NULL && set->timer == 0)
-        fdchan_linger_bound(channel);
+    if (set != NULL && set->timer == 0) {
+        evt *ev = channel->evt;
+        fdchan_linger_bound(channel, true); // may end it
+        for (fdchan *c = set->first; c != NULL && set->timer != 0; c = c->linger_next)
+            fdchan_linger_timer_due(set, ev, fdchan_linger_due(c));
+    }
 }
 
 // The registrations of a lingering close: 0, or the errno value of what failed (nothing

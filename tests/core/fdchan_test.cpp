@@ -410,6 +410,42 @@ INSTANTIATE_TEST_SUITE_P(
                       GonePeerCase{"ReadingNeverArmed", false, false, {0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+int holding_filter(fdchan *, int, iobuf *, iobuf *, void *) { return 0; }
+
+// What is queued for the peer, whichever write buffer holds it, until it is written: what
+// the peer received and what is pending always make up what was written, and the error
+// callback of a gone peer still sees what it drops; nothing once the channel is destroyed.
+TEST_F(FdchanTest, PendingCountsBothWriteBuffersUntilWritten)
+{
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_WRITE, holding_filter, nullptr);
+    fdchan_write(ch, "held back", 9, nullptr);
+    EXPECT_EQ(fdchan_get_pending(ch), 9u); // the cooked buffer
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_WRITE, filter_copy, nullptr);
+    const std::string bulk = vqtest::pattern(0, 1 << 20);
+    fdchan_write(ch, bulk.data(), bulk.size(), nullptr);
+    EXPECT_EQ(fdchan_get_pending(ch), 9u + bulk.size()); // the raw buffer
+
+    std::string got;
+    for (int i = 0; i < 3; i++) {
+        vqtest::run_passes(ev, 2, 10);
+        // Sent over a UNIX socket is in the peer's queue at once: all of it is read here.
+        for (std::string part; !(part = recv_peer()).empty();)
+            got += part;
+        EXPECT_EQ(got.size() + fdchan_get_pending(ch), 9u + bulk.size());
+    }
+    EXPECT_GT(fdchan_get_pending(ch), 0u);
+
+    size_t pending_at_error = 0;
+    events.on_error = [&](fdchan *chan) { pending_at_error = fdchan_get_pending(chan); };
+    close(sp[1]); // with our bytes unread
+    sp[1] = -1;
+    ASSERT_TRUE(vqtest::run_until(ev, [&] { return !events.errors.empty(); }));
+    EXPECT_GT(pending_at_error, 0u);
+    fdchan_destroy(ch);
+    EXPECT_EQ(fdchan_get_pending(ch), 0u);
+    ch = nullptr;
+}
+
 TEST_F(FdchanTest, ClosingChannelIgnoresOperationsWhileAccessorsStillAct)
 {
     int fd = sp[0];
