@@ -278,6 +278,22 @@ static void nlwks_app_refuse(nlwks_conn *record)
     nlwks_app_release(record);
 }
 
+/* connect_application for the record's channel; out of descriptors, lingering sockets give
+ * some back and it is tried once more, and a refusal for want of one is logged. For every
+ * connect of an OPEN (the packet side's too). */
+int nlwks_app_connect(nlwks_conn *record)
+{
+    logger *lg = record->bridge->logger;
+    int r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
+    if ((r == EMFILE || r == ENFILE) &&
+        nlwksbr_reclaim_lingering((unsigned)(nlwks_app_fd_limit() / NLWKS_APP_FD_BATCH)) != 0)
+        r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
+    if (r == EMFILE || r == ENFILE)
+        vq_log_warning(lg, "channel %u:%u refused: no descriptor (%d)", record->app, record->conn,
+                       r);
+    return r;
+}
+
 /* One more connect without the exchange, after the application refused the options,
  * failed or broke the framing. */
 static void nlwks_brdata_reconnect_app(nlwks_conn *record)
@@ -287,13 +303,7 @@ static void nlwks_brdata_reconnect_app(nlwks_conn *record)
     /* Exchange bytes still queued for the application go with the old socket. */
     fdchan_destroy(record->fdchan);
     record->fdchan = NULL;
-    int r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
-    if ((r == EMFILE || r == ENFILE) &&
-        nlwksbr_reclaim_lingering((unsigned)(nlwks_app_fd_limit() / NLWKS_APP_FD_BATCH)) != 0)
-        r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
-    if (r == EMFILE || r == ENFILE)
-        vq_log_warning(lg, "channel %u:%u refused: no descriptor (%d)", record->app, record->conn,
-                       r);
+    int r = nlwks_app_connect(record);
     if (r == 0)
         return;
     if (r == ENOENT || r == ECONNREFUSED)
