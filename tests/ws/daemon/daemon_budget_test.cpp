@@ -180,9 +180,8 @@ std::unique_ptr<Daemon> start_daemon_at(rlim_t limit)
 // The churn: one client opens CHANNELS channels to an application that keeps its socket 12 s
 // after its end of stream, 4,000 bytes then CLOSE on each (2.9 ms apart), while a second
 // client's OPENs to an echoing application go on, and 5 new clients come right after, each
-// with 9 channels to it. No OPEN
-// refused, every application its bytes then its end of stream, every client served, and the
-// descriptors back to their idle count afterwards.
+// with 9 channels to it. No OPEN refused, every application its bytes then its end of stream,
+// every client served, and the descriptors back to their idle count afterwards.
 void churn(rlim_t limit, const int CHANNELS)
 {
     const size_t BYTES = 4000;
@@ -213,6 +212,16 @@ void churn(rlim_t limit, const int CHANNELS)
             usleep(70000);
         }
     });
+    struct Joiner { // also when an assertion returns early
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~Joiner()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner{stop, steady_thread};
 
     long most = 0;
     for (int c = 1; c <= CHANNELS; ++c) {
