@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "alloc.h"
 #include "apps.h"
@@ -182,20 +181,20 @@ static int nlwks_app_fd_limit(void)
 
 extern "C" void nlwksbr_budget_descriptor(int fd)
 {
-    bool lingering = false;
-    for (nlwks_app_set *s = nlwks_app_sets; s != NULL && !lingering; s = s->next_all)
-        lingering = s->lingering.set.first != NULL;
-    if (!lingering)
+    fdchan *lingering = NULL;
+    for (nlwks_app_set *s = nlwks_app_sets; s != NULL && lingering == NULL; s = s->next_all)
+        lingering = s->lingering.set.first;
+    if (lingering == NULL)
         return;
     int limit = nlwks_app_fd_limit();
-    bool probe = fd < 0;
-    if (probe) {
-        // The lowest free number: every lower one is taken.
-        fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        // The lowest free number: every lower one is taken. (A lingering socket is open for
+        // sure; the standard streams of a detached daemon are not.)
+        fd = fcntl(lingering->fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0 && errno != EMFILE && errno != ENFILE)
             return;
         if (fd >= 0)
-            close(fd);
+            vq_close(fd);
         else
             fd = limit;
     }
