@@ -268,6 +268,9 @@ TEST_F(DaemonClose, EveryKindOfApplicationGetsEveryByteThenItsEnd)
         if (result.received.size() < sent.size())
             ++short_of_bytes;
     }
+    // The line comes through the daemon's standard error, which may lag behind the close the
+    // application saw.
+    daemon_->wait_count("dropped", short_of_bytes, 5000 * SLOW);
     EXPECT_EQ(daemon_->count("dropped"), short_of_bytes);
     // One that never closes is closed for it, and the line names its channel.
     for (const Run &r : runs) {
