@@ -3,7 +3,11 @@
  * application 4001 when the bridge was given options. Everything runs on the default event
  * loop. */
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "alloc.h"
@@ -18,6 +22,12 @@
 static const char VQ_SRC[] = "nlwks";
 
 #define NLWKS_BRIDGE_VERSION VQ_VERSION
+
+/* The descriptor budget: descriptors run short once a new one is numbered in the last eighth
+ * of what the loop can watch; then a thirty-second of them is reclaimed from lingering
+ * sockets that only wait for their application's close (nlwksbr_budget_descriptor). */
+#define NLWKS_APP_FD_RESERVE 8
+#define NLWKS_APP_FD_BATCH 32
 
 static void nlwks_app_read_cb(fdchan *ch, const uint8_t *data, size_t size, void *context);
 static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context);
@@ -77,6 +87,46 @@ void nlwks_close_app(nlwks_conn *record)
     nlwks_app_release(record);
 }
 
+/* Every linger set of the process, the bridges' own and those of freed bridges, so that
+ * any of them can give descriptors back when they run short. A bridge's `lingering` points
+ * at the first member. */
+struct nlwks_app_set {
+    nlwks_lingering lingering;
+    nlwks_app_set *next_all;
+    nlwks_app_set **prev_all;
+    int orphan; /* its bridge has been freed */
+};
+static nlwks_app_set *nlwks_app_sets;
+
+static nlwks_app_set *nlwks_app_set_of(nlwks_lingering *l)
+{
+    return reinterpret_cast<nlwks_app_set *>(l);
+}
+
+static nlwks_lingering *nlwks_app_new_set(logger *lg)
+{
+    nlwks_app_set *s = static_cast<nlwks_app_set *>(vq_calloc(1, sizeof(nlwks_app_set)));
+    if (s == NULL)
+        return NULL;
+    // The daemon's loop has no logger of its own: what a linger drops is the bridge's to say.
+    s->lingering.set.logger = lg;
+    s->next_all = nlwks_app_sets;
+    s->prev_all = &nlwks_app_sets;
+    if (nlwks_app_sets != NULL)
+        nlwks_app_sets->prev_all = &s->next_all;
+    nlwks_app_sets = s;
+    return &s->lingering;
+}
+
+static void nlwks_app_free_set(nlwks_lingering *l)
+{
+    nlwks_app_set *s = nlwks_app_set_of(l);
+    *s->prev_all = s->next_all;
+    if (s->next_all != NULL)
+        s->next_all->prev_all = s->prev_all;
+    vq_free(s);
+}
+
 /* Sets of freed bridges whose sockets still write; a set goes once it is empty. */
 static nlwks_lingering *nlwks_app_orphans;
 
@@ -90,8 +140,66 @@ static void nlwks_app_reap_orphans(void)
             continue;
         }
         *at = l->next;
-        vq_free(l);
+        nlwks_app_free_set(l);
     }
+}
+
+/* A socket that has written everything and shut its writing only waits for its application's
+ * close: when descriptors run short it is closed early (nothing of ours is lost, the
+ * application has had its end of stream). Those of freed bridges go first, then each
+ * bridge's oldest. */
+extern "C" unsigned nlwksbr_reclaim_lingering(unsigned count)
+{
+    unsigned closed = 0;
+    logger *lg = NULL;
+    for (int orphan = 1; orphan >= 0; --orphan) {
+        for (nlwks_app_set *s = nlwks_app_sets; s != NULL && closed < count; s = s->next_all) {
+            if (s->orphan != orphan || s->lingering.set.first == NULL)
+                continue;
+            lg = s->lingering.set.logger;
+            closed += fdchan_linger_reclaim(&s->lingering.set, count - closed);
+        }
+    }
+    if (closed != 0)
+        vq_log_info(lg, "descriptors short: %u lingering sockets closed early", closed);
+    nlwks_app_reap_orphans();
+    return closed;
+}
+
+/* The descriptors the loop can watch, or fewer when the process may not open as many. */
+static int nlwks_app_fd_limit(void)
+{
+    static int limit;
+    if (limit == 0) {
+        struct rlimit rl;
+        limit = EVT_FD_LIMIT;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < (rlim_t)EVT_FD_LIMIT)
+            limit = (int)rl.rlim_cur;
+    }
+    return limit;
+}
+
+extern "C" void nlwksbr_budget_descriptor(int fd)
+{
+    fdchan *lingering = NULL;
+    for (nlwks_app_set *s = nlwks_app_sets; s != NULL && lingering == NULL; s = s->next_all)
+        lingering = s->lingering.set.first;
+    if (lingering == NULL)
+        return;
+    int limit = nlwks_app_fd_limit();
+    if (fd < 0) {
+        // The lowest free number: every lower one is taken. (A lingering socket is open for
+        // sure; the standard streams of a detached daemon are not.)
+        fd = fcntl(lingering->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0 && errno != EMFILE && errno != ENFILE)
+            return;
+        if (fd >= 0)
+            vq_close(fd);
+        else
+            fd = limit;
+    }
+    if (fd >= limit - limit / NLWKS_APP_FD_RESERVE)
+        nlwksbr_reclaim_lingering((unsigned)(limit / NLWKS_APP_FD_BATCH));
 }
 
 void nlwks_end_app(nlwks_conn *record)
@@ -99,12 +207,8 @@ void nlwks_end_app(nlwks_conn *record)
     nlwksbr *bridge = record->bridge;
     vq_log_info(bridge->logger, "channel %u:%u closed", record->app, record->conn);
     fdchan *ch = record->fdchan;
-    if (ch != NULL && bridge->lingering == NULL) {
-        bridge->lingering = static_cast<nlwks_lingering *>(vq_calloc(1, sizeof(nlwks_lingering)));
-        // The daemon's loop has no logger of its own: what a linger drops is the bridge's to say.
-        if (bridge->lingering != NULL)
-            bridge->lingering->set.logger = bridge->logger;
-    }
+    if (ch != NULL && bridge->lingering == NULL)
+        bridge->lingering = nlwks_app_new_set(bridge->logger);
     /* The agent's DATA before its CLOSE reaches the application, then the end of its stream:
      * the socket writes it out, shuts down its writing and closes once the application has
      * closed too, each within the linger limit. Also with nothing queued: a close with the
@@ -135,9 +239,10 @@ void nlwks_app_leave_lingering(nlwksbr *bridge)
     if (!bridge->alive)
         fdchan_linger_drop(&l->set);
     if (l->set.first == NULL) {
-        vq_free(l);
+        nlwks_app_free_set(l);
         return;
     }
+    nlwks_app_set_of(l)->orphan = 1;
     l->next = nlwks_app_orphans;
     nlwks_app_orphans = l;
 }
@@ -172,6 +277,22 @@ static void nlwks_app_refuse(nlwks_conn *record)
     nlwks_app_release(record);
 }
 
+/* connect_application for the record's channel; out of descriptors, lingering sockets give
+ * some back and it is tried once more, and a refusal for want of one is logged. For every
+ * connect of an OPEN (the packet side's too). */
+int nlwks_app_connect(nlwks_conn *record)
+{
+    logger *lg = record->bridge->logger;
+    int r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
+    if ((r == EMFILE || r == ENFILE) &&
+        nlwksbr_reclaim_lingering((unsigned)(nlwks_app_fd_limit() / NLWKS_APP_FD_BATCH)) != 0)
+        r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
+    if (r == EMFILE || r == ENFILE)
+        vq_log_warning(lg, "channel %u:%u refused: no descriptor (%d)", record->app, record->conn,
+                       r);
+    return r;
+}
+
 /* One more connect without the exchange, after the application refused the options,
  * failed or broke the framing. */
 static void nlwks_brdata_reconnect_app(nlwks_conn *record)
@@ -181,7 +302,7 @@ static void nlwks_brdata_reconnect_app(nlwks_conn *record)
     /* Exchange bytes still queued for the application go with the old socket. */
     fdchan_destroy(record->fdchan);
     record->fdchan = NULL;
-    int r = connect_application(lg, record->app, NULL, nlwks_app_open_cb, record);
+    int r = nlwks_app_connect(record);
     if (r == 0)
         return;
     if (r == ENOENT || r == ECONNREFUSED)
@@ -250,6 +371,10 @@ extern "C" void nlwks_app_open_cb(int status, int fd, void *context)
     record->fdchan = ch;
     fdchan_set_io(ch, nlwks_app_io, NULL);
     fdchan_set_error_cb(ch, nlwks_app_error_cb);
+    char name[32];
+    snprintf(name, sizeof name, "channel %u:%u", record->app, record->conn);
+    fdchan_set_name(ch, name);
+    nlwksbr_budget_descriptor(fd);
     vq_log_info(lg, "channel %u:%u opened", record->app, record->conn);
     if (record->stage != NLWKS_STAGE_DATA && bridge->options != NULL &&
         record->app == APP_ID_ENVIRONMENT) {
@@ -315,15 +440,34 @@ static void nlwks_app_error_cb(fdchan *ch, int where, int error, void *context)
         return;
     }
     /* A write that found the application gone did not end the channel: what the application
-     * had written was read on and sent as DATA first. Only our DATA for it was lost. */
+     * had written was read on and sent as DATA first. Only our DATA for it was lost. A reset
+     * read first loses what is still queued for it. */
     size_t dropped = fdchan_get_dropped(ch);
+    bool end = where == FDCHAN_ERROR_IO && error == 0;
+    if (where == FDCHAN_ERROR_IO && !end)
+        dropped += fdchan_get_pending(ch);
+    /* An end of stream may only end the application's writing: while DATA for it is queued,
+     * a socket whose application has closed altogether (hung up) drops it here, and any other
+     * writes it out through the lingering close (which counts it if the application turns
+     * out to be gone). */
+    bool write_out = false;
+    if (end && fdchan_get_pending(ch) != 0) {
+        struct pollfd p = {fdchan_get_fd(ch), POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP))
+            dropped += fdchan_get_pending(ch);
+        else
+            write_out = true;
+    }
     if (dropped != 0)
         vq_log_warning(bridge->logger, "channel %u:%u: application gone, %zu bytes of DATA dropped",
                        record->app, record->conn, dropped);
     vq_log_warning(bridge->logger, "error in channel %u:%u in %i, code %i", record->app,
                    record->conn, where, error);
     nlwks_send_close(bridge, record->app, record->conn);
-    nlwks_close_app(record);
+    if (write_out)
+        nlwks_end_app(record);
+    else
+        nlwks_close_app(record);
 }
 
 /* Cuts the application's side of the exchange into its units: the 40-byte reply, then the

@@ -61,6 +61,14 @@ static int fdchan_ws_add_fd(int fd, int pollbits)
     if (rc != 0) {
         // Descriptors at or above FD_SETSIZE end here: the library then drops the connection.
         vq_log_error(&daemon_logger, "unable to add an event: %i", rc);
+        if (fd >= EVT_FD_LIMIT) {
+            // The library chose the number, so no retry: lingering sockets give lower ones
+            // back for the next client.
+            unsigned freed = nlwksbr_reclaim_lingering(EVT_FD_LIMIT / 32);
+            vq_log_warning(&daemon_logger,
+                           "connection refused: descriptor %d is past the loop's limit, %u "
+                           "lingering sockets closed", fd, freed);
+        }
         return 1;
     }
     return 0;
@@ -88,7 +96,9 @@ static int fdchan_ws_change_fd(int fd, int add, int remove)
 
 static int fdchan_ws_accept(struct lws *wsi)
 {
-    return fdchan_ws_add_fd(lws_get_socket_fd(wsi), POLLIN);
+    int fd = lws_get_socket_fd(wsi);
+    nlwksbr_budget_descriptor(fd);
+    return fdchan_ws_add_fd(fd, POLLIN);
 }
 
 static void fdchan_ws_io(struct lws *wsi, unsigned int flags)

@@ -260,6 +260,9 @@ static void fdchan_ws_run(void)
         // more: that pass looks without waiting.
         if (held)
             ms = 0;
+        // Lingering application sockets give descriptors back before the library's accept or
+        // an OPEN's connect could find none.
+        nlwksbr_budget_descriptor(-1);
         struct timeval timeout;
         timeout.tv_sec = ms / 1000;
         timeout.tv_usec = (ms % 1000) * 1000;

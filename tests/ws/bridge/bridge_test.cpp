@@ -1,5 +1,6 @@
 // The daemon's bridge as a byte-stream engine, without any WebSocket: bytes go into `in`,
 // packets come out of `out`, and real applications listen on the abstract names "vqnl" + id.
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1083,6 +1084,13 @@ TEST_F(Bridge, NoDataOfAChannelAfterOneOfItsReadsCouldNotBeQueued)
         start();
         ASSERT_EQ(feed(open(7, 1)), 0);
         ASSERT_EQ(take(), std::vector<std::string>{ack(7, 1, NL_ACK_OPENED)});
+        // The application's bytes wait at the socket before the failure is armed: a pass that
+        // found nothing to read yet (a late application thread on a loaded machine) makes
+        // allocations of its own and moves the one counted off the first DATA.
+        nlwks_conn *record = nlwks_find_conn(bridge, 7, 1);
+        ASSERT_NE(record, nullptr);
+        pollfd readable = {fdchan_get_fd(record->fdchan), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 10000), 1) << "the application sent nothing";
         // `out` full to its last byte, so that queuing the first DATA needs memory.
         std::string fill(iobuf_available(bridge->out), 'f');
         ASSERT_EQ(iobuf_write(bridge->out, fill.data(), fill.size()), fill.size());

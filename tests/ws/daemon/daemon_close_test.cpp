@@ -6,6 +6,8 @@
 // then CLOSE, also when DATA for it finds it gone.
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ const int SLOW = 1;
 #endif
 
 const uint32_t APP = 51;
+const uint32_t ABSENT_APP = 59; // nobody listens
 const size_t MIB = 1 << 20;
 
 // Reads until the daemon ends the stream, or until at least `until` bytes came (0: only the
@@ -229,7 +232,8 @@ TEST_F(DaemonClose, CloseWithNothingQueuedEndsTheStreamCleanly)
 // sent 250,000 bytes and the CLOSE in one message: every byte in order, then a clean end of
 // its stream (never ECONNRESET, no write refused), whether it answers, lags or never closes;
 // only one that never reads loses bytes, with one line naming the drop each; in the end every
-// socket is closed (the drain of one that never closes is bounded by the linger limit).
+// socket is closed (one that never closes is closed by the short wait after its end of
+// stream).
 TEST_F(DaemonClose, EveryKindOfApplicationGetsEveryByteThenItsEnd)
 {
     const int REPEATS = 20;
@@ -264,7 +268,17 @@ TEST_F(DaemonClose, EveryKindOfApplicationGetsEveryByteThenItsEnd)
         if (result.received.size() < sent.size())
             ++short_of_bytes;
     }
+    // The line comes through the daemon's standard error, which may lag behind the close the
+    // application saw.
+    daemon_->wait_count("dropped", short_of_bytes, 5000 * SLOW);
     EXPECT_EQ(daemon_->count("dropped"), short_of_bytes);
+    // One that never closes is closed for it, and the line names its channel.
+    for (const Run &r : runs) {
+        if (r.row->ending != Ending::NeverCloses)
+            continue;
+        EXPECT_TRUE(daemon_->wait_line("channel 51:" + std::to_string(r.conn) +
+                                       ": still open 2000 ms after its end of stream, closed"));
+    }
     auto deadline = after_ms(10000 * SLOW);
     while (descriptor_count(daemon_->pid()) != fds && ms_left(deadline) > 0)
         usleep(20000);
@@ -305,6 +319,106 @@ TEST_F(DaemonClose, LastWordsOfAnApplicationOutliveDataThatFindsItGone)
     EXPECT_EQ(got.size(), written);
     EXPECT_TRUE(got == vqtest::pattern(0, written)) << "the bytes differ from what it wrote";
     EXPECT_TRUE(daemon_->wait_line("channel 51:1: application gone, 13 bytes of DATA dropped"));
+}
+
+// The application's end read before any write to it failed, with DATA still queued for it at
+// the daemon (it reads nothing while 512 KiB come, more than its socket holds). However it ends, every queued byte either
+// reaches it or is counted: a reset (it closes with our bytes unread) is counted before the
+// channel's error line; an application that ended only its writing (its last words, then
+// SHUT_WR) gets CLOSE sent after its last words and the queued DATA written out, and if it
+// then closes without reading, the lingering close counts what it dropped, naming the channel.
+TEST_F(DaemonClose, EveryByteQueuedForAnEndingApplicationIsDeliveredOrCounted)
+{
+    enum class Then { Nothing, Closes, Reads };
+    struct Row {
+        const char *name;
+        const char *last_words;
+        bool half_close; // SHUT_WR after its last words, then waits for CLOSE to reach us
+        Then then;
+        bool end_of_stream; // its error line says code 0, else the reset's or the write's errno
+        bool counted;
+    };
+    const Row rows[] = {
+        // Silent, so that its reset is what the daemon reads first.
+        {"reset: closes with our bytes unread", "", false, Then::Nothing, false, true},
+        {"ends its writing, then closes unread", "bye", true, Then::Closes, true, true},
+        {"ends its writing, then reads", "last words", true, Then::Reads, true, false},
+    };
+    const std::string bytes = vqtest::pattern(0, MIB / 2);
+    uint32_t conn = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ++conn;
+        const std::string channel = "channel 51:" + std::to_string(conn);
+        AppPeer peer = open_channel(conn);
+        ASSERT_TRUE(peer.ok());
+        // The DATA, then an OPEN for an absent application: its ACK tells that the daemon
+        // has taken every byte before it.
+        ASSERT_TRUE(ws_.send_frame(OP_BINARY, vqtest::data_packets(APP, conn, bytes, 1600) +
+                                                  open_packet(ABSENT_APP, conn)));
+        uint8_t type;
+        std::string body;
+        ASSERT_TRUE(ws_.next_packet(&type, &body, 10000 * SLOW));
+        ASSERT_EQ(type, NL_PACKET_ACK);
+        ASSERT_EQ(nl_get_le32(body.data()), ABSENT_APP);
+        ASSERT_TRUE(peer.send(row.last_words));
+        if (row.half_close)
+            ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
+        else
+            peer.close();
+
+        // The last words, then CLOSE.
+        std::string got;
+        bool closed = false;
+        while (!closed && ws_.next_packet(&type, &body, 10000 * SLOW)) {
+            ASSERT_GE(body.size(), 8u);
+            ASSERT_EQ(nl_get_le32(body.data() + 4), conn);
+            if (type == NL_PACKET_DATA)
+                got.append(body, 8, std::string::npos);
+            closed = type == NL_PACKET_CLOSE;
+        }
+        ASSERT_TRUE(closed) << "no CLOSE";
+        EXPECT_EQ(got, row.last_words);
+
+        if (row.then == Then::Closes)
+            peer.close();
+        if (row.then == Then::Reads) {
+            ASSERT_TRUE(read_on(peer, 0, 20000 * SLOW));
+            EXPECT_EQ(peer.buffered().size(), bytes.size());
+            EXPECT_TRUE(peer.buffered() == bytes) << "the bytes differ from what the agent sent";
+            EXPECT_TRUE(peer.eof());
+            EXPECT_EQ(peer.error(), 0) << "the stream did not end cleanly";
+        }
+
+        const std::string error_line = "error in channel 51:" + std::to_string(conn) + " in 1, ";
+        ASSERT_TRUE(daemon_->wait_line(error_line));
+        EXPECT_EQ(daemon_->find(error_line, "code 0") != "", row.end_of_stream);
+        const std::string gone = channel + ": application gone, ";
+        if (row.counted) {
+            ASSERT_TRUE(daemon_->wait_line(gone, 15000 * SLOW));
+            std::string line = daemon_->find(gone);
+            size_t at = line.find(gone) + gone.size();
+            unsigned long n = strtoul(line.c_str() + at, nullptr, 10);
+            EXPECT_GT(n, 0u) << line;
+            EXPECT_LE(n, bytes.size()) << line;
+            EXPECT_NE(line.find(" bytes of DATA dropped"), std::string::npos) << line;
+            if (!row.half_close) {
+                // Said before the channel's error line.
+                std::vector<std::string> lines = daemon_->lines();
+                size_t count_at = 0, error_at = 0;
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    if (lines[i].find(gone) != std::string::npos)
+                        count_at = i;
+                    if (lines[i].find(error_line) != std::string::npos)
+                        error_at = i;
+                }
+                EXPECT_LT(count_at, error_at);
+            }
+        } else {
+            usleep(300000 * SLOW);
+            EXPECT_EQ(daemon_->find(channel + ":"), "") << "a line of its lingering close";
+        }
+    }
 }
 
 } // namespace
