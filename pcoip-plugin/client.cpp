@@ -199,8 +199,17 @@ fail:
 // Starts the client's I/O thread; false when it cannot (the caller logs in its own words).
 static bool client_start_thread(pcoip_client *c)
 {
-    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0)
+    // The thread writes out_pool from now on, however late it first runs: appends wait for
+    // room from the first byte, never piling up what a slow application has not taken.
+    {
+        vq::lock_guard g(&c->out_mutex);
+        c->writing = 1;
+    }
+    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0) {
+        vq::lock_guard g(&c->out_mutex);
+        c->writing = 0;
         return false;
+    }
     c->has_thread = 1;
     return true;
 }
@@ -627,11 +636,8 @@ static void client_io_loop(pcoip_client *c)
 static void *client_io_thread(void *arg)
 {
     pcoip_client *c = static_cast<pcoip_client *>(arg);
-    {
-        vq::lock_guard g(&c->out_mutex);
-        c->writing = 1;
-    }
-    client_io_loop(c);
+    client_io_loop(c); // writing was set as the thread was made
+
     // Whatever ended the thread, the receive worker no longer waits for room.
     vq::lock_guard g(&c->out_mutex);
     c->writing = 0;
