@@ -45,7 +45,7 @@ extern "C" {
 /* A socket whose channel the peer closed keeps writing what arrived before the CLOSE until
  * it is written, the application fails or closes, or this long passes without progress.
  * Once written, its end of stream is sent and what the application still sends is read and
- * discarded until it closes, for at most this long again. */
+ * discarded until it closes, for at most PCOIP_LINGER_SHUT_LIMIT_MS. */
 #define PCOIP_LINGER_LIMIT_MS 10000u
 /* A lingering socket that has written everything and shut its writing only waits for the
  * application's close, reading and discarding: for at most this long (ctx->linger_shut_ms),
