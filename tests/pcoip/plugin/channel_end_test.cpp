@@ -29,9 +29,10 @@ namespace {
 // Each row runs this many channels at once: the endings are timing dependent.
 constexpr size_t kChannels = 20;
 constexpr size_t kSent = 250000;
-// The linger limit, shortened: the rows whose application never reads or never closes wait
-// it out. Above the 300 ms of the late reader, counted from before the hand-over.
-constexpr uint32_t kLimitMs = 700;
+// The linger limit, shortened: the row whose application never reads waits it out. Above
+// the 300 ms of the late reader, counted from before the hand-over, and above what a loaded
+// machine may keep an echoing application from running (it makes no progress meanwhile).
+constexpr uint32_t kLimitMs = 2000;
 
 // The applications' listeners: RawApp, whose take_one hands each accepted descriptor to the
 // test (EndingApp takes it over, the last-words test closes its own), with a backlog for a

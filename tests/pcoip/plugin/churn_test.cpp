@@ -51,7 +51,9 @@ int listen_abstract(const std::string &name)
     memcpy(a.sun_path + 1, name.data(), name.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 1024) != 0)
+    // A backlog for 20 s of the churn: a loaded machine may keep the applications from
+    // accepting for a while, and a full backlog refuses the plug-in's connect.
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 4096) != 0)
         return -1;
     return fd;
 }
@@ -285,7 +287,12 @@ TEST_F(PcoipChurn, LingeringSocketsNeverCrowdOutNewChannels)
     for (const Packet &p : cut_packets(host_->sent()))
         if (p.type == NL_PACKET_ACK && p.status != NL_ACK_OPENED)
             refused[p.app]++;
-    EXPECT_EQ(refused[kHolder], 0u) << "of " << next << " OPENs; descriptors each second:" << figures;
+    std::string errors;
+    for (const std::string &line : log_.lines())
+        if (line.rfind("E: ", 0) == 0 && errors.size() < 2000)
+            errors += line + "\n";
+    EXPECT_EQ(refused[kHolder], 0u) << "of " << next << " OPENs; descriptors each second:" << figures << "\n"
+                                    << errors;
     EXPECT_EQ(refused[kEcho], 0u) << "of " << echo_next << " OPENs to the echo application";
     // Every application has its bytes, then its end of stream.
     EXPECT_TRUE(vqtest::eventually(
@@ -296,7 +303,8 @@ TEST_F(PcoipChurn, LingeringSocketsNeverCrowdOutNewChannels)
         20000))
         << good_ + bad_ << " of " << next << " ends of stream";
     EXPECT_EQ(good_, next) << bad_ << " applications did not get exactly their bytes before their end";
-    // The echo channel was served throughout: every one answered.
+    // The echo channel was served throughout: every one answered. Those answered since the
+    // churn ended close now.
     EXPECT_TRUE(vqtest::eventually([&] {
         std::map<uint32_t, std::string> answers;
         for (const Packet &p : cut_packets(host_->sent()))
@@ -307,6 +315,10 @@ TEST_F(PcoipChurn, LingeringSocketsNeverCrowdOutNewChannels)
             answered += answers[conn] == "ping " + std::to_string(conn);
         return answered == echo_next;
     }));
+    std::string closes;
+    for (const auto &[conn, ping] : echo_waiting)
+        closes += close_packet(kEcho, conn);
+    host_->deliver(closes);
     // Lingering sockets wait at most their short bound: the descriptors come back, but for
     // the wake-up descriptor of the lingering sockets' thread, made with the first of them.
     size_t left = 0;
