@@ -155,6 +155,7 @@ static bool linger_reclaim_locked(pcoip_ctx *ctx)
     close(oldest->fd);
     oldest->fd = -1;
     vpool_final(&oldest->pool);
+    vpool_init(&oldest->pool, 0, 0); // empty, for a reset that finishes the record first
     ctx->linger_count--;
     __atomic_add_fetch(&ctx->linger_reclaimed, 1, __ATOMIC_RELAXED);
     // A poll that watches it still holds the socket until it returns.
