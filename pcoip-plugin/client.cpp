@@ -21,6 +21,9 @@
 
 static const char VQ_SRC[] = "vqpcoipbr";
 #define LG (&pcoip_logger)
+// The I/O thread's steps, and the end of the application's socket, log under the thread's
+// name.
+#define IO_LOG(level, ...) vq_log_as(LG, level, "client_io_thread", __VA_ARGS__)
 
 static bool client_stopping(const pcoip_client *c) { return __atomic_load_n(&c->stop, __ATOMIC_ACQUIRE); }
 
@@ -37,19 +40,36 @@ static void client_set_stop(pcoip_client *c, uint32_t stop)
 
 static void *client_io_thread(void *arg);
 
+// Under out_mutex: the application is gone (a write or a read found it so). What waits for
+// it is dropped and counted, and so is what arrives for it later, for the line at its
+// socket's close.
+static void client_gone_locked(pcoip_client *c)
+{
+    c->gone = 1;
+    c->gone_dropped += c->out_pool.size;
+    vpool_wipe(&c->out_pool);
+    if (c->room_waiters > 0)
+        pthread_cond_broadcast(&c->out_room);
+}
+
 // Before the socket closes (the peer's CLOSE, a new INIT, teardown): the bytes the peer sent
 // ahead of its CLOSE are written as far as the socket takes them now, never waiting.
 static void client_drain(pcoip_client *c)
 {
     vq::lock_guard g(&c->out_mutex);
-    while (c->out_pool.size > 0) {
+    while (c->out_pool.size > 0 && !c->gone) {
         ssize_t n = send(c->fd, c->out_pool.data, c->out_pool.size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0 && errno != EINTR)
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+            client_gone_locked(c);
+        else if (n <= 0 && errno != EINTR)
             break;
         if (n > 0)
             vpool_truncate(&c->out_pool, 0, (uint64_t)n, 0);
     }
 }
+
+// Whether a call failed for want of a descriptor.
+static bool descriptor_short(int err) { return err == EMFILE || err == ENFILE; }
 
 extern "C" {
 
@@ -68,7 +88,12 @@ int32_t open_socket(uint32_t app, uint32_t server)
     // Non-blocking: the receive worker connects, and an application that does not accept
     // must not hold every channel (nor the exit) inside connect().
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Short of descriptors: a lingering socket that only waits for its application's close
+    // makes room.
+    if (fd < 0 && descriptor_short(errno) && linger_reclaim_one())
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        // Logged all the same: the log writer finds itself a descriptor the same way.
         vq_log_error(LG, "cannot create socket");
         return -1;
     }
@@ -134,6 +159,8 @@ static int client_make_sync(pcoip_client *c)
         return made;
     }
     c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->wake_fd < 0 && descriptor_short(errno) && linger_reclaim_one())
+        c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (c->wake_fd < 0) {
         vq_log_error(LG, "eventfd() error");
         return CLIENT_MADE_OUT_ROOM;
@@ -199,8 +226,17 @@ fail:
 // Starts the client's I/O thread; false when it cannot (the caller logs in its own words).
 static bool client_start_thread(pcoip_client *c)
 {
-    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0)
+    // The thread writes out_pool from now on, however late it first runs: appends wait for
+    // room from the first byte, never piling up what a slow application has not taken.
+    {
+        vq::lock_guard g(&c->out_mutex);
+        c->writing = 1;
+    }
+    if (pthread_create(&c->io_thread, NULL, client_io_thread, c) != 0) {
+        vq::lock_guard g(&c->out_mutex);
+        c->writing = 0;
         return false;
+    }
     c->has_thread = 1;
     return true;
 }
@@ -215,18 +251,35 @@ static void client_join(pcoip_client *c)
 }
 
 // Ends the client's socket once no I/O thread uses it: what its output pool holds is written
-// as far as the socket takes it now; with linger (the peer's CLOSE), socket and what is left
-// go to the lingering sockets, unless the session is tearing down: even with nothing left,
-// the application's end of stream waits there for what it still sends, which a close now
-// would leave unread and so turn into a reset. Otherwise (a reset) the socket closes and
-// what it did not take is dropped. The record stays, with fd -1.
+// as far as the socket takes it now; with linger (the peer's CLOSE, or the application's end
+// of stream), socket and what is left go to the lingering sockets, unless the session is
+// tearing down: even with nothing left, the application's end of stream waits there for what
+// it still sends, which a close now would leave unread and so turn into a reset. An
+// application that ended its writing sends nothing more: with nothing left for it, it closes
+// at once. Otherwise (a reset) the socket closes and what it did not take is dropped. An
+// application found gone has the DATA that found nobody counted in the log. The record
+// stays, with fd -1.
 static void client_close_socket(pcoip_client *c, bool linger)
 {
     if (c->fd < 0)
         return;
     client_drain(c);
-    if (linger && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) && linger_hand_over(c->ctx, c))
+    bool gone, left;
+    uint64_t dropped;
+    {
+        vq::lock_guard o(&c->out_mutex);
+        gone = c->gone != 0;
+        dropped = c->gone_dropped;
+        left = c->out_pool.size > 0;
+    }
+    if (gone) {
+        if (dropped > 0)
+            IO_LOG(LOG_LEVEL_ERROR, "channel %u:%u: application gone, %llu bytes of DATA dropped", c->app,
+                   __atomic_load_n(&c->conn, __ATOMIC_RELAXED), (unsigned long long)dropped);
+    } else if (linger && !__atomic_load_n(&c->ctx->tearing_down, __ATOMIC_ACQUIRE) &&
+               (left || !__atomic_load_n(&c->app_eos, __ATOMIC_ACQUIRE)) && linger_hand_over(c->ctx, c)) {
         return;
+    }
     // fd changes under out_mutex: appends read it there.
     vq::lock_guard o(&c->out_mutex);
     close(c->fd);
@@ -481,10 +534,14 @@ void client_disconnect(pcoip_client *c, uint32_t linger)
     // A later connect starts a thread that runs.
     __atomic_store_n(&c->stop, stop, __ATOMIC_RELEASE);
     client_close_socket(c, linger != 0);
+    __atomic_store_n(&c->app_eos, 0, __ATOMIC_RELEASE); // the next connection's application
 }
 
 void client_end_channel(pcoip_ctx *ctx, pcoip_client *c, uint32_t linger)
 {
+    // An application that ended its writing still gets what is queued for it.
+    if (__atomic_load_n(&c->app_eos, __ATOMIC_ACQUIRE))
+        linger = 1;
     if (ctx->role == PCOIP_ROLE_SERVER) {
         client_disconnect(c, linger);
         free_client(ctx, c, 0);
@@ -506,9 +563,6 @@ void client_wake_appends(pcoip_ctx *ctx)
 }
 
 } // extern "C"
-
-// The I/O thread's steps log under the thread's name.
-#define IO_LOG(level, ...) vq_log_as(LG, level, "client_io_thread", __VA_ARGS__)
 
 // Writes as much of the output pool as the socket takes now. 1: go on; 0: the socket has
 // ended or failed (reported).
@@ -532,11 +586,7 @@ static int client_flush(pcoip_client *c)
         // The application is gone, not what it wrote before it went: its output is dropped
         // (and what arrives for it later), while the loop reads on to its end of stream.
         if (n < 0 && (err == EPIPE || err == ECONNRESET)) {
-            c->gone = 1;
-            c->gone_dropped = c->out_pool.size;
-            vpool_wipe(&c->out_pool);
-            if (c->room_waiters > 0)
-                pthread_cond_broadcast(&c->out_room);
+            client_gone_locked(c);
             return 1;
         }
     }
@@ -556,33 +606,25 @@ static int client_flush(pcoip_client *c)
     return 0;
 }
 
-// Logs the line of an application that a write found gone, if it was; true when it was.
-static bool client_report_gone(pcoip_client *c)
-{
-    uint32_t gone;
-    uint64_t dropped;
-    {
-        vq::lock_guard g(&c->out_mutex);
-        gone = c->gone;
-        dropped = c->gone_dropped;
-    }
-    if (gone)
-        IO_LOG(LOG_LEVEL_ERROR, "channel %u:%u: application gone, %zu bytes of DATA dropped", c->app,
-               __atomic_load_n(&c->conn, __ATOMIC_RELAXED), (size_t)dropped);
-    return gone != 0;
-}
-
-// The application's socket has ended (read returned 0, or failed: failed_read names the
-// read's failure for the log): reported to the control worker, which sends CLOSE. After a
-// write found the application gone, the end of what it wrote is the expected end, and the
-// line says how much of the peer's DATA found nobody.
+// The application's socket has ended: reported to the control worker, which sends CLOSE. A
+// clean end of stream (read returned 0) may be an application that only ended its writing
+// and still reads: what is queued for it is written out as the channel ends. A failed read
+// (a reset) drops it, counted with what arrives later, unless a write found it gone before:
+// then the end of what it wrote is the expected end.
 static void client_ended(pcoip_client *c, bool failed_read)
 {
-    if (!client_report_gone(c)) {
-        if (failed_read)
+    if (failed_read) {
+        bool was_gone;
+        {
+            vq::lock_guard g(&c->out_mutex);
+            was_gone = c->gone != 0;
+            client_gone_locked(c);
+        }
+        if (!was_gone)
             IO_LOG(LOG_LEVEL_ERROR, "read() error");
-        else
-            IO_LOG(LOG_LEVEL_DEBUG, "remote peer closed connection");
+    } else {
+        IO_LOG(LOG_LEVEL_DEBUG, "remote peer closed connection");
+        __atomic_store_n(&c->app_eos, 1, __ATOMIC_RELEASE);
     }
     kill_client(c);
 }
@@ -594,11 +636,9 @@ static void client_io_loop(pcoip_client *c)
     uint8_t packet[NL_CHANNEL_PACKET_SIZE + PCOIP_CLIENT_READ_SIZE];
     nl_put_data_header(packet, c->app, __atomic_load_n(&c->conn, __ATOMIC_RELAXED), 0);
     for (;;) {
-        if (client_stopping(c)) {
-            // The channel ends from the other side (or a reset) before the application's.
-            client_report_gone(c);
+        // The channel ends from the other side (or a reset) before the application's.
+        if (client_stopping(c))
             return;
-        }
         bool want_write;
         {
             vq::lock_guard g(&c->out_mutex);
@@ -662,11 +702,8 @@ static void client_io_loop(pcoip_client *c)
 static void *client_io_thread(void *arg)
 {
     pcoip_client *c = static_cast<pcoip_client *>(arg);
-    {
-        vq::lock_guard g(&c->out_mutex);
-        c->writing = 1;
-    }
-    client_io_loop(c);
+    client_io_loop(c); // writing was set as the thread was made
+
     // Whatever ended the thread, the receive worker no longer waits for room.
     vq::lock_guard g(&c->out_mutex);
     c->writing = 0;

@@ -7,11 +7,21 @@
 // read and thrown away: an application that answers what it reads never blocks in its write,
 // and nothing it wrote is left unread at the close, which would turn its end of stream into a
 // reset. An application that stops reading is given up on after ctx->linger_limit_ms without
-// progress, one that fails at once, one that keeps its end open after ctx->linger_limit_ms;
-// each is logged.
+// progress, one that fails at once, one that keeps its end open after ctx->linger_shut_ms;
+// each is logged. An application that ended its writing before the channel closed gets what
+// was queued for it the same way, then its end of stream, and its socket closes at once.
+//
+// The budget: a lingering socket holds its own descriptor and nothing else (one thread and one
+// wake-up descriptor serve them all). Those that only wait for the application's close are
+// closed oldest first when the session's lingering sockets pass ctx->linger_budget, or when any
+// part of the process lacks a descriptor (linger_reclaim_one); nothing of ours is lost then.
+// Lines are logged once linger_mutex is released: the log writer may come here for a
+// descriptor.
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,8 +41,17 @@ static uint64_t monotonic_ms()
     return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
 }
 
-// Atomic: a test may shorten it while the session runs.
+// Atomic: a test may shorten them while the session runs.
 static uint64_t linger_limit(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->linger_limit_ms, __ATOMIC_RELAXED); }
+static uint64_t linger_shut_limit(const pcoip_ctx *ctx)
+{
+    return __atomic_load_n(&ctx->linger_shut_ms, __ATOMIC_RELAXED);
+}
+
+// The sessions of the process whose lingering sockets may be closed for a descriptor: taken
+// before a session's linger_mutex.
+static pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pcoip_ctx *sessions;
 
 static void linger_wake(pcoip_ctx *ctx)
 {
@@ -41,31 +60,39 @@ static void linger_wake(pcoip_ctx *ctx)
     (void)n; // a full counter still wakes the thread
 }
 
-static void linger_close(pcoip_linger *l)
+// Closes a record taken off the list, with the line for why (null: it ended cleanly). A
+// socket closed for the budget already leaves no line. Never under linger_mutex.
+static void linger_finish(pcoip_linger *l)
 {
-    close(l->fd);
+    if (l->fd >= 0) {
+        if (!l->why)
+            vq_log_as(LG, LOG_LEVEL_DEBUG, "linger_thread", "closed %u:%u once written out and ended", l->app,
+                      l->conn);
+        // Once shut, every byte of ours went out: only the application's close was missing.
+        else if (l->shut)
+            vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s, still open after its end of stream",
+                      l->app, l->conn, l->why);
+        // It ended first and is gone now: the bytes the peer sent it found nobody.
+        else if (l->app_first && l->failed)
+            vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread",
+                      "channel %u:%u: application gone, %llu bytes of DATA dropped", l->app, l->conn,
+                      (unsigned long long)l->pool.size);
+        else
+            vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s: %llu bytes dropped", l->app, l->conn,
+                      l->why, (unsigned long long)l->pool.size);
+        close(l->fd);
+    }
     vpool_final(&l->pool);
     vq_free(l);
 }
 
-static void linger_drop(pcoip_linger *l, const char *why)
-{
-    // Once shut, every byte of ours went out: only the application's close was missing.
-    if (l->shut)
-        vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s, still open after its end of stream",
-                  l->app, l->conn, why);
-    else
-        vq_log_as(LG, LOG_LEVEL_ERROR, "linger_thread", "closed %u:%u %s: %llu bytes dropped", l->app, l->conn,
-                  why, (unsigned long long)l->pool.size);
-    linger_close(l);
-}
-
-// Drops a list of lingering sockets taken off the session, each logged.
+// Closes a list of records taken off the session, each for the same reason.
 static void linger_drop_list(pcoip_linger *l, const char *why)
 {
     while (l) {
         pcoip_linger *next = l->next;
-        linger_drop(l, why);
+        l->why = why;
+        linger_finish(l);
         l = next;
     }
 }
@@ -107,6 +134,35 @@ static int linger_discard(pcoip_linger *l)
     return 1;
 }
 
+// Under linger_mutex: closes the socket that has waited longest for its application's close
+// after its end of stream; its record goes at the thread's next pass. False when none waits.
+static bool linger_reclaim_locked(pcoip_ctx *ctx)
+{
+    pcoip_linger *oldest = NULL;
+    for (pcoip_linger *l = ctx->lingering; l; l = l->next)
+        if (l->fd >= 0 && l->shut && (!oldest || l->shut_ms < oldest->shut_ms))
+            oldest = l;
+    if (!oldest)
+        return false;
+    // What it sent is read first (as much as a socket holds): unread bytes at the close
+    // would turn its end of stream into a reset.
+    char buf[16384];
+    for (int i = 0; i < 64; i++) {
+        ssize_t n = recv(oldest->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            break;
+    }
+    close(oldest->fd);
+    oldest->fd = -1;
+    vpool_final(&oldest->pool);
+    vpool_init(&oldest->pool, 0, 0); // empty, for a reset that finishes the record first
+    ctx->linger_count--;
+    __atomic_add_fetch(&ctx->linger_reclaimed, 1, __ATOMIC_RELAXED);
+    // A poll that watches it still holds the socket until it returns.
+    linger_wake(ctx);
+    return true;
+}
+
 // Everything is written: the application reads its end of stream.
 static void linger_shut(pcoip_linger *l, uint64_t now)
 {
@@ -145,7 +201,7 @@ static short linger_events(const pcoip_linger *l)
 static uint64_t linger_deadline(const pcoip_ctx *ctx, const pcoip_linger *l)
 {
     // Discarded input extends neither: an application that keeps sending cannot hold us.
-    return (l->shut ? l->shut_ms : l->since_ms) + linger_limit(ctx);
+    return l->shut ? l->shut_ms + linger_shut_limit(ctx) : l->since_ms + linger_limit(ctx);
 }
 
 static void *linger_thread(void *arg)
@@ -173,9 +229,10 @@ static void *linger_thread(void *arg)
             // Without room for every socket the first ones are served; the rest wait their turn.
             uint64_t now = monotonic_ms();
             for (pcoip_linger *l = ctx->lingering; l && n + 1 < room; l = l->next) {
+                // Closed for the budget (poll skips -1): the record goes at once.
                 fds[n] = {l->fd, linger_events(l), 0};
                 n++;
-                uint64_t end = linger_deadline(ctx, l);
+                uint64_t end = l->fd < 0 ? now : linger_deadline(ctx, l);
                 int left = end > now ? (int)(end - now) : 0;
                 if (timeout < 0 || left < timeout)
                     timeout = left;
@@ -196,28 +253,45 @@ static void *linger_thread(void *arg)
             ssize_t got = read(ctx->linger_wake_fd, &count, sizeof count);
             (void)got;
         }
-        // Records are added only at the tail and removed only here (or all at once by a
+        // Records are added only at the tail and unlinked only here (or all at once by a
         // reset, after which a few sockets are merely tried once too often), so the first n
-        // are the ones polled, in order.
-        vq::lock_guard g(&ctx->linger_mutex);
-        uint64_t now = monotonic_ms();
-        size_t i = 0;
-        for (pcoip_linger **p = &ctx->lingering; *p && i < n; i++) {
-            pcoip_linger *l = *p;
-            linger_step step = linger_serve(l, r > 0 ? set[i].revents : 0, now);
-            if (step == LINGER_DONE) {
-                vq_log_debug(LG, "closed %u:%u once written out and ended", l->app, l->conn);
+        // are the ones polled, in order. Those that end are closed and logged once the lock
+        // is released.
+        pcoip_linger *ended = NULL, **ended_tail = &ended;
+        {
+            vq::lock_guard g(&ctx->linger_mutex);
+            uint64_t now = monotonic_ms();
+            size_t i = 0;
+            for (pcoip_linger **p = &ctx->lingering; *p && i < n; i++) {
+                pcoip_linger *l = *p;
+                if (l->fd < 0) {
+                    *p = l->next;
+                    vq_free(l);
+                    continue;
+                }
+                linger_step step = linger_serve(l, r > 0 ? set[i].revents : 0, now);
+                if (step == LINGER_DONE)
+                    l->why = NULL;
+                else if (step == LINGER_FAILED)
+                    l->why = "by the application";
+                else if (now >= linger_deadline(ctx, l))
+                    l->why = "after the linger limit";
+                else {
+                    p = &l->next;
+                    continue;
+                }
+                l->failed = step == LINGER_FAILED;
                 *p = l->next;
-                linger_close(l);
-            } else if (step == LINGER_FAILED) {
-                *p = l->next;
-                linger_drop(l, "by the application");
-            } else if (now >= linger_deadline(ctx, l)) {
-                *p = l->next;
-                linger_drop(l, "after the linger limit");
-            } else {
-                p = &l->next;
+                ctx->linger_count--;
+                l->next = NULL;
+                *ended_tail = l;
+                ended_tail = &l->next;
             }
+        }
+        while (ended) {
+            pcoip_linger *next = ended->next;
+            linger_finish(ended);
+            ended = next;
         }
     }
     vq_free(fds);
@@ -232,10 +306,26 @@ int32_t linger_init(pcoip_ctx *ctx)
     ctx->linger_stop = 0;
     ctx->linger_started = 0;
     ctx->linger_wake_fd = -1;
+    ctx->linger_count = 0;
     if (linger_limit(ctx) == 0)
         __atomic_store_n(&ctx->linger_limit_ms, PCOIP_LINGER_LIMIT_MS, __ATOMIC_RELAXED);
+    if (linger_shut_limit(ctx) == 0)
+        __atomic_store_n(&ctx->linger_shut_ms, PCOIP_LINGER_SHUT_LIMIT_MS, __ATOMIC_RELAXED);
+    struct rlimit nofile;
+    rlim_t limit = 1024; // when the limit cannot be read: the usual one
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0)
+        limit = nofile.rlim_cur == RLIM_INFINITY ? (rlim_t)1 << 20 : nofile.rlim_cur;
+    rlim_t budget = limit / PCOIP_LINGER_SHARE;
+    if (budget > UINT32_MAX)
+        budget = UINT32_MAX;
+    ctx->linger_budget = budget > 0 ? (uint32_t)budget : 1;
     if (pthread_mutex_init(&ctx->linger_mutex, NULL) != 0)
         return -1;
+    {
+        vq::lock_guard g(&sessions_mutex);
+        ctx->linger_next_ctx = sessions;
+        sessions = ctx;
+    }
     __atomic_store_n(&ctx->linger_running, 1, __ATOMIC_RELEASE);
     return 0;
 }
@@ -258,6 +348,15 @@ static bool linger_start_locked(pcoip_ctx *ctx)
     return true;
 }
 
+// Takes every record off the session (a reset or its end).
+static pcoip_linger *linger_take_all_locked(pcoip_ctx *ctx)
+{
+    pcoip_linger *l = ctx->lingering;
+    ctx->lingering = NULL;
+    ctx->linger_count = 0;
+    return l;
+}
+
 void linger_drop_all(pcoip_ctx *ctx)
 {
     if (!__atomic_load_n(&ctx->linger_running, __ATOMIC_ACQUIRE))
@@ -265,8 +364,7 @@ void linger_drop_all(pcoip_ctx *ctx)
     pcoip_linger *l;
     {
         vq::lock_guard g(&ctx->linger_mutex);
-        l = ctx->lingering;
-        ctx->lingering = NULL;
+        l = linger_take_all_locked(ctx);
         if (ctx->linger_started)
             linger_wake(ctx); // the thread forgets what it polled
     }
@@ -277,6 +375,14 @@ void linger_deinit(pcoip_ctx *ctx)
 {
     if (!__atomic_load_n(&ctx->linger_running, __ATOMIC_ACQUIRE))
         return;
+    {
+        vq::lock_guard s(&sessions_mutex);
+        for (pcoip_ctx **p = &sessions; *p; p = &(*p)->linger_next_ctx)
+            if (*p == ctx) {
+                *p = ctx->linger_next_ctx;
+                break;
+            }
+    }
     {
         vq::lock_guard g(&ctx->linger_mutex);
         ctx->linger_stop = 1;
@@ -289,8 +395,7 @@ void linger_deinit(pcoip_ctx *ctx)
         ctx->linger_wake_fd = -1;
         ctx->linger_started = 0;
     }
-    pcoip_linger *l = ctx->lingering;
-    ctx->lingering = NULL;
+    pcoip_linger *l = linger_take_all_locked(ctx);
     linger_drop_list(l, "at the session's end");
     pthread_mutex_destroy(&ctx->linger_mutex);
 }
@@ -306,26 +411,44 @@ int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *c)
     l->conn = __atomic_load_n(&c->conn, __ATOMIC_RELAXED);
     l->since_ms = monotonic_ms();
     l->next = NULL;
-    {
-        vq::lock_guard g(&ctx->linger_mutex);
-        if (ctx->linger_stop || !linger_start_locked(ctx)) {
-            vq_free(l);
-            return 0;
-        }
-        vq::lock_guard o(&c->out_mutex);
-        l->fd = c->fd;
-        l->pool = c->out_pool; // the block moves over with its bytes
-        vpool_init(&c->out_pool, 0, 0);
-        c->fd = -1;
-        if (l->pool.size == 0)
-            linger_shut(l, l->since_ms);
-        pcoip_linger **tail = &ctx->lingering;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = l;
-        linger_wake(ctx);
+    // Nothing more comes from an application that ended its writing: only our bytes go.
+    l->app_first = __atomic_load_n(&c->app_eos, __ATOMIC_ACQUIRE);
+    l->app_ended = l->app_first;
+    // out_mutex first: a thread that logs under it may come to linger_mutex through the log
+    // writer's linger_reclaim_one.
+    vq::lock_guard o(&c->out_mutex);
+    vq::lock_guard g(&ctx->linger_mutex);
+    if (ctx->linger_stop || !linger_start_locked(ctx)) {
+        vq_free(l);
+        return 0;
     }
+    l->fd = c->fd;
+    l->pool = c->out_pool; // the block moves over with its bytes
+    vpool_init(&c->out_pool, 0, 0);
+    c->fd = -1;
+    if (l->pool.size == 0)
+        linger_shut(l, l->since_ms);
+    pcoip_linger **tail = &ctx->lingering;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = l;
+    ctx->linger_count++;
+    // Past the budget the oldest that only wait for their application's close go first.
+    while (ctx->linger_count > ctx->linger_budget && linger_reclaim_locked(ctx)) {
+    }
+    linger_wake(ctx);
     return 1;
+}
+
+int32_t linger_reclaim_one(void)
+{
+    vq::lock_guard s(&sessions_mutex);
+    for (pcoip_ctx *ctx = sessions; ctx; ctx = ctx->linger_next_ctx) {
+        vq::lock_guard g(&ctx->linger_mutex);
+        if (linger_reclaim_locked(ctx))
+            return 1;
+    }
+    return 0;
 }
 
 } // extern "C"

@@ -45,8 +45,20 @@ extern "C" {
 /* A socket whose channel the peer closed keeps writing what arrived before the CLOSE until
  * it is written, the application fails or closes, or this long passes without progress.
  * Once written, its end of stream is sent and what the application still sends is read and
- * discarded until it closes, for at most this long again. */
+ * discarded until it closes, for at most PCOIP_LINGER_SHUT_LIMIT_MS. */
 #define PCOIP_LINGER_LIMIT_MS 10000u
+/* A lingering socket that has written everything and shut its writing only waits for the
+ * application's close, reading and discarding: for at most this long (ctx->linger_shut_ms),
+ * as a TCP lingering close does. Applications that keep their end open on an idle timer of
+ * their own then hold no descriptor of ours for longer. */
+#define PCOIP_LINGER_SHUT_LIMIT_MS 2000u
+/* The descriptor budget of the lingering sockets: at most the process's descriptor limit
+ * (RLIMIT_NOFILE, soft, read when the session starts) divided by this many linger at once.
+ * A hand-over past it closes the oldest sockets that only wait for the application's close
+ * (nothing of ours is lost: the application has every byte and its end of stream); so does a
+ * socket, eventfd or log file that cannot be had for want of a descriptor (EMFILE, ENFILE),
+ * which is then tried once more. Sockets still writing are never closed for the budget. */
+#define PCOIP_LINGER_SHARE 4u
 
 /* A closed channel's socket with the bytes still to write to it (linger.cpp). */
 typedef struct pcoip_linger {
@@ -62,6 +74,13 @@ typedef struct pcoip_linger {
     /* The application ended its writing (a read returned 0 or failed): nothing more is read. */
     uint32_t app_ended;
     uint64_t shut_ms;
+    /* The application ended its writing before the channel closed: what was queued for it is
+     * written out, and a write that finds it gone is counted as DATA dropped for it. */
+    uint32_t app_first;
+    /* Set as the record leaves the list: why it closes, for its line (null: it ended
+     * cleanly), and whether a write failed. */
+    const char *why;
+    uint32_t failed;
 } pcoip_linger;
 
 typedef struct transit_buf {
@@ -137,6 +156,9 @@ typedef struct pcoip_client {
     uint64_t gone_dropped;
     /* Under connect_mutex, server role: conn is offered and not yet answered with ACK 0. */
     uint32_t offered;
+    /* Atomic: the application ended its writing (a read returned 0); its channel's end
+     * writes out what is queued for it through the lingering sockets. */
+    uint32_t app_eos;
 } pcoip_client;
 
 typedef struct pcoip_ctx {
@@ -207,6 +229,17 @@ typedef struct pcoip_ctx {
     /* Receive worker only: the burst of drops past the bounds, for its one line. */
     uint64_t transit_drop_ms;
     uint64_t transit_drops_unshown;
+    /* Atomic, as linger_limit_ms: the bound after the end of stream (0 at the session's start:
+     * PCOIP_LINGER_SHUT_LIMIT_MS). */
+    uint32_t linger_shut_ms;
+    /* Under linger_mutex: lingering sockets open now, and at most how many (0 at the session's
+     * start: a PCOIP_LINGER_SHARE of the descriptor limit). */
+    uint32_t linger_count;
+    uint32_t linger_budget;
+    /* Atomic: sockets closed early for the budget, after their end of stream. */
+    uint64_t linger_reclaimed;
+    /* The process's sessions with lingering sockets, for a descriptor shortage anywhere. */
+    struct pcoip_ctx *linger_next_ctx;
 } pcoip_ctx;
 
 /* ---- session (plugin.cpp) ---- */
@@ -285,6 +318,10 @@ void linger_deinit(pcoip_ctx *ctx);
 int32_t linger_hand_over(pcoip_ctx *ctx, pcoip_client *client);
 /* A reset (a new INIT): every lingering socket is closed, its bytes dropped (logged). */
 void linger_drop_all(pcoip_ctx *ctx);
+/* A descriptor is short (EMFILE or ENFILE): closes the oldest lingering socket of the
+ * process that only waits for its application's close. 1 when one was closed, else 0. Logs
+ * nothing, so the log writer may call it; no lock of the caller's is held but the logger's. */
+int32_t linger_reclaim_one(void);
 
 /* ---- agent (agent.cpp) ---- */
 int32_t _init_agent(pcoip_ctx *ctx);

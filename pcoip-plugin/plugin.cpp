@@ -24,6 +24,16 @@ logger pcoip_logger;
 static pthread_mutex_t logger_users_mutex = PTHREAD_MUTEX_INITIALIZER;
 static uint32_t logger_users;
 
+// The log file is opened for every line, so a line needs a descriptor. One is held in reserve
+// while the logger is set up (-1 when it could not be had), given up for a line that finds
+// none, lingering sockets that only wait for their application's close being closed first,
+// and taken back after the line: the line that says why an OPEN was refused for want of a
+// descriptor is written all the same. Used by the writer, under the logger's mutex, and set
+// up and closed around the logger's life under logger_users_mutex.
+static int log_reserve_fd = -1;
+
+static int open_reserve() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 static int logger_acquire()
 {
     vq::lock_guard g(&logger_users_mutex);
@@ -34,6 +44,7 @@ static int logger_acquire()
         log_set_level(LG, LOG_LEVEL_ERROR);
         log_set_format(LG, "%t [%v] %F: %m%n");
         log_set_writer(LG, pcoip_log_writer, NULL);
+        log_reserve_fd = open_reserve();
     }
     logger_users++;
     return 0;
@@ -42,8 +53,12 @@ static int logger_acquire()
 static void logger_release()
 {
     vq::lock_guard g(&logger_users_mutex);
-    if (logger_users > 0 && --logger_users == 0)
+    if (logger_users > 0 && --logger_users == 0) {
         log_deinit(LG);
+        if (log_reserve_fd >= 0)
+            close(log_reserve_fd);
+        log_reserve_fd = -1;
+    }
 }
 
 static bool tearing_down(const pcoip_ctx *ctx) { return __atomic_load_n(&ctx->tearing_down, __ATOMIC_ACQUIRE); }
@@ -60,11 +75,25 @@ static void retire_session(pcoip_ctx *ctx)
 
 extern "C" {
 
+// Never follows a link planted in place of the log file, nor leaks it into a child, nor waits
+// on a FIFO planted there (no effect on a regular file).
+static int open_log()
+{
+    return open(PCOIP_LOG_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+}
+
 void pcoip_log_writer(int, const char *line, void *)
 {
-    // Never follow a link planted in place of the log file, nor leak it into a child, nor
-    // wait on a FIFO planted there (no effect on a regular file).
-    int fd = open(PCOIP_LOG_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int fd = open_log();
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        if (linger_reclaim_one())
+            fd = open_log();
+        if (fd < 0 && log_reserve_fd >= 0) {
+            close(log_reserve_fd);
+            log_reserve_fd = -1;
+            fd = open_log();
+        }
+    }
     if (fd < 0)
         return;
     size_t left = strlen(line);
@@ -76,6 +105,8 @@ void pcoip_log_writer(int, const char *line, void *)
         left -= (size_t)n;
     }
     close(fd);
+    if (log_reserve_fd < 0)
+        log_reserve_fd = open_reserve();
 }
 
 int32_t pcoip_cond_init_monotonic(pthread_cond_t *cond)

@@ -4,6 +4,9 @@
 // channel is busy has them all sent before the CLOSE, whatever DATA comes for it meanwhile.
 #include <errno.h>
 #include <stddef.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,9 +29,10 @@ namespace {
 // Each row runs this many channels at once: the endings are timing dependent.
 constexpr size_t kChannels = 20;
 constexpr size_t kSent = 250000;
-// The linger limit, shortened: the rows whose application never reads or never closes wait
-// it out. Above the 300 ms of the late reader, counted from before the hand-over.
-constexpr uint32_t kLimitMs = 700;
+// The linger limit, shortened: the row whose application never reads waits it out. Above
+// the 300 ms of the late reader, counted from before the hand-over, and above what a loaded
+// machine may keep an echoing application from running (it makes no progress meanwhile).
+constexpr uint32_t kLimitMs = 2000;
 
 // The applications' listeners: RawApp, whose take_one hands each accepted descriptor to the
 // test (EndingApp takes it over, the last-words test closes its own), with a backlog for a
@@ -74,7 +78,7 @@ class PcoipChannelEnd : public EngineTest {
         size_t n = 0;
         pthread_mutex_lock(&ctx()->linger_mutex);
         for (pcoip_linger *l = ctx()->lingering; l; l = l->next)
-            n++;
+            n += l->fd >= 0 ? 1 : 0; // not one closed for the budget, about to go
         pthread_mutex_unlock(&ctx()->linger_mutex);
         return n;
     }
@@ -165,6 +169,72 @@ class PcoipChannelEnd : public EngineTest {
         EXPECT_EQ(data.size(), n);
         EXPECT_TRUE(data == vqtest::pattern(0, n)) << "bytes lost or out of order";
         EXPECT_TRUE(log.wait_for("channel " + key + ": application gone, 5 bytes of DATA dropped", 'E')) << tail_of_log();
+    }
+
+    // The application ends first, with DATA of the peer queued for it: more than its socket
+    // holds, all taken in by the plug-in, none read. It sends its request, then ends: a
+    // reset (it closes, its socket unread), or an end of its writing after which it closes
+    // unread or reads the answer. The request goes out before the CLOSE; what it never
+    // read is counted in the log, or it reads every byte then its end of stream.
+    void run_app_ends_first(const std::function<Channel()> &open_one)
+    {
+        enum class End { Resets, EndsWritingThenCloses, EndsWritingThenReads };
+        const struct {
+            const char *name;
+            End end;
+        } rows[] = {
+            {"resets", End::Resets},
+            {"ends its writing, then closes unread", End::EndsWritingThenCloses},
+            {"ends its writing, then reads the answer", End::EndsWritingThenReads},
+        };
+        // More than a socket holds (at most about 210 KiB), and taken in without waiting for
+        // room: the output pool waits only once it holds PCOIP_CLIENT_OUT_HIGH_WATER.
+        constexpr size_t kQueued = PCOIP_CLIENT_OUT_HIGH_WATER;
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.name);
+            Channel ch = open_one();
+            ASSERT_GE(ch.fd, 0);
+            std::string key = std::to_string(ch.app) + ":" + std::to_string(ch.conn);
+            log.clear();
+            host.deliver(pattern_data(ch.app, ch.conn, kQueued));
+            ASSERT_TRUE(vqtest::eventually(
+                [&] { return log.count("DATA. Client " + key + ". Size", 'D') == kQueued / 4096; }))
+                << log.count("DATA. Client " + key + ". Size", 'D') << "\n" << tail_of_log();
+            ASSERT_EQ(send(ch.fd, "request", 7, MSG_NOSIGNAL), 7);
+            if (row.end != End::Resets) {
+                shutdown(ch.fd, SHUT_WR);
+                ASSERT_TRUE(host.wait_packet("CLOSE " + key));
+            }
+            int unread = 0;
+            ASSERT_EQ(ioctl(ch.fd, FIONREAD, &unread), 0);
+            ASSERT_LT((size_t)unread, kQueued) << "the socket took everything: nothing to count";
+            if (row.end == End::EndsWritingThenReads) {
+                bool ended = false;
+                std::string got = read_to_end(ch.fd, &ended);
+                EXPECT_TRUE(ended);
+                EXPECT_TRUE(got == vqtest::pattern(0, kQueued)) << got.size() << " of " << kQueued << " bytes";
+            }
+            close(ch.fd);
+            ASSERT_TRUE(host.wait_packet("CLOSE " + key));
+            std::string request;
+            for (const Packet &p : cut_packets(host.sent())) {
+                if (p.app != ch.app || p.conn != ch.conn)
+                    continue;
+                if (p.type == NL_PACKET_CLOSE)
+                    break;
+                if (p.type == NL_PACKET_DATA)
+                    request += p.payload;
+            }
+            EXPECT_EQ(request, "request");
+            std::string gone = "channel " + key + ": application gone, ";
+            if (row.end == End::EndsWritingThenReads) {
+                EXPECT_TRUE(vqtest::eventually([&] { return lingering() == 0; }));
+                EXPECT_EQ(log.count(gone), 0u) << tail_of_log();
+            } else {
+                std::string line = gone + std::to_string(kQueued - (size_t)unread) + " bytes of DATA dropped";
+                EXPECT_TRUE(log.wait_for(line, 'E')) << unread << " bytes unread\n" << tail_of_log();
+            }
+        }
     }
 };
 
@@ -271,6 +341,127 @@ TEST_F(PcoipClientEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
     run_last_words({7, 1, fd});
 }
 
+TEST_F(PcoipClientEnd, AnApplicationThatEndsFirstHasItsQueuedDataWrittenOrCounted)
+{
+    ASSERT_TRUE(app_.ok());
+    run_app_ends_first([&] {
+        uint32_t conn = ++conn_;
+        host.deliver(open_packet(7, conn));
+        EXPECT_TRUE(host.wait_packet("ACK 7:" + std::to_string(conn) + " 0"));
+        return Channel{7, conn, app_.take_one()};
+    });
+}
+
+// Holds every free descriptor below a lowered limit until destroyed, then puts the limit back.
+class NoDescriptorLeft {
+  public:
+    NoDescriptorLeft()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        std::set<int> open = vqtest::open_fds();
+        struct rlimit low = {static_cast<rlim_t>(*open.rbegin()) + 16, saved_.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;)
+            held_.push_back(fd);
+    }
+    ~NoDescriptorLeft()
+    {
+        for (int fd : held_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorLeft(const NoDescriptorLeft &) = delete;
+    NoDescriptorLeft &operator=(const NoDescriptorLeft &) = delete;
+
+  private:
+    struct rlimit saved_;
+    std::vector<int> held_;
+};
+
+// Whether the plug-in has closed its end of fd's connection (its end of stream came first).
+bool closed_by_plugin(int fd)
+{
+    struct pollfd p = {fd, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// Lingering sockets that only wait for their application's close give way, oldest first,
+// when the session holds more than its budget of them or a descriptor is short for an OPEN;
+// an OPEN that finds no descriptor at all is refused and logged in the log file all the same.
+TEST_F(PcoipClientEnd, LingeringSocketsGiveWayOldestFirstWhenDescriptorsRunShort)
+{
+    ASSERT_TRUE(app_.ok());
+    // Applications that keep their sockets open, each channel closed by the peer at once.
+    std::vector<int> fds;
+    auto open_and_close = [&](size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            uint32_t conn = ++conn_;
+            host.deliver(open_packet(7, conn));
+            ASSERT_TRUE(host.wait_packet("ACK 7:" + std::to_string(conn) + " 0"));
+            int fd = app_.take_one();
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            host.deliver(close_packet(7, conn));
+            ASSERT_TRUE(vqtest::eventually([&] {
+                return lingering() + __atomic_load_n(&ctx()->linger_reclaimed, __ATOMIC_RELAXED) == fds.size();
+            }));
+        }
+    };
+    auto closed = [&] {
+        std::vector<bool> out;
+        for (int fd : fds)
+            out.push_back(closed_by_plugin(fd));
+        return out;
+    };
+
+    // The budget: a fifth socket closes the first.
+    pthread_mutex_lock(&ctx()->linger_mutex);
+    ctx()->linger_budget = 4;
+    pthread_mutex_unlock(&ctx()->linger_mutex);
+    open_and_close(4);
+    ASSERT_NO_FATAL_FAILURE(open_and_close(1));
+    EXPECT_TRUE(vqtest::eventually([&] { return closed() == std::vector<bool>{true, false, false, false, false}; }))
+        << ::testing::PrintToString(closed());
+    EXPECT_EQ(lingering(), 4u);
+    pthread_mutex_lock(&ctx()->linger_mutex);
+    ctx()->linger_budget = 100;
+    pthread_mutex_unlock(&ctx()->linger_mutex);
+
+    // No descriptor left: an OPEN takes the next two (its socket and its wake-up descriptor).
+    {
+        NoDescriptorLeft full;
+        host.deliver(open_packet(7, 100));
+        EXPECT_TRUE(host.wait_packet("ACK 7:100 0")) << ::testing::PrintToString(sent());
+    }
+    // Closed at once; the socket goes once the lingering sockets' poll lets go of it.
+    EXPECT_EQ(__atomic_load_n(&ctx()->linger_reclaimed, __ATOMIC_RELAXED), 3u);
+    EXPECT_TRUE(vqtest::eventually([&] { return closed() == std::vector<bool>{true, true, true, false, false}; }))
+        << ::testing::PrintToString(closed());
+    // Each had every byte and its end of stream, never a reset.
+    for (int fd : fds) {
+        bool ended = false;
+        EXPECT_EQ(read_to_end(fd, &ended, 1000), "");
+        EXPECT_TRUE(ended);
+    }
+    int served = app_.take_one();
+    ASSERT_GE(served, 0);
+    close(served);
+
+    // None left to give way: the OPEN is refused, and its line reaches the log file.
+    for (int fd : fds)
+        close(fd);
+    ASSERT_TRUE(vqtest::eventually([&] { return lingering() == 0; }));
+    log_set_writer(&pcoip_logger, pcoip_log_writer, NULL);
+    unlink(PCOIP_LOG_PATH);
+    {
+        NoDescriptorLeft full;
+        host.deliver(open_packet(7, 101));
+        EXPECT_TRUE(host.wait_packet("ACK 7:101 1")) << ::testing::PrintToString(sent());
+    }
+    capture_plugin_log(&log);
+    EXPECT_NE(read_log().find("cannot create socket"), std::string::npos) << read_log();
+}
+
 TEST_F(PcoipServerEnd, EveryApplicationGetsEveryByteThenItsEndOfStream)
 {
     listen_on(100, kChannels);
@@ -283,6 +474,15 @@ TEST_F(PcoipServerEnd, AnApplicationsLastWordsGoOutBeforeTheClose)
     std::vector<Channel> one = open_channels();
     ASSERT_EQ(one.size(), 1u);
     run_last_words(one[0]);
+}
+
+TEST_F(PcoipServerEnd, AnApplicationThatEndsFirstHasItsQueuedDataWrittenOrCounted)
+{
+    listen_on(12, 1);
+    run_app_ends_first([&] {
+        std::vector<Channel> one = open_channels();
+        return one.size() == 1 ? one[0] : Channel{0, 0, -1};
+    });
 }
 
 } // namespace
