@@ -642,7 +642,7 @@ static void handle_close(pcoip_ctx *ctx, bool transit_rule, const uint8_t *p, ui
     if (!c)
         return;
     // The channel ends here; its socket first writes out what came ahead of the CLOSE.
-    client_end_channel(ctx, c, 1);
+    client_end_channel(ctx, c, conn, 1);
 }
 
 static void handle_transit(pcoip_ctx *ctx, uint32_t transit_allowed, const uint8_t *p, uint32_t length)
@@ -911,7 +911,10 @@ int32_t pcoip_ctrl_cb(dynqueue_item *job, void *context, void *, worker *)
         vq_log_debug(LG, "disconnecting client %u:%u", app, conn);
     else
         vq_log_debug(LG, "destroying client %u:%u", app, conn);
-    client_end_channel(ctx, c, 0);
+    if (!client_end_channel(ctx, c, conn, 0)) {
+        vq_log_debug(LG, "client %u:%u ended already", app, conn);
+        return 0;
+    }
     pcoip_send_close(ctx, app, conn);
     return 0;
 }

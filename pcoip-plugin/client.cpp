@@ -521,9 +521,9 @@ int32_t connect_agent_client(pcoip_client *c, uint32_t conn)
 
 void disconnect_agent_client(pcoip_client *c) { client_disconnect(c, 0); }
 
-void client_disconnect(pcoip_client *c, uint32_t linger)
+// The disconnect itself, under the client's connect mutex.
+static void client_disconnect_locked(pcoip_client *c, uint32_t linger)
 {
-    vq::lock_guard g(&c->connect_mutex);
     if (c->fd == -1) {
         vq_log_warning(LG, "trying to disconnect already disconnected client");
         return;
@@ -537,19 +537,35 @@ void client_disconnect(pcoip_client *c, uint32_t linger)
     __atomic_store_n(&c->app_eos, 0, __ATOMIC_RELEASE); // the next connection's application
 }
 
-void client_end_channel(pcoip_ctx *ctx, pcoip_client *c, uint32_t linger)
+void client_disconnect(pcoip_client *c, uint32_t linger)
+{
+    vq::lock_guard g(&c->connect_mutex);
+    client_disconnect_locked(c, linger);
+}
+
+int32_t client_end_channel(pcoip_ctx *ctx, pcoip_client *c, uint32_t conn, uint32_t linger)
 {
     // An application that ended its writing still gets what is queued for it.
     if (__atomic_load_n(&c->app_eos, __ATOMIC_ACQUIRE))
         linger = 1;
     if (ctx->role == PCOIP_ROLE_SERVER) {
-        client_disconnect(c, linger);
+        bool ours;
+        {
+            // The record outlives its connections: a job found it under conn, but the agent
+            // may have offered it again and the peer connected it since. That later
+            // connection is not this job's to end.
+            vq::lock_guard g(&c->connect_mutex);
+            ours = __atomic_load_n(&c->conn, __ATOMIC_RELAXED) == conn;
+            if (ours)
+                client_disconnect_locked(c, linger);
+        }
         free_client(ctx, c, 0);
-        return;
+        return ours ? 1 : 0;
     }
     if (linger)
         __atomic_store_n(&c->closing, 1, __ATOMIC_RELEASE);
     free_client(ctx, c, 1);
+    return 1;
 }
 
 void client_wake_appends(pcoip_ctx *ctx)

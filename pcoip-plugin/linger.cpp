@@ -179,7 +179,10 @@ static linger_step linger_serve(pcoip_linger *l, short revents, uint64_t now)
 {
     if (!l->app_ended && (revents & (POLLIN | POLLHUP | POLLERR)) && linger_discard(l) == 0)
         l->app_ended = 1;
-    if (!l->shut && (revents & (POLLOUT | POLLHUP | POLLERR))) {
+    // With nothing left in the pool the shutdown needs no room in the socket: waiting for
+    // it to become writable would let the write bound close a socket that lost nothing while
+    // a slow application still reads what the kernel holds.
+    if (!l->shut && (l->pool.size == 0 || (revents & (POLLOUT | POLLHUP | POLLERR)))) {
         int state = linger_write(l);
         if (state < 0)
             return LINGER_FAILED;

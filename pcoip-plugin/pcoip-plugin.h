@@ -295,8 +295,10 @@ void disconnect_agent_client(pcoip_client *client);
 void client_disconnect(pcoip_client *client, uint32_t linger);
 /* The end of a client's channel (the peer's CLOSE, or the control job for an ended socket),
  * ending the caller's hold too: the server role disconnects the client and keeps it listed,
- * to be offered again; the client role removes it. linger as for client_disconnect. */
-void client_end_channel(pcoip_ctx *ctx, pcoip_client *client, uint32_t linger);
+ * to be offered again; the client role removes it. linger as for client_disconnect. conn is
+ * the connection the caller found the client under: a server-role client connected again
+ * since is left alone (0; else 1). */
+int32_t client_end_channel(pcoip_ctx *ctx, pcoip_client *client, uint32_t conn, uint32_t linger);
 /* Wakes the client's I/O thread (new output, or stop). */
 void client_wake(pcoip_client *client);
 /* Appends n bytes to the client's output pool (the receive worker): waits first while the
