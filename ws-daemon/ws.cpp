@@ -47,6 +47,7 @@ static int ws_connections = 0;
 static int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                  size_t len);
 static void ws_output_cb(nlwksbr *bridge, void *output_ctx);
+static void ws_input_cb(nlwksbr *bridge, void *output_ctx, int wanted);
 static int deferred_close(nlwksbr *bridge);
 static void deferred_close_cb(evt *ev, int fd, unsigned events, void *bridge);
 
@@ -117,6 +118,7 @@ int on_established(struct lws *wsi, ws_session *session)
     *slot = bridge;
     if (bridge == NULL)
         return -1;
+    nlwksbr_set_input_cb(bridge, ws_input_cb);
     ++ws_connections;
     return 0;
 }
@@ -338,6 +340,17 @@ static void ws_output_cb(nlwksbr *bridge, void *output_ctx)
     }
     unhold(session);
     (void)lws_callback_on_writable(wsi);
+}
+
+// The bridge's applications are behind (or have caught up): the library stops (resumes)
+// reading this connection's socket; what it has read already waits in its own buffer. The
+// client then meets a full TCP window, as the applications met a full socket.
+static void ws_input_cb(nlwksbr *, void *output_ctx, int wanted)
+{
+    // No context: the connection has closed.
+    if (output_ctx == NULL)
+        return;
+    (void)lws_rx_flow_control(static_cast<struct lws *>(output_ctx), wanted ? 1 : 0);
 }
 
 extern "C" int ws_release_held(void)
