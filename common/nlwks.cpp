@@ -2,10 +2,12 @@
  * makes, the handlers, the senders that queue packets for the transport, and the reset. */
 #include <errno.h>
 #include <string.h>
+#include <sys/eventfd.h>
 
 #include "alloc.h"
 #include "apps.h"
 #include "assert-log.h"
+#include "fd-helpers.h"
 #include "iobuf-append.h"
 #include "nlwire.h"
 #include "nlwks-internal.h"
@@ -299,15 +301,55 @@ void nlwks_process_data(nlwksbr *bridge, const uint8_t *packet)
     nlwks_deliver(record, packet + NL_OFFSET_PAYLOAD, size);
 }
 
+/* Whether a descriptor below EVT_FD_LIMIT - NLWKS_FD_RESERVE is free: the kernel hands out
+ * the lowest free number, so a probe above the line means every one below is taken. */
+static bool nlwks_reserve_untouched(void)
+{
+    int probe = eventfd(0, EFD_CLOEXEC);
+    if (probe < 0)
+        return false;
+    bool below = probe < EVT_FD_LIMIT - NLWKS_FD_RESERVE;
+    vq_close(probe);
+    return below;
+}
+
+/* The descriptor limits of an OPEN for a bridge that holds `channels` channels. */
+static bool nlwks_channel_allowed(nlwksbr *bridge, unsigned channels, uint32_t app,
+                                  uint32_t conn)
+{
+    const char *why;
+    if (channels >= NLWKS_CONN_CHANNELS)
+        why = "channel limit";
+    else if (channels >= NLWKS_CONN_FAIR && !nlwks_reserve_untouched())
+        why = "descriptor reserve";
+    else
+        return true;
+    /* Once per bridge at WARNING: a client may retry at the rate it sends. */
+    int level = bridge->limit_told ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING;
+    bridge->limit_told = 1;
+    vq_log_as(bridge->logger, level, "nlwks_process_open",
+              "refuse to connect channel %u:%u: %s (%u channels open)", app, conn, why, channels);
+    return false;
+}
+
 void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
 {
     logger *lg = bridge->logger;
     uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     vq_log_info(lg, "app %u conn %u", app, conn);
-    if (nlwks_find_conn(bridge, app, conn) != NULL) {
-        vq_log_info(lg, "already opened %u:%u", app, conn);
-        nlwks_send_ask(bridge, app, conn, NL_ACK_ALREADY_OPENED);
+    unsigned channels = 0;
+    nlwks_conn *found;
+    TAILQ_FOREACH(found, &bridge->conns, entry) {
+        if (found->app == app && found->conn == conn) {
+            vq_log_info(lg, "already opened %u:%u", app, conn);
+            nlwks_send_ask(bridge, app, conn, NL_ACK_ALREADY_OPENED);
+            return;
+        }
+        ++channels;
+    }
+    if (!nlwks_channel_allowed(bridge, channels, app, conn)) {
+        nlwks_send_ask(bridge, app, conn, NL_ACK_REFUSED);
         return;
     }
     nlwks_conn *record = static_cast<nlwks_conn *>(vq_calloc(1, sizeof *record));

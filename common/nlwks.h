@@ -54,6 +54,14 @@ extern "C" {
  * costs nothing while it passes. An accepted TRANSIT always waits whole. */
 #define NLWKS_IN_HOLD (64 * 1024)
 
+/* Descriptors: a bridge holds at most NLWKS_CONN_CHANNELS channels; past its first
+ * NLWKS_CONN_FAIR, an OPEN is refused too (ACK 1) unless a descriptor below
+ * EVT_FD_LIMIT - NLWKS_FD_RESERVE is free, so that one client cannot take the descriptors
+ * that new clients need for their connections and first channels. */
+#define NLWKS_CONN_CHANNELS 256
+#define NLWKS_CONN_FAIR 8
+#define NLWKS_FD_RESERVE 256
+
 #define NLWKS_PROTOCOL_PLAIN 1 /* "vqnl3" */
 #define NLWKS_PROTOCOL_ZERO8 2 /* "vqnl3-zero8" */
 
@@ -139,6 +147,7 @@ typedef struct nlwksbr {
     uint32_t rest_to_app;
     uint32_t rest_app;
     uint32_t rest_conn;
+    uint32_t limit_told; /* 1 once a refusal for the channel limits was logged as a warning */
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */

@@ -2,9 +2,11 @@
 // An application that does not read while its client sends: the daemon stops reading that
 // client, so its resident memory stays under 64 MiB however much is sent, another client's
 // echo answers meanwhile, and once the application reads it receives every byte in order;
-// also when one DATA announces 4 GiB.
+// also when one DATA announces 4 GiB. A client that opens channels until refused leaves the
+// descriptors that new clients need for their connections and channels.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,6 +303,44 @@ TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
         EXPECT_GE(rounds, 5);
         sender.close();
     }
+}
+
+// One client opens channels until it is refused; then 10 new clients each connect and open
+// 4 channels, every one served and echoing, while the first holds all it was given. Before
+// the limits the first took 1,015 channels, and 46 of 60 new clients were dropped during
+// their upgrade.
+TEST_F(WsBounds, OneClientCannotTakeEveryDescriptor)
+{
+    // The echo application, in this process, holds its end of every channel.
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    RawWs greedy;
+    ASSERT_EQ(initialised(greedy), "");
+    uint32_t taken = 0;
+    long status = NL_ACK_OPENED;
+    while (taken < 2000 && (status = opened(greedy, ECHO_APP, taken + 1)) == NL_ACK_OPENED)
+        ++taken;
+    printf("one client was given %u channels (ACK %ld then); daemon descriptors %ld\n", taken,
+           status, descriptor_count(daemon_->pid()));
+    ASSERT_EQ(status, NL_ACK_REFUSED);
+
+    std::vector<std::unique_ptr<RawWs>> clients;
+    for (int c = 0; c < 10; ++c) {
+        SCOPED_TRACE("new client " + std::to_string(c));
+        clients.push_back(std::make_unique<RawWs>());
+        RawWs &ws = *clients.back();
+        ASSERT_EQ(initialised(ws), "");
+        for (uint32_t conn = 1; conn <= 4; ++conn) {
+            ASSERT_EQ(opened(ws, ECHO_APP, conn), NL_ACK_OPENED) << "channel " << conn;
+            EXPECT_EQ(echoed(ws, conn, "client " + std::to_string(c), 10000 * SLOW), "");
+        }
+    }
+    // The first client's channels still work.
+    EXPECT_EQ(echoed(greedy, taken, "still here", 10000 * SLOW), "");
 }
 
 } // namespace

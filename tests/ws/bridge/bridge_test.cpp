@@ -389,6 +389,62 @@ TEST_F(Bridge, InputStopsWhileApplicationsAreBehind)
     EXPECT_EQ(peers[1].buffered().size(), sent2);
 }
 
+// One client cannot take every descriptor: past NLWKS_CONN_CHANNELS channels an OPEN is
+// refused, and past NLWKS_CONN_FAIR while the descriptors below the reserve are all taken;
+// the first refusal is a warning, the next ones are not. A channel that ends makes room.
+TEST_F(Bridge, OpensPastTheDescriptorLimitsAreRefused)
+{
+    LocalApp &a = echo_app(7);
+    start();
+    auto open_all = [&](uint32_t from, uint32_t n) {
+        std::vector<std::string> acks;
+        for (uint32_t conn = from; conn < from + n; ++conn) {
+            EXPECT_EQ(feed(open(7, conn)), 0);
+            for (auto &p : take())
+                acks.push_back(p);
+            // The application's backlog is short: it catches up now and then.
+            if (conn % 32 == 0) {
+                size_t opened = std::count_if(acks.begin(), acks.end(), [](const auto &p) {
+                    return p.substr(13, 4) == le32(NL_ACK_OPENED);
+                });
+                EXPECT_TRUE(until(a, [&](const LocalApp::Report &r) {
+                    return r.connections.size() >= opened;
+                }));
+            }
+        }
+        return acks;
+    };
+    std::vector<std::string> acks = open_all(1, NLWKS_CONN_CHANNELS + 2);
+    ASSERT_EQ(acks.size(), size_t(NLWKS_CONN_CHANNELS + 2));
+    for (uint32_t conn = 1; conn <= NLWKS_CONN_CHANNELS; ++conn)
+        EXPECT_EQ(acks[conn - 1], ack(7, conn, NL_ACK_OPENED));
+    EXPECT_EQ(acks[NLWKS_CONN_CHANNELS], ack(7, NLWKS_CONN_CHANNELS + 1, NL_ACK_REFUSED));
+    EXPECT_EQ(acks[NLWKS_CONN_CHANNELS + 1], ack(7, NLWKS_CONN_CHANNELS + 2, NL_ACK_REFUSED));
+    EXPECT_TRUE(log.logged("W: refuse to connect channel 7:257: channel limit (256 channels open)"));
+    EXPECT_TRUE(log.logged("D: refuse to connect channel 7:258: channel limit (256 channels open)"));
+    ASSERT_EQ(feed(close(7, 1)), 0);
+    EXPECT_EQ(open_all(1000, 1), std::vector<std::string>{ack(7, 1000, NL_ACK_OPENED)});
+
+    // Every descriptor below the reserve taken: a fresh bridge gets its fair share only.
+    make(nullptr);
+    start();
+    vqtest::run_passes(nullptr, 2);
+    {
+        vqtest::DescriptorFill fill(EVT_FD_LIMIT - NLWKS_FD_RESERVE, EVT_FD_LIMIT + 64);
+        if (!fill.skip_reason().empty())
+            GTEST_SKIP() << fill.skip_reason();
+        acks = open_all(1, NLWKS_CONN_FAIR + 1);
+    }
+    ASSERT_EQ(acks.size(), size_t(NLWKS_CONN_FAIR + 1));
+    EXPECT_EQ(acks.back(), ack(7, NLWKS_CONN_FAIR + 1, NL_ACK_REFUSED));
+    acks.pop_back();
+    for (const std::string &p : acks)
+        EXPECT_EQ(p.substr(13, 4), le32(NL_ACK_OPENED));
+    EXPECT_TRUE(log.logged("W: refuse to connect channel 7:9: descriptor reserve (8 channels open)"));
+    // With descriptors free again, the same OPEN is served.
+    EXPECT_EQ(open_all(NLWKS_CONN_FAIR + 1, 1),
+              std::vector<std::string>{ack(7, NLWKS_CONN_FAIR + 1, NL_ACK_OPENED)});
+}
 
 // ---- the size rules ----
 
