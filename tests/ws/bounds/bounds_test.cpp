@@ -322,11 +322,23 @@ TEST_F(WsBounds, OneClientCannotTakeEveryDescriptor)
     ASSERT_EQ(initialised(greedy), "");
     uint32_t taken = 0;
     long status = NL_ACK_OPENED;
-    while (taken < 2000 && (status = opened(greedy, ECHO_APP, taken + 1)) == NL_ACK_OPENED)
-        ++taken;
+    for (int busy = 0; taken < 2000 && busy < 100;) {
+        status = opened(greedy, ECHO_APP, taken + 1);
+        if (status == NL_ACK_OPENED) {
+            ++taken;
+            continue;
+        }
+        // Refused by the daemon's limits (told once at WARNING), or the application's
+        // accept backlog was full for a moment: that OPEN is tried again.
+        if (status != NL_ACK_REFUSED || daemon_->count("refuse to connect channel") != 0)
+            break;
+        ++busy;
+        usleep(20000);
+    }
     printf("one client was given %u channels (ACK %ld then); daemon descriptors %ld\n", taken,
            status, descriptor_count(daemon_->pid()));
     ASSERT_EQ(status, NL_ACK_REFUSED);
+    EXPECT_TRUE(daemon_->wait_line("refuse to connect channel"));
 
     std::vector<std::unique_ptr<RawWs>> clients;
     for (int c = 0; c < 10; ++c) {
