@@ -47,11 +47,14 @@ const uint64_t STREAM = 16 * MIB;
 const int SLOW = 1;
 const uint64_t STREAM = 256 * MIB;
 #endif
-// An allocator quarantine (ASan) or shadow memory (TSan) keeps freed memory resident.
+// An allocator quarantine (ASan) or shadow memory (TSan) keeps freed memory resident: the
+// memory is not checked there, and a shorter stream serves the order of the bytes.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const bool CHECK_RSS = false;
+const uint64_t CHECKED_STREAM = std::min<uint64_t>(STREAM, 64 * MIB);
 #else
 const bool CHECK_RSS = true;
+const uint64_t CHECKED_STREAM = STREAM;
 #endif
 // The documented bound of the daemon's resident memory while an application does not read.
 const uint64_t RSS_BOUND = 64 * MIB;
@@ -110,10 +113,20 @@ long opened(RawWs &ws, uint32_t app, uint32_t conn)
     return nl_get_le32(body.data() + 8);
 }
 
+// A binary frame masked with a fixed key: ws_frame's random keys serve one thread only, and
+// the frames here are sent from several.
+std::string frame_of(const std::string &payload)
+{
+    const char key[4] = {1, 2, 3, 4};
+    std::string frame;
+    ws_put_frame(&frame, OP_BINARY, payload.data(), payload.size(), true, key);
+    return frame;
+}
+
 // DATA through an echo channel and back: "" or what failed.
 std::string echoed(RawWs &ws, uint32_t conn, const std::string &bytes, int max_ms)
 {
-    if (!ws.send_frame(OP_BINARY, data_packet(ECHO_APP, conn, bytes)))
+    if (!ws.send_raw(frame_of(data_packet(ECHO_APP, conn, bytes))))
         return "DATA not sent";
     std::string back;
     auto deadline = after_ms(max_ms);
@@ -203,13 +216,14 @@ class Bystander {
 };
 
 // STREAM bytes for an application that reads nothing for 3 s, then everything: as DATA
-// packets of 64 KiB, or as the payload of one DATA that announces 4 GiB (the client leaves
-// before it ends). Before the daemon stopped reading such a client, it held what was sent:
-// 256 MiB sent, 298 MB resident; 300 MiB of the 4 GiB packet, 326 MB.
+// packets of 16 KiB (each held whole), or as the payload of one DATA that announces 4 GiB
+// (the client leaves before it ends). Before the daemon stopped reading such a client, it
+// held what was sent: 256 MiB sent, 258 MiB resident; 256 MiB of the 4 GiB packet, 275 MiB,
+// and none of it reached the application.
 TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
 {
     for (bool huge : {false, true}) {
-        SCOPED_TRACE(huge ? "one DATA announcing 4 GiB" : "DATA packets of 64 KiB");
+        SCOPED_TRACE(huge ? "one DATA announcing 4 GiB" : "DATA packets of 16 KiB");
         AppListener sink(SINK_APP);
         ASSERT_TRUE(sink.ok());
         Bystander bystander;
@@ -225,21 +239,17 @@ TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
         std::atomic<uint64_t> sent{0};
         std::atomic<bool> send_ok{true};
         std::thread sending([&] {
-            if (huge &&
-                !sender.send_frame(OP_BINARY, header(NL_PACKET_DATA, 0xFFFFFFFFu) +
-                                                  le32(SINK_APP) + le32(1))) {
-                send_ok = false;
-                return;
-            }
-            for (uint64_t at = 0; at < STREAM; at += MIB) {
+            std::string frame;
+            if (huge)
+                frame = frame_of(header(NL_PACKET_DATA, 0xFFFFFFFFu) + le32(SINK_APP) + le32(1));
+            for (uint64_t at = 0; at < CHECKED_STREAM; at += MIB) {
                 std::string bytes = pattern(at, MIB);
-                std::string frame = huge ? ws_frame(OP_BINARY, bytes)
-                                         : ws_frame(OP_BINARY, data_packets(SINK_APP, 1, bytes,
-                                                                            64 << 10));
+                frame += frame_of(huge ? bytes : data_packets(SINK_APP, 1, bytes, 16 << 10));
                 if (!sender.send_raw(frame, 120000 * SLOW)) {
                     send_ok = false;
                     return;
                 }
+                frame.clear();
                 sent = at + MIB;
             }
         });
@@ -259,14 +269,14 @@ TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
         const uint64_t sent_while_held = sent;
 
         // It reads: every byte, in order, while the client sends the rest.
-        uint64_t got = 0, first_wrong = STREAM;
+        uint64_t got = 0, first_wrong = CHECKED_STREAM;
         auto last_sample = Clock::now();
         auto stall = after_ms(30000 * SLOW);
-        while (got < STREAM && ms_left(stall) > 0) {
+        while (got < CHECKED_STREAM && ms_left(stall) > 0) {
             if (!peer.pump())
                 break;
             std::string bytes = peer.take(peer.buffered().size());
-            for (size_t i = 0; i < bytes.size() && first_wrong == STREAM; ++i) {
+            for (size_t i = 0; i < bytes.size() && first_wrong == CHECKED_STREAM; ++i) {
                 if (bytes[i] != pattern_byte(got + i))
                     first_wrong = got + i;
             }
@@ -286,14 +296,14 @@ TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
         printf("%s: %.0f MiB sent, %.1f MiB of it while the application did not read; daemon "
                "RSS idle %.1f MiB, peak %.1f MiB (bound %.1f MiB)%s; its CPU over 2 s held "
                "back %ld ms; %d round trips on another connection, the slowest %d ms\n",
-               huge ? "one DATA announcing 4 GiB" : "DATA packets of 64 KiB", mib(STREAM),
+               huge ? "one DATA announcing 4 GiB" : "DATA packets of 16 KiB", mib(CHECKED_STREAM),
                mib(sent_while_held), mib(idle), mib(peak), mib(bound),
                CHECK_RSS ? "" : " [not checked under a sanitizer]", cpu_held, rounds,
                slowest_ms);
         EXPECT_TRUE(send_ok);
-        EXPECT_EQ(got, STREAM);
-        EXPECT_EQ(first_wrong, STREAM) << "the bytes differ from byte " << first_wrong;
-        EXPECT_LT(sent_while_held, STREAM / 2) << "the client was never held back";
+        EXPECT_EQ(got, CHECKED_STREAM);
+        EXPECT_EQ(first_wrong, CHECKED_STREAM) << "the bytes differ from byte " << first_wrong;
+        EXPECT_LT(sent_while_held, CHECKED_STREAM / 2) << "the client was never held back";
         // The round trips beside cost little; a loop that spins would take a whole core.
         EXPECT_LT(cpu_held, 1000) << "the daemon spins while it holds a client back";
         if (CHECK_RSS) {
