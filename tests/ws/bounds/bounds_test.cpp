@@ -42,7 +42,7 @@ const uint64_t MIB = 1 << 20;
 // and the emulator's own memory counts in the daemon's resident figure.
 #ifdef VQ_UNDER_EMULATOR
 const int SLOW = 4;
-const uint64_t STREAM = 16 * MIB;
+const uint64_t STREAM = 32 * MIB; // above what the TCP buffers of a held client take
 #else
 const int SLOW = 1;
 const uint64_t STREAM = 256 * MIB;
@@ -303,6 +303,7 @@ TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
         EXPECT_TRUE(send_ok);
         EXPECT_EQ(got, CHECKED_STREAM);
         EXPECT_EQ(first_wrong, CHECKED_STREAM) << "the bytes differ from byte " << first_wrong;
+        // The TCP buffers took a few MiB, the daemon its mark: far from the whole stream.
         EXPECT_LT(sent_while_held, CHECKED_STREAM / 2) << "the client was never held back";
         // The round trips beside cost little; a loop that spins would take a whole core.
         EXPECT_LT(cpu_held, 1000) << "the daemon spins while it holds a client back";
