@@ -51,8 +51,10 @@ extern "C" {
 /* A packet waits whole in `in` up to this size. A longer one is handled on its first fields
  * (those its handler reads) as soon as they are in, and the rest of it passes as it arrives:
  * a DATA's payload to its application, any other body nowhere. So a huge announced length
- * costs nothing while it passes. An accepted TRANSIT always waits whole. */
-#define NLWKS_IN_HOLD (64 * 1024)
+ * costs nothing while it passes. An accepted TRANSIT always waits whole. The size lies above
+ * the DATA that clients send (64 KiB and less), each of which thus reaches its application in
+ * one write; a longer payload passes in the transport's pieces (4 KiB), one write each. */
+#define NLWKS_IN_HOLD (256 * 1024)
 
 /* Descriptors: a bridge holds at most NLWKS_CONN_CHANNELS channels; past its first
  * NLWKS_CONN_FAIR, an OPEN is refused too (ACK 1) unless a descriptor below
