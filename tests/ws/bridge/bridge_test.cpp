@@ -425,10 +425,13 @@ TEST_F(Bridge, OpensPastTheDescriptorLimitsAreRefused)
     ASSERT_EQ(feed(close(7, 1)), 0);
     EXPECT_EQ(open_all(1000, 1), std::vector<std::string>{ack(7, 1000, NL_ACK_OPENED)});
 
-    // Every descriptor below the reserve taken: a fresh bridge gets its fair share only.
+    // Every descriptor below the reserve taken: a fresh bridge gets its fair share only. The
+    // old channels' descriptors are closed first on both ends, or their numbers would come
+    // free below the reserve under the fill.
     make(nullptr);
     start();
     vqtest::run_passes(nullptr, 2);
+    ASSERT_TRUE(a.wait_closed(a.report().connections.size()));
     {
         vqtest::DescriptorFill fill(EVT_FD_LIMIT - NLWKS_FD_RESERVE, EVT_FD_LIMIT + 64);
         if (!fill.skip_reason().empty())
