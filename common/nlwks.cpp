@@ -102,18 +102,34 @@ static void nlwks_input_wanted(nlwksbr *bridge, uint32_t wanted)
         bridge->input_cb(bridge, bridge->output_ctx, (int)wanted);
 }
 
+/* The marks, against the channels' bytes and those of the sockets of closed channels. */
+static void nlwks_input_mark(nlwksbr *bridge)
+{
+    size_t held = bridge->app_queued + bridge->linger_held;
+    if (held > NLWKS_APPS_HIGH)
+        nlwks_input_wanted(bridge, 0);
+    else if (held < NLWKS_APPS_LOW)
+        nlwks_input_wanted(bridge, 1);
+}
+
 /* A channel's count is set to what it holds now. */
 static void nlwks_count_queued(nlwksbr *bridge, nlwks_conn *record, size_t now)
 {
     bridge->app_queued = bridge->app_queued - record->queued + now;
     record->queued = now;
-    if (bridge->app_queued > NLWKS_APPS_HIGH)
-        nlwks_input_wanted(bridge, 0);
-    else if (bridge->app_queued < NLWKS_APPS_LOW)
-        nlwks_input_wanted(bridge, 1);
+    nlwks_input_mark(bridge);
 }
 
-void nlwks_unqueue(nlwks_conn *record) { nlwks_count_queued(record->bridge, record, 0); }
+void nlwks_unqueue(nlwks_conn *record)
+{
+    /* A channel the agent closed writes what it holds out of its lingering socket: still
+     * held for the bridge, counted until nlwksbr_input_check measures it again. Else a client
+     * could leave a mark's worth behind every CLOSE. */
+    fdchan *ch = record->fdchan;
+    if (ch != NULL && ch->lingering)
+        record->bridge->linger_held += iobuf_size(ch->write_dir.raw);
+    nlwks_count_queued(record->bridge, record, 0);
+}
 
 /* Its channel has written everything: the write callback of every DATA. */
 static void nlwks_app_written(fdchan *ch, void *context)
@@ -186,6 +202,8 @@ void nlwks_reset(nlwksbr *bridge)
         nlwks_close_app(record);
     /* A reset drops what the channels hold, also those the agent had closed. */
     nlwks_app_drop_lingering(bridge);
+    bridge->linger_held = 0;
+    nlwks_input_mark(bridge);
     nlwks_transit *transit;
     while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
         nlwks_free_transit(transit);
@@ -566,6 +584,18 @@ void nlwksbr_set_input_cb(nlwksbr *bridge, nlwksbr_input_cb input_cb)
 {
     vq_assert(bridge != NULL);
     bridge->input_cb = input_cb;
+}
+
+void nlwksbr_input_check(nlwksbr *bridge)
+{
+    vq_assert(bridge != NULL);
+    size_t held = 0;
+    if (bridge->lingering != NULL) {
+        for (fdchan *ch = bridge->lingering->set.first; ch != NULL; ch = ch->linger_next)
+            held += iobuf_size(ch->write_dir.raw);
+    }
+    bridge->linger_held = held;
+    nlwks_input_mark(bridge);
 }
 
 int nlwksbr_message_prefix(unsigned protocol_id)

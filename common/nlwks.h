@@ -150,6 +150,9 @@ typedef struct nlwksbr {
     uint32_t rest_app;
     uint32_t rest_conn;
     uint32_t limit_told; /* 1 once a refusal for the channel limits was logged as a warning */
+    /* Bytes the sockets of channels the agent closed still hold for their applications, as
+     * last measured (nlwksbr_input_check) or counted when they closed. */
+    size_t linger_held;
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */
@@ -169,6 +172,10 @@ void nlwksbr_release_lingering(void);
 int nlwksbr_input_ready(nlwksbr *bridge);
 /* The transport's flow control (see NLWKS_APPS_HIGH); NULL: none (the default). */
 void nlwksbr_set_input_cb(nlwksbr *bridge, nlwksbr_input_cb input_cb);
+/* Measures what the sockets of channels the agent closed still hold, which count toward the
+ * marks too and make no callback as they drain: the transport calls it after every loop pass
+ * while it has stopped reading, and reads again when told. */
+void nlwksbr_input_check(nlwksbr *bridge);
 
 /* The bytes put before the stream bytes of every server message under protocol id
  * (NLWKS_PROTOCOL_PLAIN: 0, NLWKS_PROTOCOL_ZERO8: NLWKS_ZERO8_PREFIX zero bytes), or -1 for

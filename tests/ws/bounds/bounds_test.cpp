@@ -316,6 +316,87 @@ TEST_F(WsBounds, ApplicationThatDoesNotReadCostsTheMarkNotTheStream)
     }
 }
 
+// A client that sends 1 MiB to a channel of an application that does not read, then closes
+// the channel, 100 times over: the sockets of the closed channels hold those bytes, and they
+// count toward the mark as the open channels' do, so the client is held back after the first
+// few; once the applications read, each gets every byte of its channel in order, then the
+// end of its stream. Before they counted, the client went through all 100 at once and the
+// daemon held 98 MiB.
+TEST_F(WsBounds, ClosedChannelsStillCountTowardTheMark)
+{
+    const uint32_t CHANNELS = 100;
+    const std::string bytes = pattern(0, MIB);
+    AppListener sink(SINK_APP);
+    ASSERT_TRUE(sink.ok());
+    RawWs sender;
+    ASSERT_EQ(initialised(sender), "");
+    std::atomic<uint32_t> sent{0};
+    std::atomic<bool> send_ok{true};
+    std::thread sending([&] {
+        for (uint32_t conn = 1; conn <= CHANNELS; ++conn) {
+            if (!sender.send_raw(frame_of(open_packet(SINK_APP, conn) +
+                                          data_packets(SINK_APP, conn, bytes, 16 << 10) +
+                                          close_packet(SINK_APP, conn)),
+                                 120000 * SLOW)) {
+                send_ok = false;
+                return;
+            }
+            sent = conn;
+        }
+    });
+
+    // Accepted as they come, read by nobody for 3 s.
+    std::vector<std::unique_ptr<AppPeer>> peers;
+    uint64_t peak = 0;
+    auto until = after_ms(3000 * SLOW);
+    while (ms_left(until) > 0) {
+        int fd = sink.accept_fd(100);
+        if (fd >= 0)
+            peers.push_back(std::make_unique<AppPeer>(fd));
+        peak = std::max(peak, resident_bytes(daemon_->pid()));
+    }
+    const uint32_t sent_while_held = sent;
+    const uint64_t peak_held = peak;
+
+    // Read: every channel its megabyte, then its end.
+    auto stall = after_ms(30000 * SLOW);
+    size_t ended = 0;
+    while (ended < CHANNELS && ms_left(stall) > 0) {
+        int fd = sink.accept_fd(peers.size() < CHANNELS ? 10 : 0);
+        if (fd >= 0)
+            peers.push_back(std::make_unique<AppPeer>(fd));
+        ended = 0;
+        for (auto &peer : peers) {
+            size_t before = peer->buffered().size();
+            if (!peer->pump())
+                ++ended;
+            if (peer->buffered().size() != before)
+                stall = after_ms(30000 * SLOW);
+        }
+        peak = std::max(peak, resident_bytes(daemon_->pid()));
+        usleep(1000);
+    }
+    sending.join();
+    size_t whole = 0;
+    for (auto &peer : peers)
+        whole += peer->eof() && peer->buffered() == bytes;
+    printf("%u channels of 1 MiB closed by the client, %u of them before the applications "
+           "read; daemon RSS peak %.1f MiB while held back (bound %.1f MiB)%s, %.1f MiB while "
+           "the applications read\n",
+           CHANNELS, sent_while_held, mib(peak_held), mib(RSS_BOUND),
+           CHECK_RSS ? "" : " [not checked under a sanitizer]", mib(peak));
+    EXPECT_TRUE(send_ok);
+    EXPECT_LT(sent_while_held, CHANNELS / 4) << "the client was never held back";
+    EXPECT_EQ(peers.size(), size_t(CHANNELS));
+    EXPECT_EQ(whole, size_t(CHANNELS)) << "channels whose bytes or end went missing";
+    // Held back, the daemon holds about the mark. Afterwards each closed channel's socket
+    // keeps its drained buffer (a megabyte's room) until its application closes its end, which
+    // these never do: not checked here.
+    if (CHECK_RSS && SLOW == 1) {
+        EXPECT_LE(peak_held, RSS_BOUND);
+    }
+}
+
 // One client opens channels until it is refused; then 10 new clients each connect and open
 // 4 channels, every one served and echoing, while the first holds all it was given. Before
 // the limits the first took 1,015 channels, and 46 of 60 new clients were dropped during

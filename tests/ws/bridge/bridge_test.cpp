@@ -337,7 +337,8 @@ TEST_F(Bridge, DataPayloadReachesTheApplicationBeforeThePacketEnds)
 
 // The transport's flow control: DATA for an application that does not read asks it to stop
 // once more than the high mark waits for the bridge's applications, and to read again when
-// they have taken it, or when the channel that held it ends (the agent's CLOSE here).
+// they have taken it. A channel the agent closes still holds its bytes in its lingering
+// socket: they count until a check after the application has read them.
 TEST_F(Bridge, InputStopsWhileApplicationsAreBehind)
 {
     vqtest::AppListener listener(8);
@@ -378,15 +379,24 @@ TEST_F(Bridge, InputStopsWhileApplicationsAreBehind)
     EXPECT_EQ(calls, (std::vector<int>{0, 1}));
     EXPECT_EQ(bridge->app_queued, 0u);
 
-    // The other channel, then its CLOSE: what it holds goes on lingering, uncounted.
+    // The other channel, then its CLOSE.
     uint64_t sent2 = 0;
     fill(2, &sent2);
     EXPECT_EQ(calls, (std::vector<int>{0, 1, 0}));
     ASSERT_EQ(feed(close(8, 2)), 0);
-    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0, 1}));
     EXPECT_EQ(bridge->app_queued, 0u);
+    nlwksbr_input_check(bridge);
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0}));
+    EXPECT_GT(bridge->linger_held, size_t(NLWKS_APPS_LOW));
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        peers[1].pump();
+        nlwksbr_input_check(bridge);
+        return calls.size() == 4;
+    }));
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0, 1}));
     ASSERT_TRUE(vqtest::run_until(nullptr, [&] { return !peers[1].pump(); }));
     EXPECT_EQ(peers[1].buffered().size(), sent2);
+    EXPECT_TRUE(peers[1].buffered() == vqtest::pattern(0, sent2));
 }
 
 // One client cannot take every descriptor: past NLWKS_CONN_CHANNELS channels an OPEN is
