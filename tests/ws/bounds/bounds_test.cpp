@@ -345,10 +345,11 @@ TEST_F(WsBounds, ClosedChannelsStillCountTowardTheMark)
         }
     });
 
-    // Accepted as they come, read by nobody for 3 s.
+    // Accepted as they come, read by nobody for 3 s, also under the emulator: a closed
+    // channel's socket that writes nothing for 10 s drops what it holds.
     std::vector<std::unique_ptr<AppPeer>> peers;
     uint64_t peak = 0;
-    auto until = after_ms(3000 * SLOW);
+    auto until = after_ms(3000);
     while (ms_left(until) > 0) {
         int fd = sink.accept_fd(100);
         if (fd >= 0)
