@@ -70,6 +70,7 @@ static int nlwks_app_io(fdchan *ch, int direction, iobuf *raw, void *io_context)
  * before going on. */
 void nlwks_app_release(nlwks_conn *record)
 {
+    nlwks_unqueue(record);
     if (record->paused) {
         record->paused = 0;
         record->bridge->paused--;

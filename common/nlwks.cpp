@@ -2,11 +2,13 @@
  * makes, the handlers, the senders that queue packets for the transport, and the reset. */
 #include <errno.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
 
 #include "alloc.h"
 #include "apps.h"
 #include "assert-log.h"
+#include "fd-helpers.h"
 #include "iobuf-append.h"
 #include "nlwire.h"
 #include "nlwks-internal.h"
@@ -89,6 +91,69 @@ bool nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t
 
 void nlwks_set_failed(nlwksbr *bridge) { bridge->alive = 0; }
 
+/* The transport is told on the change only. */
+static void nlwks_input_wanted(nlwksbr *bridge, uint32_t wanted)
+{
+    if (bridge->input_stopped == !wanted)
+        return;
+    bridge->input_stopped = !wanted;
+    vq_log_debug(bridge->logger, "%s input: %zu bytes wait for applications",
+                 wanted ? "resume" : "stop", bridge->app_queued);
+    if (bridge->input_cb != NULL)
+        bridge->input_cb(bridge, bridge->output_ctx, (int)wanted);
+}
+
+/* The marks, against the channels' bytes and those of the sockets of closed channels. */
+static void nlwks_input_mark(nlwksbr *bridge)
+{
+    size_t held = bridge->app_queued + bridge->linger_held;
+    if (held > NLWKS_APPS_HIGH)
+        nlwks_input_wanted(bridge, 0);
+    else if (held < NLWKS_APPS_LOW)
+        nlwks_input_wanted(bridge, 1);
+}
+
+/* A channel's count is set to what it holds now. */
+static void nlwks_count_queued(nlwksbr *bridge, nlwks_conn *record, size_t now)
+{
+    bridge->app_queued = bridge->app_queued - record->queued + now;
+    record->queued = now;
+    nlwks_input_mark(bridge);
+}
+
+void nlwks_unqueue(nlwks_conn *record)
+{
+    /* A channel the agent closed writes what it holds out of its lingering socket: still
+     * held for the bridge, counted until nlwksbr_input_check measures it again. Else a client
+     * could leave a mark's worth behind every CLOSE. */
+    fdchan *ch = record->fdchan;
+    if (ch != NULL && ch->lingering)
+        record->bridge->linger_held += iobuf_size(ch->write_dir.raw);
+    nlwks_count_queued(record->bridge, record, 0);
+}
+
+/* Its channel has written everything: the write callback of every DATA. */
+static void nlwks_app_written(fdchan *ch, void *context)
+{
+    (void)ch;
+    nlwks_unqueue(static_cast<nlwks_conn *>(context));
+}
+
+/* Payload bytes for a connected channel. What the channel holds afterwards is counted: a
+ * channel whose application has gone drops the bytes instead of holding them. */
+static void nlwks_deliver(nlwks_conn *record, const uint8_t *data, size_t size)
+{
+    fdchan *ch = record->fdchan;
+    if (size == 0)
+        return;
+    fdchan_write(ch, data, size, nlwks_app_written);
+    /* A failed write has closed the channel and released its count. */
+    if (record->fdchan != ch)
+        return;
+    nlwks_count_queued(record->bridge, record,
+                       iobuf_size(ch->write_dir.raw) + iobuf_size(ch->write_dir.cooked));
+}
+
 size_t nlwks_packet_size(iobuf *buf)
 {
     size_t held = iobuf_size(buf);
@@ -138,10 +203,13 @@ void nlwks_reset(nlwksbr *bridge)
         nlwks_close_app(record);
     /* A reset drops what the channels hold, also those the agent had closed. */
     nlwks_app_drop_lingering(bridge);
+    bridge->linger_held = 0;
+    nlwks_input_mark(bridge);
     nlwks_transit *transit;
     while ((transit = TAILQ_FIRST(&bridge->transits)) != NULL)
         nlwks_free_transit(transit);
     idtable_final(&bridge->transit_ids);
+    bridge->rest = 0;
     bridge->initialized = 0;
     ++bridge->resets;
 }
@@ -183,8 +251,9 @@ static const nlwks_rule *nlwks_rule_of(uint8_t type)
 #define nlwks_packet_log(lg, level, ...)                                                          \
     vq_log_as(lg, level, "nlwks_process_packet", __VA_ARGS__)
 
-/* One whole packet, received directly (inner false) or cut from a transit buffer. */
-static void nlwks_dispatch(nlwksbr *bridge, const uint8_t *packet, size_t total, bool inner)
+/* One whole packet, received directly (inner false) or cut from a transit buffer; or the
+ * first bytes of a long one, when its handler reads no further (nlwks_begin_long). */
+static void nlwks_dispatch(nlwksbr *bridge, const uint8_t *packet, uint64_t total, bool inner)
 {
     logger *lg = bridge->logger;
     uint8_t type = nl_packet_type(packet);
@@ -208,7 +277,8 @@ static void nlwks_dispatch(nlwksbr *bridge, const uint8_t *packet, size_t total,
         nlwks_set_failed(bridge);
         return;
     }
-    nlwks_packet_log(lg, LOG_LEVEL_DEBUG, "%s packet: %u bytes", rule->name, (unsigned)total);
+    nlwks_packet_log(lg, LOG_LEVEL_DEBUG, "%s packet: %llu bytes", rule->name,
+                     (unsigned long long)total);
     rule->handler(bridge, packet);
 }
 
@@ -247,9 +317,38 @@ void nlwks_process_data(nlwksbr *bridge, const uint8_t *packet)
         vq_log_warning(bridge->logger, "no such connection %u:%u", app, conn);
         return;
     }
-    /* A failure reaches the application's error callback before this returns; the record
-     * may be closed by then, so it is not looked at again. */
-    fdchan_write(record->fdchan, packet + NL_OFFSET_PAYLOAD, size, NULL);
+    nlwks_deliver(record, packet + NL_OFFSET_PAYLOAD, size);
+}
+
+/* Whether a descriptor below EVT_FD_LIMIT - NLWKS_FD_RESERVE is free: the kernel hands out
+ * the lowest free number, so a probe above the line means every one below is taken. */
+static bool nlwks_reserve_untouched(void)
+{
+    int probe = eventfd(0, EFD_CLOEXEC);
+    if (probe < 0)
+        return false;
+    bool below = probe < EVT_FD_LIMIT - NLWKS_FD_RESERVE;
+    vq_close(probe);
+    return below;
+}
+
+/* The descriptor limits of an OPEN for a bridge that holds `channels` channels. */
+static bool nlwks_channel_allowed(nlwksbr *bridge, unsigned channels, uint32_t app,
+                                  uint32_t conn)
+{
+    const char *why;
+    if (channels >= NLWKS_CONN_CHANNELS)
+        why = "channel limit";
+    else if (channels >= NLWKS_CONN_FAIR && !nlwks_reserve_untouched())
+        why = "descriptor reserve";
+    else
+        return true;
+    /* Once per bridge at WARNING: a client may retry at the rate it sends. */
+    int level = bridge->limit_told ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING;
+    bridge->limit_told = 1;
+    vq_log_as(bridge->logger, level, "nlwks_process_open",
+              "refuse to connect channel %u:%u: %s (%u channels open)", app, conn, why, channels);
+    return false;
 }
 
 void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
@@ -258,9 +357,18 @@ void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
     uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
     uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
     vq_log_info(lg, "app %u conn %u", app, conn);
-    if (nlwks_find_conn(bridge, app, conn) != NULL) {
-        vq_log_info(lg, "already opened %u:%u", app, conn);
-        nlwks_send_ask(bridge, app, conn, NL_ACK_ALREADY_OPENED);
+    unsigned channels = 0;
+    nlwks_conn *found;
+    TAILQ_FOREACH(found, &bridge->conns, entry) {
+        if (found->app == app && found->conn == conn) {
+            vq_log_info(lg, "already opened %u:%u", app, conn);
+            nlwks_send_ask(bridge, app, conn, NL_ACK_ALREADY_OPENED);
+            return;
+        }
+        ++channels;
+    }
+    if (!nlwks_channel_allowed(bridge, channels, app, conn)) {
+        nlwks_send_ask(bridge, app, conn, NL_ACK_REFUSED);
         return;
     }
     nlwks_conn *record = static_cast<nlwks_conn *>(vq_calloc(1, sizeof *record));
@@ -373,6 +481,71 @@ void nlwks_process_transit(nlwksbr *bridge, const uint8_t *packet)
     }
 }
 
+/* The next bytes of the packet under way: to its channel, or skipped. False when `in` holds
+ * none. */
+static bool nlwks_pass_rest(nlwksbr *bridge)
+{
+    size_t held = iobuf_size(bridge->in);
+    size_t n = bridge->rest < held ? (size_t)bridge->rest : held;
+    if (n == 0)
+        return false;
+    if (bridge->rest_to_app) {
+        /* Looked up for every piece: the channel may have ended in between. */
+        nlwks_conn *record = nlwks_find_conn(bridge, bridge->rest_app, bridge->rest_conn);
+        if (record != NULL && record->fdchan != NULL)
+            nlwks_deliver(record, iobuf_rptr(bridge->in), n);
+    }
+    iobuf_mark_read(bridge->in, n);
+    bridge->rest -= n;
+    return true;
+}
+
+/* An incomplete packet at the head of `in` longer than NLWKS_IN_HOLD: its first fields are
+ * handled now, and the rest of it passes through `rest`, a DATA's payload to its channel, any
+ * other body nowhere (no handler reads further). An accepted TRANSIT waits whole, as does
+ * every shorter packet. False when it is to wait. */
+static bool nlwks_begin_long(nlwksbr *bridge)
+{
+    size_t held = iobuf_size(bridge->in);
+    /* Header, then app and conn of DATA, OPEN, CLOSE, or the version and options of INIT. */
+    const size_t fields = NL_HEADER_SIZE + 8;
+    if (held < fields)
+        return false;
+    const uint8_t *packet = iobuf_rptr(bridge->in);
+    uint8_t type = nl_packet_type(packet);
+    uint64_t total = nl_packet_size(packet);
+    if (total <= NLWKS_IN_HOLD)
+        return false;
+    if (type == NL_PACKET_DATA && bridge->initialized) {
+        uint32_t app = nl_get_le32(packet + NL_OFFSET_APP);
+        uint32_t conn = nl_get_le32(packet + NL_OFFSET_CONN);
+        logger *lg = bridge->logger;
+        nlwks_packet_log(lg, LOG_LEVEL_DEBUG, "data packet: %llu bytes",
+                         (unsigned long long)total);
+        vq_log_as(lg, LOG_LEVEL_DEBUG, "nlwks_process_data", "app %u conn %u size %u", app, conn,
+                  nl_packet_length(packet) - 8);
+        nlwks_conn *record = nlwks_find_conn(bridge, app, conn);
+        if (record == NULL || record->fdchan == NULL)
+            vq_log_as(lg, LOG_LEVEL_WARNING, "nlwks_process_data", "no such connection %u:%u",
+                      app, conn);
+        bridge->rest_to_app = 1;
+        bridge->rest_app = app;
+        bridge->rest_conn = conn;
+        iobuf_mark_read(bridge->in, fields);
+        bridge->rest = total - fields;
+        return true;
+    }
+    if (type == NL_PACKET_TRANSIT && bridge->initialized && (bridge->flags & NL_OPTION_TRANSIT))
+        return false;
+    nlwks_dispatch(bridge, packet, total, false);
+    /* An INIT has emptied `in`; else it holds the start of this packet only. */
+    size_t now = iobuf_size(bridge->in);
+    iobuf_mark_read(bridge->in, now);
+    bridge->rest_to_app = 0;
+    bridge->rest = total - held;
+    return true;
+}
+
 extern "C" {
 
 nlwksbr *nlwksbr_alloc(logger *logger, nlwksbr_options *options, nlwksbr_output_cb output_cb,
@@ -419,13 +592,41 @@ int nlwksbr_input_ready(nlwksbr *bridge)
     if (held != 0 && bridge->logger != NULL)
         __logdump(bridge->logger, LOG_LEVEL_DUMP, VQ_SRC, __LINE__, __func__,
                   iobuf_rptr(bridge->in), held, "data");
-    size_t total;
-    while (bridge->alive && (total = nlwks_packet_size(bridge->in)) != 0) {
+    while (bridge->alive) {
+        if (bridge->rest != 0) {
+            if (!nlwks_pass_rest(bridge))
+                break;
+            continue;
+        }
+        size_t total = nlwks_packet_size(bridge->in);
+        if (total == 0) {
+            if (!nlwks_begin_long(bridge))
+                break;
+            continue;
+        }
         nlwks_process_packet(bridge, iobuf_rptr(bridge->in), total);
         /* After an INIT `in` is empty: there is nothing left to skip. */
         nlwks_skip_packet(bridge->in);
     }
     return bridge->alive ? 0 : -1;
+}
+
+void nlwksbr_set_input_cb(nlwksbr *bridge, nlwksbr_input_cb input_cb)
+{
+    vq_assert(bridge != NULL);
+    bridge->input_cb = input_cb;
+}
+
+void nlwksbr_input_check(nlwksbr *bridge)
+{
+    vq_assert(bridge != NULL);
+    size_t held = 0;
+    if (bridge->lingering != NULL) {
+        for (fdchan *ch = bridge->lingering->set.first; ch != NULL; ch = ch->linger_next)
+            held += iobuf_size(ch->write_dir.raw);
+    }
+    bridge->linger_held = held;
+    nlwks_input_mark(bridge);
 }
 
 int nlwksbr_message_prefix(unsigned protocol_id)

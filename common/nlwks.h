@@ -41,11 +41,38 @@ extern "C" {
 #define NLWKS_APP_READ (64 * 1024)
 #define NLWKS_DATA_MAX 8192
 
+/* Input for slow applications: while more than NLWKS_APPS_HIGH bytes wait in the sockets'
+ * channels of one bridge's applications, the bridge asks its transport to stop reading
+ * (nlwksbr_input_cb with 0); once they are below NLWKS_APPS_LOW, to read again (1). vqnl has
+ * no window per channel: an application that does not read holds back every channel of its
+ * bridge, and only those. */
+#define NLWKS_APPS_HIGH (1024 * 1024)
+#define NLWKS_APPS_LOW (512 * 1024)
+/* A packet waits whole in `in` up to this size. A longer one is handled on its first fields
+ * (those its handler reads) as soon as they are in, and the rest of it passes as it arrives:
+ * a DATA's payload to its application, any other body nowhere. So a huge announced length
+ * costs nothing while it passes. An accepted TRANSIT always waits whole. The size lies above
+ * the DATA that clients send (64 KiB and less), each of which thus reaches its application in
+ * one write; a longer payload passes in the transport's pieces (4 KiB), one write each. */
+#define NLWKS_IN_HOLD (256 * 1024)
+
+/* Descriptors: a bridge holds at most NLWKS_CONN_CHANNELS channels; past its first
+ * NLWKS_CONN_FAIR, an OPEN is refused too (ACK 1) unless a descriptor below
+ * EVT_FD_LIMIT - NLWKS_FD_RESERVE is free, so that one client cannot take the descriptors
+ * that new clients need for their connections and first channels. */
+#define NLWKS_CONN_CHANNELS 256
+#define NLWKS_CONN_FAIR 8
+#define NLWKS_FD_RESERVE 256
+
 #define NLWKS_PROTOCOL_PLAIN 1 /* "vqnl3" */
 #define NLWKS_PROTOCOL_ZERO8 2 /* "vqnl3-zero8" */
 
 struct nlwksbr;
 typedef void (*nlwksbr_output_cb)(struct nlwksbr *bridge, void *output_ctx);
+/* wanted 0: stop reading the transport for this bridge; 1: read again. Called on the change
+ * only, with the output context; from inside nlwksbr_input_ready as well as from the event
+ * loop (an application that has read what was queued for it). */
+typedef void (*nlwksbr_input_cb)(struct nlwksbr *bridge, void *output_ctx, int wanted);
 
 /* Bridge options for application 4001: a NULL-terminated array of strings, not owned by the
  * bridge. */
@@ -66,6 +93,7 @@ typedef struct nlwks_conn {
      * fdchan_read or a connect callback while a caller up the stack still holds the record. */
     evt_close_req close_req;
     int32_t paused; /* 1: reading rests while the bridge's output is above the high mark */
+    size_t queued;  /* DATA bytes counted in the bridge's `app_queued` for this channel */
 } nlwks_conn;
 
 /* The reassembly buffer of one TRANSIT id. */
@@ -109,6 +137,22 @@ typedef struct nlwksbr {
     uint32_t paused;   /* records of `conns` whose reading rests */
     uint32_t resuming; /* 1 while their reading is being armed again */
     nlwks_lingering *lingering; /* NULL until the first channel lingers */
+    /* Bytes of DATA waiting in the channels of `conns` for their applications, as last
+     * measured: after each write, and 0 for a channel once it has written everything. */
+    size_t app_queued;
+    uint32_t input_stopped; /* 1: the transport was asked to stop reading */
+    nlwksbr_input_cb input_cb;
+    /* The packet under way in the stream whose first bytes have been handled: `rest` bytes
+     * of it are still to come; they go to channel rest_app:rest_conn (rest_to_app 1, the
+     * payload of a DATA) or nowhere. */
+    uint64_t rest;
+    uint32_t rest_to_app;
+    uint32_t rest_app;
+    uint32_t rest_conn;
+    uint32_t limit_told; /* 1 once a refusal for the channel limits was logged as a warning */
+    /* Bytes the sockets of channels the agent closed still hold for their applications, as
+     * last measured (nlwksbr_input_check) or counted when they closed. */
+    size_t linger_held;
 } nlwksbr;
 
 /* A zeroed bridge with two empty buffers, or NULL (nothing logged). */
@@ -122,9 +166,16 @@ void nlwksbr_free(nlwksbr *bridge);
 /* Closes every socket still writing out for a freed bridge, dropping what it holds: at the
  * program's end. */
 void nlwksbr_release_lingering(void);
-/* Processes every whole packet in `in`: 0 while the bridge is alive, -1 once it has failed
- * (then the transport closes the connection). */
+/* Processes every whole packet in `in`, and passes on the payload of a DATA still arriving:
+ * 0 while the bridge is alive, -1 once it has failed (then the transport closes the
+ * connection). */
 int nlwksbr_input_ready(nlwksbr *bridge);
+/* The transport's flow control (see NLWKS_APPS_HIGH); NULL: none (the default). */
+void nlwksbr_set_input_cb(nlwksbr *bridge, nlwksbr_input_cb input_cb);
+/* Measures what the sockets of channels the agent closed still hold, which count toward the
+ * marks too and make no callback as they drain: the transport calls it after every loop pass
+ * while it has stopped reading, and reads again when told. */
+void nlwksbr_input_check(nlwksbr *bridge);
 
 /* The bytes put before the stream bytes of every server message under protocol id
  * (NLWKS_PROTOCOL_PLAIN: 0, NLWKS_PROTOCOL_ZERO8: NLWKS_ZERO8_PREFIX zero bytes), or -1 for

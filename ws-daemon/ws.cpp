@@ -47,6 +47,7 @@ static int ws_connections = 0;
 static int ws_cb(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in,
                  size_t len);
 static void ws_output_cb(nlwksbr *bridge, void *output_ctx);
+static void ws_input_cb(nlwksbr *bridge, void *output_ctx, int wanted);
 static int deferred_close(nlwksbr *bridge);
 static void deferred_close_cb(evt *ev, int fd, unsigned events, void *bridge);
 
@@ -60,10 +61,24 @@ struct ws_session {
     unsigned passes; // passes held so far
     bool held;       // on ws_held: its writeable request waits
     TAILQ_ENTRY(ws_session) entry;
+    bool stopped; // on ws_stopped: not read while its applications are behind
+    TAILQ_ENTRY(ws_session) stopped_entry;
 };
 
 TAILQ_HEAD(ws_session_list, ws_session);
 ws_session_list ws_held = TAILQ_HEAD_INITIALIZER(ws_held);
+ws_session_list ws_stopped = TAILQ_HEAD_INITIALIZER(ws_stopped);
+
+void set_stopped(ws_session *session, bool stopped)
+{
+    if (session->stopped == stopped)
+        return;
+    session->stopped = stopped;
+    if (stopped)
+        TAILQ_INSERT_TAIL(&ws_stopped, session, stopped_entry);
+    else
+        TAILQ_REMOVE(&ws_stopped, session, stopped_entry);
+}
 
 // A bridge's output grows without bound while its client reads slowly, and the C library keeps
 // the freed heap of such backlogs resident (it returns only the top of the heap, and big
@@ -117,6 +132,7 @@ int on_established(struct lws *wsi, ws_session *session)
     *slot = bridge;
     if (bridge == NULL)
         return -1;
+    nlwksbr_set_input_cb(bridge, ws_input_cb);
     ++ws_connections;
     return 0;
 }
@@ -125,6 +141,7 @@ int on_closed(struct lws *wsi, ws_session *session)
 {
     // The library frees the block after this report.
     unhold(session);
+    set_stopped(session, false);
     nlwksbr **slot = &session->bridge;
     nlwksbr *bridge = *slot;
     *slot = NULL;
@@ -340,8 +357,29 @@ static void ws_output_cb(nlwksbr *bridge, void *output_ctx)
     (void)lws_callback_on_writable(wsi);
 }
 
+// The bridge's applications are behind (or have caught up): the library stops (resumes)
+// reading this connection's socket; what it has read already waits in its own buffer. The
+// client then meets a full TCP window, as the applications met a full socket.
+static void ws_input_cb(nlwksbr *, void *output_ctx, int wanted)
+{
+    // No context: the connection has closed.
+    if (output_ctx == NULL)
+        return;
+    struct lws *wsi = static_cast<struct lws *>(output_ctx);
+    set_stopped(static_cast<ws_session *>(lws_wsi_user(wsi)), !wanted);
+    (void)lws_rx_flow_control(wsi, wanted ? 1 : 0);
+}
+
 extern "C" int ws_release_held(void)
 {
+    // The sockets of closed channels drain without telling their bridge: it measures them
+    // after each pass while it does not read.
+    ws_session *stopped, *after;
+    for (stopped = TAILQ_FIRST(&ws_stopped); stopped != NULL; stopped = after) {
+        after = TAILQ_NEXT(stopped, stopped_entry); // a resume takes it off the list
+        nlwksbr_input_check(stopped->bridge);
+    }
+
     ws_session *session, *next;
     for (session = TAILQ_FIRST(&ws_held); session != NULL; session = next) {
         next = TAILQ_NEXT(session, entry);

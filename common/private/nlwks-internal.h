@@ -20,6 +20,9 @@ void nlwks_send_close(nlwksbr *bridge, uint32_t app, uint32_t conn);
 bool nlwks_send_data(nlwksbr *bridge, uint32_t app, uint32_t conn, const uint8_t *data,
                      size_t size);
 void nlwks_set_failed(nlwksbr *bridge);
+/* A channel leaves its bridge: what it still has queued no longer counts toward the input
+ * mark (its socket may go on writing it out). */
+void nlwks_unqueue(nlwks_conn *record);
 
 void nlwks_reset(nlwksbr *bridge);
 size_t nlwks_packet_size(iobuf *buf);

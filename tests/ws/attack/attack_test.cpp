@@ -598,8 +598,8 @@ INSTANTIATE_TEST_SUITE_P(Attacks, OneConnection, ::testing::ValuesIn(ATTACKS),
 // ---- a packet announcing 4 GiB ---------------------------------------------------------------
 
 // A DATA header of length 0xFFFFFFFF and megabytes of its body, then the client leaves: the
-// daemon holds the body while the connection lives and lets it go after. Another client is
-// connected throughout, so the bridge takes the delayed release path.
+// body passes through as it arrives (to no channel here), so the daemon never holds it.
+// Another client is connected throughout, so the bridge takes the delayed release path.
 TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
 {
     RawWs bystander;
@@ -616,16 +616,13 @@ TEST_F(WsAttack, PacketAnnouncing4GiBThenDisconnect)
     for (size_t sent = 0; sent < HUGE_PACKET_BODY; sent += piece)
         ASSERT_TRUE(ws.send_frame(OP_BINARY, body, 20000 * SLOW)) << "after " << sent << " bytes";
 
-    // The daemon holds what it has read of the packet.
-    uint64_t held = rss_of(daemon_->pid());
-    auto deadline = after_ms(20000 * SLOW);
-    while (held < idle_rss_ + HUGE_PACKET_BODY / 2 && ms_left(deadline) > 0) {
-        usleep(100000);
-        held = rss_of(daemon_->pid());
-    }
-    printf("daemon RSS holding %.1f MiB of a 4 GiB packet: idle %.1f MiB, now %.1f MiB\n",
+    // Whatever the sockets still held when the last send returned is read meanwhile.
+    uint64_t held = rss_peak_over(1000 * SLOW);
+    printf("daemon RSS after %.1f MiB of a 4 GiB packet: idle %.1f MiB, peak %.1f MiB\n",
            mib(HUGE_PACKET_BODY), mib(idle_rss_), mib(held));
-    EXPECT_GE(held, idle_rss_ + HUGE_PACKET_BODY / 2) << "the body never reached the daemon";
+    if (CHECK_RSS) {
+        EXPECT_LT(held, idle_rss_ + HUGE_PACKET_BODY / 2) << "the daemon holds the body";
+    }
 
     ws.close();
     // The bystander's connection and its channel stay open.

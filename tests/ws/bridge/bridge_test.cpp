@@ -229,7 +229,7 @@ TEST_F(Bridge, PacketsAreCutAlikeWhateverTheMessageBoundaries)
     EXPECT_TRUE(log.logged("W: no such connection 9:4"));
 }
 
-TEST_F(Bridge, AnIncompletePacketWaitsWhateverItsLength)
+TEST_F(Bridge, AnIncompletePacketWaits)
 {
     start();
     // Two whole packets and three bytes of a third: two are answered, the bytes wait.
@@ -239,13 +239,225 @@ TEST_F(Bridge, AnIncompletePacketWaitsWhateverItsLength)
     EXPECT_EQ(iobuf_size(bridge->in), 3u);
     ASSERT_EQ(feed(third.substr(3)), 0);
     EXPECT_EQ(take(), std::vector<std::string>{ack(9, 3, NL_ACK_REFUSED)});
+}
 
-    // A length of 2^32 - 1 is a packet still to come, never a short one.
-    std::string huge = std::string(1, NL_PACKET_DATA) + le32(0xFFFFFFFFu) + std::string(100, 'x');
-    ASSERT_EQ(feed(huge), 0);
-    EXPECT_EQ(iobuf_size(bridge->in), huge.size());
+// Packets longer than the bridge holds, fed in messages of 4093 bytes and followed by an OPEN
+// (refused: no application 9) that shows where the stream picks up again. A packet waits
+// whole up to NLWKS_IN_HOLD bytes; past that it is handled on its first fields, and the rest
+// passes as it arrives (a DATA's payload to its channel, any other body nowhere); an
+// accepted TRANSIT waits whole. A length of 2^32 - 1 is a packet still to come, never a
+// short one.
+TEST_F(Bridge, LongPacketsAreNotHeldWhole)
+{
+    const std::string big_body(3 << 20, 'x');
+    const std::string tail = open(9, 2);
+    const std::string refused = ack(9, 2, NL_ACK_REFUSED);
+    struct Case {
+        std::string name;
+        bool transit_on;
+        std::string stream;
+        bool whole;           // waits whole in `in`, else passes as it arrives
+        std::vector<std::string> answers; // in the output once the whole stream went in
+        std::string line;
+    };
+    const std::string huge_data = vqtest::header(NL_PACKET_DATA, 0xFFFFFFFFu) + le32(9) + le32(1);
+    const std::string long_open = vqtest::header(NL_PACKET_OPEN, 8 + big_body.size()) + le32(9) +
+                                  le32(1) + big_body;
+    const std::vector<Case> cases = {
+        {"DATA of 3 MiB for no channel", false, data(9, 1, big_body) + tail, false,
+         {refused}, "W: no such connection 9:1"},
+        {"DATA announcing 4 GiB", false, huge_data + big_body, false, {},
+         "D: data packet: 4294967300 bytes"},
+        {"OPEN of 3 MiB: answered on its first fields", false, long_open + tail, false,
+         {ack(9, 1, NL_ACK_REFUSED), refused}, "D: open packet: 3145741 bytes"},
+        {"undefined type announcing 4 GiB", false, vqtest::header(7, 0xFFFFFFFFu) + big_body,
+         false, {}, "W: unsupported packet type: 7"},
+        {"INIT of 3 MiB", false,
+         vqtest::header(NL_PACKET_INIT, 4 + big_body.size()) + le32(2) + big_body + tail, false,
+         {init(2), refused}, "I: initialization"},
+        {"DATA just within the hold: whole", false,
+         data(9, 1, std::string(NLWKS_IN_HOLD - 13, 'y')) + tail, true,
+         {refused}, "W: no such connection 9:1"},
+        {"OPEN just within the hold: whole", false,
+         vqtest::header(NL_PACKET_OPEN, NLWKS_IN_HOLD - 5) + le32(9) + le32(1) +
+             std::string(NLWKS_IN_HOLD - 13, 'y') + tail,
+         true, {ack(9, 1, NL_ACK_REFUSED), refused}, "I: app 9 conn 1"},
+        {"accepted TRANSIT: whole", true, transit(4, big_body) + tail, true,
+         {refused}, "D: transit packet: 3145737 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(nullptr);
+        start(c.transit_on);
+        size_t in_max = 0;
+        for (size_t at = 0; at < c.stream.size(); at += 4093) {
+            ASSERT_EQ(feed(c.stream.substr(at, 4093)), 0);
+            in_max = std::max(in_max, iobuf_size(bridge->in));
+        }
+        // Whole: `in` grows to within a message of its size; else never to a message.
+        if (c.whole)
+            EXPECT_GT(in_max, c.stream.size() - tail.size() - 4093);
+        else
+            EXPECT_LT(in_max, 4093u);
+        EXPECT_EQ(take(), c.answers);
+        EXPECT_TRUE(log.logged(c.line));
+        EXPECT_EQ(bridge->alive, 1u);
+    }
+}
+
+// A DATA's payload reaches its application as it arrives: long before the packet ends, and
+// every byte in order; the packet behind it is processed where it begins.
+TEST_F(Bridge, DataPayloadReachesTheApplicationBeforeThePacketEnds)
+{
+    vqtest::AppListener listener(8);
+    ASSERT_TRUE(listener.ok());
+    start();
+    ASSERT_EQ(feed(open(8, 1)), 0);
+    vqtest::AppPeer peer(listener.accept_fd());
+    ASSERT_TRUE(peer.ok());
+    ASSERT_EQ(take(), std::vector<std::string>{ack(8, 1, NL_ACK_OPENED)});
+    const std::string bytes = vqtest::pattern(0, 2 << 20);
+    const std::string stream = data(8, 1, bytes) + open(9, 2);
+    const size_t half = stream.size() / 2;
+    for (size_t at = 0; at < half; at += 4093)
+        ASSERT_EQ(feed(stream.substr(at, std::min<size_t>(4093, half - at))), 0);
+    EXPECT_LT(iobuf_size(bridge->in), 4093u);
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        peer.pump();
+        return peer.buffered().size() >= half - 13;
+    }));
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(bridge->alive, 1u);
+    ASSERT_EQ(feed(stream.substr(half)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{ack(9, 2, NL_ACK_REFUSED)});
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        peer.pump();
+        return peer.buffered().size() >= bytes.size();
+    }));
+    EXPECT_TRUE(peer.buffered() == bytes);
+}
+
+// The transport's flow control: DATA for an application that does not read asks it to stop
+// once more than the high mark waits for the bridge's applications, and to read again when
+// they have taken it. A channel the agent closes still holds its bytes in its lingering
+// socket: they count until a check after the application has read them.
+TEST_F(Bridge, InputStopsWhileApplicationsAreBehind)
+{
+    vqtest::AppListener listener(8);
+    ASSERT_TRUE(listener.ok());
+    static std::vector<int> calls;
+    calls.clear();
+    nlwksbr_set_input_cb(bridge, [](nlwksbr *, void *, int wanted) { calls.push_back(wanted); });
+    start();
+    std::vector<vqtest::AppPeer> peers;
+    for (uint32_t conn : {1u, 2u}) {
+        ASSERT_EQ(feed(open(8, conn)), 0);
+        peers.emplace_back(listener.accept_fd());
+        ASSERT_TRUE(peers.back().ok());
+    }
+    take();
+    const size_t piece = 64 << 10;
+    // Fills the sockets' buffers toward channel conn, then the daemon's, until told to stop.
+    auto fill = [&](uint32_t conn, uint64_t *offset) {
+        while (calls.empty() || calls.back() != 0) {
+            ASSERT_EQ(feed(data(8, conn, vqtest::pattern(*offset, piece))), 0);
+            *offset += piece;
+            vqtest::run_passes(nullptr, 2);
+            ASSERT_LT(*offset, uint64_t(64) << 20) << "never told to stop";
+        }
+        EXPECT_GT(bridge->app_queued, size_t(NLWKS_APPS_HIGH));
+        EXPECT_LE(bridge->app_queued, size_t(NLWKS_APPS_HIGH) + piece);
+    };
+
+    uint64_t sent1 = 0;
+    fill(1, &sent1);
+    EXPECT_EQ(calls, std::vector<int>{0});
+    // The application reads: every byte in order, and the transport reads again.
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        peers[0].pump();
+        return peers[0].buffered().size() >= sent1;
+    }));
+    EXPECT_TRUE(peers[0].buffered() == vqtest::pattern(0, sent1));
+    EXPECT_EQ(calls, (std::vector<int>{0, 1}));
+    EXPECT_EQ(bridge->app_queued, 0u);
+
+    // The other channel, then its CLOSE.
+    uint64_t sent2 = 0;
+    fill(2, &sent2);
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0}));
+    ASSERT_EQ(feed(close(8, 2)), 0);
+    EXPECT_EQ(bridge->app_queued, 0u);
+    nlwksbr_input_check(bridge);
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0}));
+    EXPECT_GT(bridge->linger_held, size_t(NLWKS_APPS_LOW));
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] {
+        peers[1].pump();
+        nlwksbr_input_check(bridge);
+        return calls.size() == 4;
+    }));
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 0, 1}));
+    ASSERT_TRUE(vqtest::run_until(nullptr, [&] { return !peers[1].pump(); }));
+    EXPECT_EQ(peers[1].buffered().size(), sent2);
+    EXPECT_TRUE(peers[1].buffered() == vqtest::pattern(0, sent2));
+}
+
+// One client cannot take every descriptor: past NLWKS_CONN_CHANNELS channels an OPEN is
+// refused, and past NLWKS_CONN_FAIR while the descriptors below the reserve are all taken;
+// the first refusal is a warning, the next ones are not. A channel that ends makes room.
+TEST_F(Bridge, OpensPastTheDescriptorLimitsAreRefused)
+{
+    LocalApp &a = echo_app(7);
+    start();
+    auto open_all = [&](uint32_t from, uint32_t n) {
+        std::vector<std::string> acks;
+        for (uint32_t conn = from; conn < from + n; ++conn) {
+            EXPECT_EQ(feed(open(7, conn)), 0);
+            for (auto &p : take())
+                acks.push_back(p);
+            // The application's backlog is short: it catches up now and then.
+            if (conn % 32 == 0) {
+                size_t opened = std::count_if(acks.begin(), acks.end(), [](const auto &p) {
+                    return p.substr(13, 4) == le32(NL_ACK_OPENED);
+                });
+                EXPECT_TRUE(until(a, [&](const LocalApp::Report &r) {
+                    return r.connections.size() >= opened;
+                }));
+            }
+        }
+        return acks;
+    };
+    std::vector<std::string> acks = open_all(1, NLWKS_CONN_CHANNELS + 2);
+    ASSERT_EQ(acks.size(), size_t(NLWKS_CONN_CHANNELS + 2));
+    for (uint32_t conn = 1; conn <= NLWKS_CONN_CHANNELS; ++conn)
+        EXPECT_EQ(acks[conn - 1], ack(7, conn, NL_ACK_OPENED));
+    EXPECT_EQ(acks[NLWKS_CONN_CHANNELS], ack(7, NLWKS_CONN_CHANNELS + 1, NL_ACK_REFUSED));
+    EXPECT_EQ(acks[NLWKS_CONN_CHANNELS + 1], ack(7, NLWKS_CONN_CHANNELS + 2, NL_ACK_REFUSED));
+    EXPECT_TRUE(log.logged("W: refuse to connect channel 7:257: channel limit (256 channels open)"));
+    EXPECT_TRUE(log.logged("D: refuse to connect channel 7:258: channel limit (256 channels open)"));
+    ASSERT_EQ(feed(close(7, 1)), 0);
+    EXPECT_EQ(open_all(1000, 1), std::vector<std::string>{ack(7, 1000, NL_ACK_OPENED)});
+
+    // Every descriptor below the reserve taken: a fresh bridge gets its fair share only. The
+    // old channels' descriptors are closed first on both ends, or their numbers would come
+    // free below the reserve under the fill.
+    make(nullptr);
+    start();
+    vqtest::run_passes(nullptr, 2);
+    ASSERT_TRUE(a.wait_closed(a.report().connections.size()));
+    {
+        vqtest::DescriptorFill fill(EVT_FD_LIMIT - NLWKS_FD_RESERVE, EVT_FD_LIMIT + 64);
+        if (!fill.skip_reason().empty())
+            GTEST_SKIP() << fill.skip_reason();
+        acks = open_all(1, NLWKS_CONN_FAIR + 1);
+    }
+    ASSERT_EQ(acks.size(), size_t(NLWKS_CONN_FAIR + 1));
+    EXPECT_EQ(acks.back(), ack(7, NLWKS_CONN_FAIR + 1, NL_ACK_REFUSED));
+    acks.pop_back();
+    for (const std::string &p : acks)
+        EXPECT_EQ(p.substr(13, 4), le32(NL_ACK_OPENED));
+    EXPECT_TRUE(log.logged("W: refuse to connect channel 7:9: descriptor reserve (8 channels open)"));
+    // With descriptors free again, the same OPEN is served.
+    EXPECT_EQ(open_all(NLWKS_CONN_FAIR + 1, 1),
+              std::vector<std::string>{ack(7, NLWKS_CONN_FAIR + 1, NL_ACK_OPENED)});
 }
 
 // ---- the size rules ----

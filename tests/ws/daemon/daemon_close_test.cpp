@@ -199,7 +199,9 @@ TEST_F(DaemonClose, InitResetDropsWhatALingeringSocketHolds)
 {
     AppPeer peer = open_channel(1);
     ASSERT_TRUE(peer.ok());
-    const std::string bytes = vqtest::pattern(0, 4 * MIB);
+    // No more than the daemon's 1 MiB mark: beyond it, the CLOSE and the INIT would wait
+    // until the application reads.
+    const std::string bytes = vqtest::pattern(0, MIB);
     ASSERT_TRUE(ws_.send_frame(OP_BINARY,
                                vqtest::data_packets(APP, 1, bytes, 1600) + close_packet(APP, 1)));
     ASSERT_TRUE(ws_.send_frame(OP_BINARY, init_packet()));
