@@ -339,7 +339,9 @@ static bool nlwks_channel_allowed(nlwksbr *bridge, unsigned channels, uint32_t a
     const char *why;
     if (channels >= NLWKS_CONN_CHANNELS)
         why = "channel limit";
-    else if (channels >= NLWKS_CONN_FAIR && !nlwks_reserve_untouched())
+    else if (channels >= NLWKS_CONN_FAIR && !nlwks_reserve_untouched() &&
+             /* Lingering sockets that only wait for their application's close go first. */
+             (nlwksbr_reclaim_lingering(NLWKS_FD_RESERVE / 8) == 0 || !nlwks_reserve_untouched()))
         why = "descriptor reserve";
     else
         return true;
@@ -384,7 +386,7 @@ void nlwks_process_open(nlwksbr *bridge, const uint8_t *packet)
     /* Listed before the connect: its callback runs before connect_application returns, and
      * answers the OPEN or drops the record itself. */
     TAILQ_INSERT_TAIL(&bridge->conns, record, entry);
-    int r = connect_application(lg, app, NULL, nlwks_app_open_cb, record);
+    int r = nlwks_app_connect(record);
     if (r == 0)
         return;
     if (r == ENOENT || r == ECONNREFUSED)

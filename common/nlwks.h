@@ -197,6 +197,14 @@ int nlwksbr_output_message_at(nlwksbr *bridge, unsigned protocol_id, size_t offs
  * applications' sockets are read again. */
 void nlwksbr_output_done(nlwksbr *bridge, size_t n);
 
+/* The bridges' lingering application sockets of every bridge: those that only wait
+ * for their application's close give their descriptors back, up to count, when descriptors
+ * run short; returns how many. */
+unsigned nlwksbr_reclaim_lingering(unsigned count);
+/* fd: a descriptor just made, or -1 to look for the lowest free one; in the last eighth of
+ * what the loop can watch (or of the process's limit), some are reclaimed. */
+void nlwksbr_budget_descriptor(int fd);
+
 #ifdef __cplusplus
 }
 #endif

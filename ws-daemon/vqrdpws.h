@@ -31,14 +31,6 @@ extern const struct lws_protocols ws_protocols[];
  * then the next pass must not wait. */
 int ws_release_held(void);
 
-/* The bridges' lingering application sockets (common/nlwks-app.cpp): those that only wait
- * for their application's close give their descriptors back, up to count, when descriptors
- * run short; returns how many. */
-unsigned nlwksbr_reclaim_lingering(unsigned count);
-/* fd: a descriptor just made, or -1 to look for the lowest free one; in the last eighth of
- * what the loop can watch (or of the process's limit), some are reclaimed. */
-void nlwksbr_budget_descriptor(int fd);
-
 #ifdef __cplusplus
 }
 #endif

@@ -53,3 +53,6 @@ void nlwks_app_resume(nlwksbr *bridge);
 /* Unlinks a record without touching its channel (a refused OPEN has none); its memory goes
  * at the start of the next pass. */
 void nlwks_app_release(nlwks_conn *record);
+/* connect_application for the record's channel; out of descriptors, lingering sockets give
+ * some back and it is tried once more; a refusal for want of one is logged. */
+int nlwks_app_connect(nlwks_conn *record);

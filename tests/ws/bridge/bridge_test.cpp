@@ -443,6 +443,9 @@ TEST_F(Bridge, OpensPastTheDescriptorLimitsAreRefused)
     start();
     vqtest::run_passes(nullptr, 2);
     ASSERT_TRUE(a.wait_closed(a.report().connections.size()));
+    // And the lingering ends see the applications' closes: a socket still lingering would be
+    // closed early for the OPEN past the fair share, below the reserve.
+    vqtest::run_passes(nullptr, 2);
     {
         vqtest::DescriptorFill fill(EVT_FD_LIMIT - NLWKS_FD_RESERVE, EVT_FD_LIMIT + 64);
         if (!fill.skip_reason().empty())
