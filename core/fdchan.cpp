@@ -359,8 +359,23 @@ static bool fdchan_descriptors_short(int fd)
 // makes the peer's next read fail with ECONNRESET, its writes with EPIPE: so our writing is
 // shut and the peer's bytes read and discarded until it closes too, within the short wait,
 // counted from here (what it sends does not extend it).
+// A write buffer keeps the size of the largest burst it held; once it is empty, one above
+// this much is given back, so that channels idle (or lingering) after a burst do not hold it.
+static const size_t FDCHAN_KEEP_BYTES = 64 * 1024;
+
+static void fdchan_release_drained(iobuf *buf)
+{
+    if (buf == NULL || iobuf_size(buf) != 0 || iobuf_capacity(buf) <= FDCHAN_KEEP_BYTES)
+        return;
+    vq_free(buf->data);
+    buf->data = buf->begin = buf->end = NULL;
+    buf->size = 0;
+}
+
 static void fdchan_linger_shut(fdchan *channel)
 {
+    fdchan_release_drained(channel->write_dir.raw);
+    fdchan_release_drained(channel->write_dir.cooked);
     fdchan_linger_set *set = channel->linger_set;
     struct logger *lg = fdchan_linger_logger(channel, set);
     evt_del(channel->evt, channel->fd, EVT_EVENT_WRITE);
@@ -555,6 +570,8 @@ static void fdchan_event_cb(evt *ev, int fd, unsigned events, void *context)
                                  channel->io_context);
         if (result == 1) {
             evt_del(ev, fd, EVT_EVENT_WRITE);
+            fdchan_release_drained(channel->write_dir.raw);
+            fdchan_release_drained(channel->write_dir.cooked);
             if (channel->write_cb)
                 channel->write_cb(channel, channel->context);
         } else if (result == -1) {

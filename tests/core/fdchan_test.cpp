@@ -446,6 +446,33 @@ TEST_F(FdchanTest, PendingCountsBothWriteBuffersUntilWritten)
     ch = nullptr;
 }
 
+// A burst's buffer goes once it is written out: a channel idle after 1 MiB holds none of it,
+// and a small one keeps its buffer for the next write.
+TEST_F(FdchanTest, WriteBufferOfABurstIsGivenBackOnceWritten)
+{
+    for (size_t size : {size_t(1) << 20, size_t(1000)}) {
+        SCOPED_TRACE(size);
+        const std::string bulk = vqtest::pattern(0, size);
+        const int writes = events.writes;
+        fdchan_write(ch, bulk.data(), bulk.size(), write_cb);
+        EXPECT_GE(iobuf_capacity(ch->write_dir.raw), size);
+        std::string got;
+        ASSERT_TRUE(vqtest::run_until(ev, [&] {
+            for (std::string part; !(part = recv_peer()).empty();)
+                got += part;
+            return events.writes > writes;
+        }));
+        EXPECT_EQ(fdchan_get_pending(ch), 0u);
+        if (size > 64 * 1024)
+            EXPECT_EQ(iobuf_capacity(ch->write_dir.raw), 0u);
+        else
+            EXPECT_GE(iobuf_capacity(ch->write_dir.raw), size);
+        for (std::string part; !(part = recv_peer()).empty();)
+            got += part;
+        EXPECT_EQ(got, bulk);
+    }
+}
+
 TEST_F(FdchanTest, ClosingChannelIgnoresOperationsWhileAccessorsStillAct)
 {
     int fd = sp[0];
