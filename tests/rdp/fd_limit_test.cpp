@@ -4,10 +4,10 @@
 // the fixed abstract name.
 #include <errno.h>
 #include <sys/select.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "alloc_fail.h"
+#include "child_process.h"
 #include "engine_fixture.h"
 #include "fd_fill.h"
 
@@ -16,50 +16,19 @@ namespace {
 
 // An echoing application 7 in a child process, so that its accepted sockets take no
 // descriptor numbers of this process: each OPEN then costs this process exactly one.
-class ChildApp {
-  public:
-    ChildApp()
-    {
-        int ready[2], quit[2];
-        if (pipe(ready) != 0 || pipe(quit) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(quit[1]);
-            LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
-            char ok = app.ok() ? 1 : 0;
-            (void)!write(ready[1], &ok, 1);
-            char c;
-            while (read(quit[0], &c, 1) > 0) {
-            }
-            _exit(0); // no destructors of the parent's objects in the child
-        }
-        close(ready[1]);
-        close(quit[0]);
-        quit_ = quit[1];
-        char ok = 0;
-        ok_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
+void serve_echo(int ready, int quit)
+{
+    LocalApp app(AppAddress::app_abstract(7), Script{Step::echo()});
+    char ok = app.ok() ? 1 : 0;
+    (void)!write(ready, &ok, 1);
+    char c;
+    while (read(quit, &c, 1) > 0) {
     }
-    ~ChildApp()
-    {
-        if (quit_ >= 0)
-            close(quit_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    pid_t pid_ = -1;
-    int quit_ = -1;
-    bool ok_ = false;
-};
+}
 
 TEST_F(EngineTest, OpensPastTheEventLoopsDescriptorRangeAreRefusedAndLeaveNothing)
 {
-    ChildApp app;
+    vqtest::ChildProcess app(serve_echo);
     ASSERT_TRUE(app.ok());
     start_session();
 

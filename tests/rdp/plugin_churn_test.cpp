@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 
 #include "alloc_fail.h"
 #include "binding_fixture.h"
+#include "child_process.h"
 #include "eventually.h"
 #include "fd_fill.h"
 
@@ -185,41 +185,23 @@ int listen_abstract(uint32_t app)
     }
 }
 
+// The applications' process, with their figures in memory shared with it.
 class Applications {
   public:
     Applications()
+        : shared_(map_shared()),
+          process_([this](int ready, int quit) {
+              if (shared_ != nullptr)
+                  serve(shared_, ready, quit);
+          })
     {
-        void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            return;
-        shared_ = static_cast<Shared *>(m);
-        int ready[2], quit[2];
-        if (pipe(ready) != 0 || pipe(quit) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(quit[1]);
-            serve(shared_, ready[1], quit[0]);
-        }
-        close(ready[1]);
-        close(quit[0]);
-        quit_ = quit[1];
-        char ok = 0;
-        ok_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
     }
     ~Applications()
     {
-        if (quit_ >= 0)
-            close(quit_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
         if (shared_ != nullptr)
             munmap(shared_, sizeof(Shared));
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return shared_ != nullptr && process_.ok(); }
     KeeperSlot keeper(uint32_t conn) const
     {
         const KeeperSlot &s = shared_->keeper[conn];
@@ -232,10 +214,14 @@ class Applications {
     void reset() { memset(shared_, 0, sizeof(Shared)); }
 
   private:
-    Shared *shared_ = nullptr;
-    pid_t pid_ = -1;
-    int quit_ = -1;
-    bool ok_ = false;
+    static Shared *map_shared()
+    {
+        void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
+        return m == MAP_FAILED ? nullptr : static_cast<Shared *>(m);
+    }
+    Shared *shared_;
+    vqtest::ChildProcess process_; // after shared_: it serves into it
 };
 
 class ChurnTest : public BindingTest {
