@@ -215,10 +215,18 @@ void nlwks_end_app(nlwks_conn *record)
      * closed too, each within the linger limit. Also with nothing queued: a close with the
      * application's bytes unread would reset it. Without a set it is dropped, as a reset
      * drops. */
-    if (bridge->lingering != NULL)
+    if (bridge->lingering != NULL) {
+        /* What it still holds goes out of the lingering socket: still held for the bridge,
+         * counted until nlwksbr_input_check measures it again (else a client could leave a
+         * mark's worth behind every CLOSE). Taken now: the lingering close may end the
+         * channel before fdchan_linger returns. */
+        if (ch != NULL)
+            bridge->linger_held += iobuf_size(ch->write_dir.raw);
+        record->fdchan = NULL;
         fdchan_linger(ch, &bridge->lingering->set, FDCHAN_LINGER_LIMIT_MS);
-    else
+    } else {
         fdchan_destroy(ch);
+    }
     nlwks_app_release(record);
 }
 

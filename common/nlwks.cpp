@@ -123,12 +123,6 @@ static void nlwks_count_queued(nlwksbr *bridge, nlwks_conn *record, size_t now)
 
 void nlwks_unqueue(nlwks_conn *record)
 {
-    /* A channel the agent closed writes what it holds out of its lingering socket: still
-     * held for the bridge, counted until nlwksbr_input_check measures it again. Else a client
-     * could leave a mark's worth behind every CLOSE. */
-    fdchan *ch = record->fdchan;
-    if (ch != NULL && ch->lingering)
-        record->bridge->linger_held += iobuf_size(ch->write_dir.raw);
     nlwks_count_queued(record->bridge, record, 0);
 }
 
