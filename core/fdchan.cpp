@@ -354,11 +354,6 @@ static bool fdchan_descriptors_short(int fd)
     return (unsigned long)probe * 100 >= limit * FDCHAN_LINGER_SHORT_PERCENT;
 }
 
-// Everything is written: the peer reads its end of stream after the last byte. Closing now
-// would find what it wrote meanwhile unread, and a UNIX socket closed with unread bytes
-// makes the peer's next read fail with ECONNRESET, its writes with EPIPE: so our writing is
-// shut and the peer's bytes read and discarded until it closes too, within the short wait,
-// counted from here (what it sends does not extend it).
 // A write buffer keeps the size of the largest burst it held; once it is empty, one above
 // this much is given back, so that channels idle (or lingering) after a burst do not hold it.
 static const size_t FDCHAN_KEEP_BYTES = 64 * 1024;
@@ -372,6 +367,11 @@ static void fdchan_release_drained(iobuf *buf)
     buf->size = 0;
 }
 
+// Everything is written: the peer reads its end of stream after the last byte. Closing now
+// would find what it wrote meanwhile unread, and a UNIX socket closed with unread bytes
+// makes the peer's next read fail with ECONNRESET, its writes with EPIPE: so our writing is
+// shut and the peer's bytes read and discarded until it closes too, within the short wait,
+// counted from here (what it sends does not extend it).
 static void fdchan_linger_shut(fdchan *channel)
 {
     fdchan_release_drained(channel->write_dir.raw);
