@@ -308,7 +308,9 @@ static void nlwks_brdata_reconnect_app(nlwks_conn *record)
 {
     logger *lg = record->bridge->logger;
     record->stage = NLWKS_STAGE_DATA;
-    /* Exchange bytes still queued for the application go with the old socket. */
+    /* Exchange bytes (and DATA) still queued for the application go with the old socket, and
+     * no longer count toward the input mark: no write callback would ever lower it. */
+    nlwks_unqueue(record);
     fdchan_destroy(record->fdchan);
     record->fdchan = NULL;
     int r = nlwks_app_connect(record);
