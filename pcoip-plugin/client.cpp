@@ -556,8 +556,11 @@ int32_t client_end_channel(pcoip_ctx *ctx, pcoip_client *c, uint32_t conn, uint3
             // connection is not this job's to end.
             vq::lock_guard g(&c->connect_mutex);
             ours = __atomic_load_n(&c->conn, __ATOMIC_RELAXED) == conn;
-            if (ours)
+            if (ours) {
+                // Its channel ended before an ACK 0 came: that offer is spent too.
+                c->offered = 0;
                 client_disconnect_locked(c, linger);
+            }
         }
         free_client(ctx, c, 0);
         return ours ? 1 : 0;

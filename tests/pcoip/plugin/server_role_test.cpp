@@ -307,3 +307,17 @@ TEST_F(PcoipServerRole, AnAckForAnEndedOfferIsClosedAndConnectsNothing)
 }
 
 } // namespace
+// The peer closes an offer it never accepted, then accepts it: that offer is spent as well.
+TEST_F(PcoipServerRole, AnAckAfterTheOffersCloseConnectsNothing)
+{
+    answer_init();
+    RawApp app("/tmp/vqnl/srv/14");
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(host.wait_packet("OPEN 14:1", 1, 5000));
+    log.clear();
+    host.deliver(close_packet(14, 1) + ack_packet(14, 1, 0));
+    ASSERT_TRUE(host.wait_packet("CLOSE 14:1", 1, 5000));
+    EXPECT_EQ(app.accept_one(200), -1) << "the application was connected to a closed channel";
+    EXPECT_EQ(log.count("ACK for unknown client", 'E'), 1u);
+}
+
