@@ -340,10 +340,12 @@ static void transit_enforce_bytes(pcoip_ctx *ctx, transit_buf *tb)
             vq::lock_guard g(&ctx->list_mutex);
             if (ctx->transit_held <= limit)
                 return;
+            // A partial packet shorter than its header stays: its length is not in, so the
+            // rest could not be passed over (and it holds 4 bytes at most, its ids bounded).
             for (transit_buf *t = ctx->transit_bufs; t && !victim; t = t->next)
-                if (t != tb && !t->parsing && t->pool.size > 0)
+                if (t != tb && !t->parsing && t->pool.size >= NL_HEADER_SIZE)
                     victim = t;
-            if (!victim && !whole_packet_waits(&tb->pool) && tb->pool.size > 0)
+            if (!victim && !whole_packet_waits(&tb->pool) && tb->pool.size >= NL_HEADER_SIZE)
                 victim = tb;
             if (!victim)
                 return;

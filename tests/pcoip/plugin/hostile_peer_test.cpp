@@ -417,6 +417,30 @@ TEST_F(PcoipTransitBounds, PartialPacketsPastTheBoundsAreDroppedOldestFirst)
                                      vqtest::pattern(300 * 2000, 2000));
 }
 
+// A partial packet shorter than its header cannot be passed over exactly (its length is not
+// in yet): past the byte bound it stays, and its stream goes on whole.
+TEST_F(PcoipTransitBounds, APartialHeaderStaysPastTheBound)
+{
+    __atomic_store_n(&ctx()->transit_bytes_limit, 4096u, __ATOMIC_RELAXED);
+    LocalApp app(AppAddress::app_abstract(7), vqtest::Script{});
+    ASSERT_TRUE(app.ok());
+    host.deliver(open_packet(7, 1));
+    ASSERT_TRUE(host.wait_packet("ACK 7:1 0"));
+    const std::string split = data_packet(7, 1, "split header");
+    host.deliver(transit_packet(500, split.substr(0, 3)));
+    std::string fill; // newer ids past the bound
+    for (uint32_t id = 501; id <= 510; id++)
+        fill += transit_packet(id, data_packet(7, 1, vqtest::pattern(id * 2000, 2000)).substr(0, 1000));
+    host.deliver(fill);
+    settle();
+    host.deliver(transit_packet(500, split.substr(3) + data_packet(7, 1, "after")));
+    settle();
+    EXPECT_TRUE(app.wait([&](const LocalApp::Report &r) {
+        return !r.connections.empty() && r.connections[0].received.size() >= 17;
+    }));
+    EXPECT_EQ(received(app), "split header" "after");
+}
+
 // ---- a stalled channel ----
 
 // The channel takes nothing for a while as application 8 streams both ways: the I/O thread
